@@ -1,0 +1,59 @@
+# Set-up and test entry points. `make test` does everything on a fresh machine: it creates
+# .venv with Python 3.13, installs the build and test dependencies, builds the core and the
+# extension, runs the C++ tests with ctest and the Python tests with pytest against the
+# installed package.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+VENV ?= .venv
+BUILD_DIR ?= build/cpp
+BUILD_TYPE ?= Release
+SANITIZE ?= OFF
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PY := $(VENV)/bin/python
+
+.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan clean
+
+test: cpp-test py-test
+
+venv: $(VENV)/.deps-installed
+
+$(VENV)/.deps-installed: requirements-dev.txt pyproject.toml
+	@if [ ! -x "$(PY)" ]; then \
+	  PY313=$$(bash tools/find_python313.sh); \
+	  echo "Creating $(VENV) with $$PY313"; \
+	  "$$PY313" -m venv "$(VENV)"; \
+	fi
+	@$(PY) -c 'import sys; assert sys.version_info[:2] == (3, 13), "$(VENV) is not Python 3.13: remove it"'
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+gtest:
+	@bash tools/ensure_gtest.sh
+
+cpp-build: venv gtest
+	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DARDENTREE_BUILD_TESTS=ON -DARDENTREE_SANITIZE=$(SANITIZE) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
+
+cpp-test: cpp-build
+	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+
+install: venv
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+py-test: install
+	$(PY) -m pytest -q tests/python
+
+# Development loop: C++ tests, then the Python tests against the module in BUILD_DIR and
+# the package sources, without installing anything.
+quick: cpp-test
+	PYTHONPATH=$(abspath $(BUILD_DIR)):$(abspath python) $(PY) -m pytest -q tests/python
+
+# C++ tests under AddressSanitizer and UBSan.
+asan:
+	$(MAKE) cpp-test BUILD_DIR=build/asan BUILD_TYPE=Debug SANITIZE=ON
+
+clean:
+	rm -rf build

@@ -1,0 +1,31 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "model/estimators.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace ardentree::python {
+
+void bind_regressor(py::module_& m) {
+  using Core = ArdentreeRegressorCore;
+  py::class_<Core>(m, "ArdentreeRegressorCore")
+      .def(py::init<int32_t, double, int32_t, int32_t, int32_t, double, std::string, double,
+                    int32_t>(),
+           py::arg("n_estimators") = 100, py::arg("learning_rate") = 0.1,
+           py::arg("max_depth") = 3, py::arg("min_samples_leaf") = 10,
+           py::arg("min_samples_split") = 2, py::arg("subsample") = 1.0,
+           py::arg("split_mode") = "hybrid_sampled", py::arg("reg_lambda") = 0.0,
+           py::arg("random_state") = 0)
+      .def_property_readonly("validation_loss", &Core::validation_loss)
+      .def_property_readonly("best_iteration", &Core::best_iteration)
+      .def_property_readonly("fitted", &Core::fitted)
+      .def_property_readonly("n_features_in", &Core::n_features_in)
+      .def("model_size_bytes", &Core::model_size_bytes);
+}
+
+}  // namespace ardentree::python

@@ -1,0 +1,123 @@
+#include "model/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ardentree {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TreeNode leaf(double value) {
+  TreeNode n;
+  n.value = value;
+  return n;
+}
+
+TreeNode split(std::vector<double> weights, double bias, int32_t left, int32_t right) {
+  TreeNode n;
+  n.is_leaf = false;
+  n.weights = std::move(weights);
+  n.bias = bias;
+  n.left = left;
+  n.right = right;
+  return n;
+}
+
+// A stump over `d` features: left leaf -1.0, right leaf +1.0.
+Tree stump(std::vector<double> weights, double bias) {
+  Tree t;
+  t.root = 0;
+  t.nodes = {split(std::move(weights), bias, 1, 2), leaf(-1.0), leaf(1.0)};
+  return t;
+}
+
+struct EvalCase {
+  std::string name;
+  Tree tree;
+  int32_t n_features;
+  std::vector<double> x;  // row-major
+  std::vector<double> expected;
+};
+
+class EvaluateTreeTest : public ::testing::TestWithParam<EvalCase> {};
+
+TEST_P(EvaluateTreeTest, RoutesEveryRow) {
+  const EvalCase& c = GetParam();
+  const int32_t n_rows =
+      c.n_features > 0 ? static_cast<int32_t>(c.x.size()) / c.n_features
+                       : static_cast<int32_t>(c.expected.size());
+  std::vector<double> got = evaluate_tree(c.tree, c.x.data(), n_rows, c.n_features);
+  ASSERT_EQ(got.size(), c.expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << "row " << i;
+}
+
+Tree empty_with_root_zero() {
+  Tree t;
+  t.root = 0;
+  return t;
+}
+
+Tree single_leaf() {
+  Tree t;
+  t.root = 0;
+  t.nodes = {leaf(2.5)};
+  return t;
+}
+
+// Root split on x0 - 1 <= 0, then its left child splits on x1 <= 0.
+Tree two_levels() {
+  Tree t;
+  t.root = 0;
+  t.nodes = {split({1.0, 0.0}, -1.0, 1, 2), split({0.0, 1.0}, 0.0, 3, 4), leaf(30.0),
+             leaf(10.0), leaf(20.0)};
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvaluateTreeTest,
+    ::testing::Values(
+        // root -1 means empty, whatever the nodes and rows hold
+        EvalCase{"root_minus_one", Tree{{leaf(5.0)}, -1}, 1, {1.0, kNaN}, {0.0, 0.0}},
+        EvalCase{"no_nodes_root_zero", empty_with_root_zero(), 1, {1.0, 2.0}, {0.0, 0.0}},
+        EvalCase{"single_leaf", single_leaf(), 2, {1.0, 2.0, kNaN, 4.0}, {2.5, 2.5}},
+        EvalCase{"zero_rows", stump({1.0}, 0.0), 1, {}, {}},
+        // score exactly 0.0 goes left; -0.0 too
+        EvalCase{"zero_score_left", stump({1.0}, -2.0), 1, {2.0}, {-1.0}},
+        EvalCase{"negative_zero_left", stump({1.0}, 0.0), 1, {-0.0}, {-1.0}},
+        EvalCase{"positive_right", stump({1.0}, -2.0), 1, {2.5, 1.5}, {1.0, -1.0}},
+        EvalCase{"nan_right", stump({1.0}, 0.0), 1, {kNaN}, {1.0}},
+        // a NaN in a feature with weight 0 still poisons the sum
+        EvalCase{"nan_zero_weight_right", stump({1.0, 0.0, 0.0, 0.0}, 5.0), 4,
+                 {-10.0, 0.0, 0.0, kNaN}, {1.0}},
+        // inf * 0 is NaN: right, although the weighted feature says left
+        EvalCase{"inf_times_zero_right", stump({1.0, 0.0}, 0.0), 2, {-1.0, kInf}, {1.0}},
+        EvalCase{"inf_weighted_left", stump({1.0, 0.0}, 100.0), 2, {-kInf, 1.0}, {-1.0}},
+        // with no features the score is the bias alone
+        EvalCase{"zero_features_bias_positive", stump({}, 0.5), 0, {}, {1.0, 1.0}},
+        EvalCase{"zero_features_bias_zero", stump({}, 0.0), 0, {}, {-1.0}},
+        EvalCase{"two_levels", two_levels(), 2,
+                 {0.5, -1.0, 0.5, 1.0, 3.0, -7.0, 1.0, kNaN},
+                 {10.0, 20.0, 30.0, 30.0}}),  // NaN in x1 poisons the root too
+    [](const ::testing::TestParamInfo<EvalCase>& info) { return info.param.name; });
+
+// The sum runs over features in increasing order from 0.0 and adds the bias last; with
+// values that absorb each other, any other order routes the row differently.
+TEST(EvaluateTree, SumsFeaturesInOrderThenBias) {
+  // (1e16 + 1) + -1e16 is 0 (left); adding feature 2 before feature 1 would give 1 (right).
+  Tree t = stump({1.0, 1.0, 1.0}, 0.0);
+  std::vector<double> x = {1e16, 1.0, -1e16};
+  EXPECT_EQ(evaluate_tree(t, x.data(), 1, 3)[0], -1.0);
+  // (1e16 + 1) + bias -1e16 is 0 (left); the bias before feature 1 would give 1 (right).
+  Tree t2 = stump({1.0, 1.0}, -1e16);
+  std::vector<double> x2 = {1e16, 1.0};
+  EXPECT_EQ(evaluate_tree(t2, x2.data(), 1, 2)[0], -1.0);
+}
+
+}  // namespace
+}  // namespace ardentree
