@@ -16,6 +16,9 @@ class Mt19937 {
   // Next tempered 32-bit output.
   uint32_t next32();
 
+  // Same state words and position: the two generators will produce the same outputs.
+  friend bool operator==(const Mt19937&, const Mt19937&) = default;
+
  private:
   static constexpr int32_t kStateSize = 624;
   uint32_t state_[kStateSize];
@@ -32,7 +35,7 @@ void shuffle_indices(Mt19937& gen, std::vector<int32_t>& a);
 
 // Rows of one boosting iteration: with subsample < 1, the first max(1, trunc(n * subsample))
 // entries of a shuffled 0..n-1, in shuffled order; otherwise 0..n-1 without drawing.
-// Requires n >= 1 when subsample < 1 (fits refuse empty training sets).
+// n <= 0 gives an empty list without drawing (fits refuse empty training sets earlier).
 std::vector<int32_t> sample_rows(Mt19937& gen, int32_t n, double subsample);
 
 }  // namespace ardentree
