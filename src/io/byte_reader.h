@@ -10,8 +10,7 @@ namespace ardentree {
 // whatever the host. The reader does not own the bytes; they must outlive it.
 class ByteReader {
  public:
-  explicit ByteReader(std::string_view data, size_t position = 0)
-      : data_(data), pos_(position) {}
+  explicit ByteReader(std::string_view data, size_t position = 0) : data_(data), pos_(position) {}
 
   // Each read throws std::runtime_error "Ardentree deserialize: unexpected end of buffer"
   // when fewer than its width of bytes remain; the cursor then stays where it was.

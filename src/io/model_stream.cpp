@@ -217,12 +217,12 @@ void check_fitted_classifier(int32_t n_features_in, int32_t n_classes,
   if (n_classes != model.n_classes) refuse("n_classes does not match the model");
   // K = 0 would leave the softmax without a first score to start from.
   if (n_classes < 1) refuse("n_classes must be at least 1");
-  // Two classes read init_scores[0] alone; any other K starts each row's K raw scores as a
-  // copy of init_scores, so there must be exactly K. Since every value takes 8 bytes of the
-  // stream, this also bounds K, and the n_rows x K score matrix, by the stream's length.
+  // Two classes read init_scores[0] alone; any other K starts each row's K raw scores from
+  // init_scores[0..K-1]. Values beyond those are kept but never read, like the trees of an
+  // incomplete last round. Since every value takes 8 bytes of the stream, this also bounds K,
+  // and the n_rows x K score matrix of prediction, by the stream's length.
   const size_t needed = n_classes == 2 ? 1 : static_cast<size_t>(n_classes);
   if (model.init_scores.size() < needed) refuse("too few init_scores");
-  if (n_classes != 2 && model.init_scores.size() > needed) refuse("too many init_scores");
   check_trees(model.trees, model.n_features);
 }
 

@@ -19,7 +19,9 @@ namespace {
 constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
 
-std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Overwrites the i32 at `offset` with `v`, little-endian.
 std::string with_i32(std::string s, size_t offset, int32_t v) {
@@ -85,8 +87,8 @@ ClassifierModel multiclass_model() {
   m.multiclass = true;
   m.n_outputs = 3;
   m.init_scores = {-0.5, 0.0, 0.5};
-  m.trees = {stump(), make_tree({leaf(1.0)}), make_tree({}, -1),
-             stump(), stump(),               make_tree({leaf(-3.0)})};
+  m.trees = {stump(), make_tree({leaf(1.0)}), make_tree({}, -1), stump(),
+             stump(), make_tree({leaf(-3.0)})};
   return m;
 }
 
@@ -114,44 +116,48 @@ std::string r0() { return regressor_to_bytes(fitted_regressor(regressor_model())
 // The default streams, byte for byte.
 
 const std::string kHeaderAfterMagic = bytes({
-    0x64, 0, 0, 0,                                   // n_estimators 100
+    0x64, 0,    0,    0,                             // n_estimators 100
     0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F,  // learning_rate 0.1
-    3, 0, 0, 0,                                      // max_depth
-    10, 0, 0, 0,                                     // min_samples_leaf
-    2, 0, 0, 0,                                      // min_samples_split
-    0, 0, 0, 0, 0, 0, 0xF0, 0x3F,                    // subsample 1.0
-    2, 0, 0, 0,                                      // split_mode hybrid_sampled
-    0, 0, 0, 0,                                      // random_state
+    3,    0,    0,    0,                             // max_depth
+    10,   0,    0,    0,                             // min_samples_leaf
+    2,    0,    0,    0,                             // min_samples_split
+    0,    0,    0,    0,    0,    0,    0xF0, 0x3F,  // subsample 1.0
+    2,    0,    0,    0,                             // split_mode hybrid_sampled
+    0,    0,    0,    0,                             // random_state
     0,                                               // fitted
-    0, 0, 0, 0,                                      // n_features_in
+    0,    0,    0,    0,                             // n_features_in
 });
 
 TEST(ModelStream, DefaultRegressorIsExactly80Bytes) {
-  const std::string expected = "ARDTRR1" + kHeaderAfterMagic + bytes({
-      24, 0, 0, 0,                                     // model length
-      0, 0, 0, 0,                                      // n_features
-      0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F,  // model learning_rate 0.1
-      0, 0, 0, 0, 0, 0, 0, 0,                          // base_score
-      0, 0, 0, 0,                                      // tree count
-  });
+  const std::string expected =
+      "ARDTRR1" + kHeaderAfterMagic +
+      bytes({
+          24,   0,    0,    0,                             // model length
+          0,    0,    0,    0,                             // n_features
+          0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F,  // model learning_rate 0.1
+          0,    0,    0,    0,    0,    0,    0,    0,     // base_score
+          0,    0,    0,    0,                             // tree count
+      });
   ASSERT_EQ(expected.size(), 80u);
   EXPECT_EQ(regressor_to_bytes(ArdentreeRegressorCore()), expected);
 }
 
 TEST(ModelStream, DefaultClassifierIsExactly101Bytes) {
-  const std::string expected = "ARDTRC1" + kHeaderAfterMagic + bytes({
-      0, 0, 0, 0,                                      // n_classes
-      41, 0, 0, 0,                                     // model length
-      0, 0, 0, 0,                                      // n_features
-      2, 0, 0, 0,                                      // model n_classes
-      0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F,  // model learning_rate 0.1
-      0, 0, 0, 0, 0, 0, 0xF0, 0x3F,                    // tree_scale 1.0
-      0,                                               // multiclass
-      1, 0, 0, 0,                                      // n_outputs
-      0, 0, 0, 0,                                      // init_scores count
-      0, 0, 0, 0,                                      // reserved_values count
-      0, 0, 0, 0,                                      // tree count
-  });
+  const std::string expected =
+      "ARDTRC1" + kHeaderAfterMagic +
+      bytes({
+          0,    0,    0,    0,                             // n_classes
+          41,   0,    0,    0,                             // model length
+          0,    0,    0,    0,                             // n_features
+          2,    0,    0,    0,                             // model n_classes
+          0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F,  // model learning_rate 0.1
+          0,    0,    0,    0,    0,    0,    0xF0, 0x3F,  // tree_scale 1.0
+          0,                                               // multiclass
+          1,    0,    0,    0,                             // n_outputs
+          0,    0,    0,    0,                             // init_scores count
+          0,    0,    0,    0,                             // reserved_values count
+          0,    0,    0,    0,                             // tree count
+      });
   ASSERT_EQ(expected.size(), 101u);
   EXPECT_EQ(classifier_to_bytes(ArdentreeClassifierCore()), expected);
 }
@@ -162,13 +168,13 @@ TEST(ModelStream, TreeRecordsHaveTheirStatedSizes) {
   EXPECT_EQ(r0().size(), 80u + 8u + 3u * 29u + 2u * 8u);
   // Node 0 of the regressor's stump, with bias, left and right before the weights.
   const std::string node0 = r0().substr(88, 29 + 16);
-  EXPECT_EQ(node0, bytes({0,                                 // is_leaf
-                          0, 0, 0, 0, 0, 0, 0, 0,            // value 0.0
-                          0, 0, 0, 0, 0, 0, 0xE0, 0x3F,      // bias 0.5
-                          1, 0, 0, 0, 2, 0, 0, 0,            // left 1, right 2
-                          2, 0, 0, 0,                        // weight count
-                          0, 0, 0, 0, 0, 0, 0xF0, 0x3F,      // 1.0
-                          0, 0, 0, 0, 0, 0, 0xF0, 0xBF}));   // -1.0
+  EXPECT_EQ(node0, bytes({0,                                // is_leaf
+                          0, 0, 0, 0, 0, 0, 0,    0,        // value 0.0
+                          0, 0, 0, 0, 0, 0, 0xE0, 0x3F,     // bias 0.5
+                          1, 0, 0, 0, 2, 0, 0,    0,        // left 1, right 2
+                          2, 0, 0, 0,                       // weight count
+                          0, 0, 0, 0, 0, 0, 0xF0, 0x3F,     // 1.0
+                          0, 0, 0, 0, 0, 0, 0xF0, 0xBF}));  // -1.0
 }
 
 // ----------------------------------------------------------------------------------------
@@ -193,8 +199,10 @@ TEST(ModelStream, HeaderRoundTripsExceptRegLambda) {
 
 TEST(ModelStream, SplitModeCodePassesThroughItsName) {
   // split_mode sits at offset 39 in both streams.
-  for (auto [code, mode] : {std::pair{0, SplitMode::sefr_only}, {1, SplitMode::axis_fallback},
-                            {3, SplitMode::hybrid}, {7, SplitMode::hybrid_sampled},
+  for (auto [code, mode] : {std::pair{0, SplitMode::sefr_only},
+                            {1, SplitMode::axis_fallback},
+                            {3, SplitMode::hybrid},
+                            {7, SplitMode::hybrid_sampled},
                             {-1, SplitMode::hybrid_sampled}}) {
     const std::string c = with_i32(classifier_to_bytes(ArdentreeClassifierCore()), 39, code);
     const std::string r = with_i32(regressor_to_bytes(ArdentreeRegressorCore()), 39, code);
@@ -278,10 +286,11 @@ const std::string kIndex = "Ardentree deserialize: node index out of range";
 const std::string kOrder = "Ardentree deserialize: child index must follow its parent";
 const std::string kWeights = "Ardentree deserialize: internal node has wrong number of weights";
 
-std::string bad_classifier(ClassifierModel m, int32_t n_features_in = 2, int32_t n_classes = 2) {
+std::string fitted_classifier_bytes(ClassifierModel m, int32_t n_features_in = 2,
+                                    int32_t n_classes = 2) {
   return classifier_to_bytes(fitted_classifier(std::move(m), n_features_in, n_classes));
 }
-std::string bad_regressor(std::vector<Tree> trees) {
+std::string fitted_regressor_bytes(std::vector<Tree> trees) {
   return regressor_to_bytes(fitted_regressor(regressor_model(std::move(trees))));
 }
 ClassifierModel with_init_scores(ClassifierModel m, std::vector<double> init) {
@@ -314,25 +323,21 @@ std::vector<ErrorCase> error_cases() {
       {"CutInsideHeader", C, [] { return c0().substr(0, 50); }, RT, kEnd},
       // the end of buffer is found before the length is compared
       {"CutWithWrongLength", C, [] { return with_i32(c0(), 56, 3).substr(0, 150); }, RT, kEnd},
-      {"ClassifierLengthPlusOne", C, [] { return with_i32(c0(), 56, 161); }, RT,
-       kClassifierLength},
+      {"ClassifierLengthPlusOne", C, [] { return with_i32(c0(), 56, 161); }, RT, kClassifierLength},
       {"ClassifierLengthMinusOne", C, [] { return with_i32(c0(), 56, 159); }, RT,
        kClassifierLength},
       {"ClassifierLengthMax", C, [] { return with_i32(c0(), 56, kI32Max); }, RT,
        kClassifierLength},  // S + L computed without wrapping
-      {"ClassifierLengthMin", C, [] { return with_i32(c0(), 56, kI32Min); }, RT,
-       kClassifierLength},
+      {"ClassifierLengthMin", C, [] { return with_i32(c0(), 56, kI32Min); }, RT, kClassifierLength},
       {"RegressorLengthZero", R, [] { return with_i32(r0(), 52, 0); }, RT, kRegressorLength},
-      {"RegressorLengthMinusOne", R, [] { return with_i32(r0(), 52, -1); }, RT,
-       kRegressorLength},
+      {"RegressorLengthMinusOne", R, [] { return with_i32(r0(), 52, -1); }, RT, kRegressorLength},
       // A negative count is refused before anything is read from its elements.
       {"NegativeInitScores", C, [] { return with_i32(c0(), 89, -1); }, Error::kLength, kNegative},
       {"NegativeReserved", C, [] { return with_i32(c0(), 101, kI32Min); }, Error::kLength,
        kNegative},
       {"NegativeTreeCount", C, [] { return with_i32(c0(), 105, -1); }, Error::kLength, kNegative},
       {"NegativeNodeCount", C, [] { return with_i32(c0(), 109, -1); }, Error::kLength, kNegative},
-      {"NegativeWeightCount", C, [] { return with_i32(c0(), 142, -2); }, Error::kLength,
-       kNegative},
+      {"NegativeWeightCount", C, [] { return with_i32(c0(), 142, -2); }, Error::kLength, kNegative},
       {"NegativeRegressorTrees", R, [] { return with_i32(r0(), 76, -1); }, Error::kLength,
        kNegative},
       // the root is read before the nodes are sized
@@ -350,58 +355,75 @@ std::vector<ErrorCase> error_cases() {
       {"RootPastNodes", C, [] { return with_i32(c0(), 113, 3); }, RT, kIndex},
       {"RootMax", R, [] { return with_i32(r0(), 84, kI32Max); }, RT, kIndex},
       {"InternalChildMissing", R,
-       [] { return bad_regressor({make_tree({split({1.0, 1.0}, 0.0, 1, -1), leaf(1.0)})}); }, RT,
-       kIndex},
+       [] {
+         return fitted_regressor_bytes({make_tree({split({1.0, 1.0}, 0.0, 1, -1), leaf(1.0)})});
+       },
+       RT, kIndex},
       {"ChildPastNodes", R,
-       [] { return bad_regressor({make_tree({split({1.0, 1.0}, 0.0, 1, 3), leaf(1), leaf(2)})}); },
+       [] {
+         return fitted_regressor_bytes(
+             {make_tree({split({1.0, 1.0}, 0.0, 1, 3), leaf(1), leaf(2)})});
+       },
        RT, kIndex},
       {"ChildIsItsParent", R,
-       [] { return bad_regressor({make_tree({split({1.0, 1.0}, 0.0, 0, 1), leaf(1.0)})}); }, RT,
-       kOrder},
+       [] {
+         return fitted_regressor_bytes({make_tree({split({1.0, 1.0}, 0.0, 0, 1), leaf(1.0)})});
+       },
+       RT, kOrder},
       {"ChildPointsBack", C,
        [] {
-         return bad_classifier(binary_model({make_tree(
-             {split({1.0, 0.0}, 0.0, 1, 2), split({0.0, 1.0}, 0.0, 0, 2), leaf(1.0)})}));
+         return fitted_classifier_bytes(binary_model(
+             {make_tree({split({1.0, 0.0}, 0.0, 1, 2), split({0.0, 1.0}, 0.0, 0, 2), leaf(1.0)})}));
        },
        RT, kOrder},
       {"TooFewWeights", C,
-       [] { return bad_classifier(binary_model({make_tree({split({1.0}, 0.0, 1, 2), leaf(1),
-                                                           leaf(2)})})); },
+       [] {
+         return fitted_classifier_bytes(
+             binary_model({make_tree({split({1.0}, 0.0, 1, 2), leaf(1), leaf(2)})}));
+       },
        RT, kWeights},
       {"TooManyWeights", R,
-       [] { return bad_regressor({make_tree({split({1, 1, 1}, 0.0, 1, 2), leaf(1), leaf(2)})}); },
+       [] {
+         return fitted_regressor_bytes(
+             {make_tree({split({1, 1, 1}, 0.0, 1, 2), leaf(1), leaf(2)})});
+       },
        RT, kWeights},
       {"BadUnreachableNode", R,  // every node is checked, reachable or not
-       [] { return bad_regressor({make_tree({leaf(1.0), split({1.0, 1.0}, 0.0, 0, 0)})}); }, RT,
-       kOrder},
-      {"FeaturesAboveInput", C, [] { return bad_classifier(with_features(binary_model(), 3)); },
-       RT, "Ardentree deserialize: n_features does not match n_features_in"},
+       [] {
+         return fitted_regressor_bytes({make_tree({leaf(1.0), split({1.0, 1.0}, 0.0, 0, 0)})});
+       },
+       RT, kOrder},
+      {"FeaturesAboveInput", C,
+       [] { return fitted_classifier_bytes(with_features(binary_model(), 3)); }, RT,
+       "Ardentree deserialize: n_features does not match n_features_in"},
       {"FeaturesBelowInput", R, [] { return with_i32(r0(), 56, 1); }, RT,
        "Ardentree deserialize: n_features does not match n_features_in"},
       {"NegativeFeatures", C,
-       [] { return bad_classifier(with_features(binary_model({}), -1), -1); }, RT,
+       [] { return fitted_classifier_bytes(with_features(binary_model({}), -1), -1); }, RT,
        "Ardentree deserialize: negative n_features"},
-      {"ClassesDisagree", C, [] { return bad_classifier(binary_model(), 2, 3); }, RT,
+      {"ClassesDisagree", C, [] { return fitted_classifier_bytes(binary_model(), 2, 3); }, RT,
        "Ardentree deserialize: n_classes does not match the model"},
       {"ZeroClasses", C,
-       [] { return bad_classifier(with_init_scores(with_classes(binary_model(), 0), {}), 2, 0); },
+       [] {
+         return fitted_classifier_bytes(with_init_scores(with_classes(binary_model(), 0), {}), 2,
+                                        0);
+       },
        RT, "Ardentree deserialize: n_classes must be at least 1"},
       {"NegativeClasses", C,
-       [] { return bad_classifier(with_classes(binary_model(), -3), 2, -3); }, RT,
+       [] { return fitted_classifier_bytes(with_classes(binary_model(), -3), 2, -3); }, RT,
        "Ardentree deserialize: n_classes must be at least 1"},
       {"BinaryWithoutInitScore", C,
-       [] { return bad_classifier(with_init_scores(binary_model(), {})); }, RT,
+       [] { return fitted_classifier_bytes(with_init_scores(binary_model(), {})); }, RT,
        "Ardentree deserialize: too few init_scores"},
       {"ThreeClassesTwoScores", C,
-       [] { return bad_classifier(with_init_scores(multiclass_model(), {0, 0}), 2, 3); }, RT,
-       "Ardentree deserialize: too few init_scores"},
+       [] { return fitted_classifier_bytes(with_init_scores(multiclass_model(), {0, 0}), 2, 3); },
+       RT, "Ardentree deserialize: too few init_scores"},
       // K far beyond what the stream could hold init scores for
       {"HugeClassCount", C,
-       [] { return bad_classifier(with_classes(multiclass_model(), kI32Max), 2, kI32Max); }, RT,
-       "Ardentree deserialize: too few init_scores"},
-      {"ThreeClassesFourScores", C,
-       [] { return bad_classifier(with_init_scores(multiclass_model(), {0, 0, 0, 0}), 2, 3); },
-       RT, "Ardentree deserialize: too many init_scores"},
+       [] {
+         return fitted_classifier_bytes(with_classes(multiclass_model(), kI32Max), 2, kI32Max);
+       },
+       RT, "Ardentree deserialize: too few init_scores"},
   };
 }
 
@@ -431,18 +453,22 @@ INSTANTIATE_TEST_SUITE_P(ModelStream, RefusedStream, ::testing::ValuesIn(error_c
 
 // Streams that look odd but are safe to predict with, and unfitted streams, load as stored.
 TEST(ModelStream, LoadsOddButSafeStreams) {
-  ClassifierModel odd = binary_model({make_tree({}, 0),           // no nodes: empty tree
+  ClassifierModel odd = binary_model({make_tree({}, 0),            // no nodes: empty tree
                                       make_tree({leaf(1.0)}, -5),  // negative root: empty
                                       make_tree({leaf(2.0), leaf(3.0)}, 1)});
-  odd.trees.back().nodes[1].left = 99;   // a leaf's children are never followed
+  odd.trees.back().nodes[1].left = 99;  // a leaf's children are never followed
   odd.trees.back().nodes[1].weights = {1.0, 2.0, 3.0};
-  odd.init_scores = {0.1, 0.2};          // two classes read init_scores[0] only
+  odd.init_scores = {0.1, 0.2};  // two classes read init_scores[0] only
   const std::string c = classifier_to_bytes(fitted_classifier(odd));
   EXPECT_EQ(classifier_to_bytes(classifier_from_bytes(c)), c);
+  // K scores are read of a longer init_scores; the rest is kept.
+  const std::string extra =
+      fitted_classifier_bytes(with_init_scores(multiclass_model(), {1, 2, 3, 4}), 2, 3);
+  EXPECT_EQ(classifier_from_bytes(extra).model().init_scores.size(), 4u);
 
   // One class: K = 1 with one init score, trees applied one per round.
   ClassifierModel one = with_init_scores(with_classes(binary_model(), 1), {0.0});
-  EXPECT_EQ(classifier_from_bytes(bad_classifier(one, 2, 1)).n_classes(), 1);
+  EXPECT_EQ(classifier_from_bytes(fitted_classifier_bytes(one, 2, 1)).n_classes(), 1);
 
   // With the fitted flag clear nothing reads the model before a fit replaces it.
   ArdentreeClassifierCore unfitted;
