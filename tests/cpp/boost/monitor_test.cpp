@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The loop ended for another reason (time, n_estimators) after 7: keep the best 5.
         LossCase{"CutBackWithoutPatienceStop", 10, {5.0, 4.0, 3.0, 2.0, 1.0, 1.5, 1.6}, 0, 5,
                  5}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LossCase>& p) { return p.param.name; });
 
 TEST(MonitorTest, NoValidationKeepsEverything) {
   BoostingMonitor monitor(/*early_stopping_rounds=*/5, /*time_limit=*/0.0);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"NegativeIsNoBudget", -1.0, MonitorDecision::kContinue},
                       TimeCase{"NaNIsNoBudget", kNaN, MonitorDecision::kContinue},
                       TimeCase{"LargeBudgetContinues", 1e6, MonitorDecision::kContinue}),
-    [](const ::testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TimeCase>& p) { return p.param.name; });
 
 // A tiny budget with early stopping on: the loop stops after its first iteration and the
 // one finite loss is kept.

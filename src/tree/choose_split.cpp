@@ -1,0 +1,98 @@
+#include "tree/choose_split.h"
+
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include "tree/axis_split.h"
+#include "tree/sefr_split.h"
+
+namespace ardentree {
+
+namespace {
+
+ChosenSplit split_from_sefr(SefrCandidate&& s) {
+  return ChosenSplit{std::move(s.weights), s.threshold, std::move(s.projection)};
+}
+
+// A one-hot hyperplane; the projection is the raw feature value of each node row.
+ChosenSplit split_from_axis(const AxisCandidate& a, const double* X, int32_t d,
+                            const NodeData& node) {
+  const size_t dd = static_cast<size_t>(d);
+  const size_t f = static_cast<size_t>(a.feature);
+  ChosenSplit split{std::vector<double>(dd, 0.0), a.threshold,
+                    std::vector<double>(node.rows.size())};
+  split.weights[f] = 1.0;
+  for (size_t i = 0; i < node.rows.size(); ++i) {
+    split.projection[i] = X[static_cast<size_t>(node.rows[i]) * dd + f];
+  }
+  return split;
+}
+
+std::vector<int32_t> all_features(int32_t d) {
+  std::vector<int32_t> features(d > 0 ? static_cast<size_t>(d) : 0);
+  std::iota(features.begin(), features.end(), 0);
+  return features;
+}
+
+// Equal gains keep the SEFR split.
+std::optional<ChosenSplit> better_of(SefrCandidate&& s, const AxisCandidate& a, const double* X,
+                                     int32_t d, const NodeData& node) {
+  const bool s_present = !std::isnan(s.threshold);
+  const bool a_present = a.feature >= 0;
+  if (!a_present) {
+    if (s_present) return split_from_sefr(std::move(s));
+    return std::nullopt;
+  }
+  if (!s_present || a.gain > s.gain) return split_from_axis(a, X, d, node);
+  return split_from_sefr(std::move(s));
+}
+
+}  // namespace
+
+std::optional<ChosenSplit> choose_split(const double* X, int32_t d, const NodeData& node,
+                                        double reg_lambda, int32_t min_samples_leaf,
+                                        SplitMode split_mode, Mt19937& gen) {
+  SefrCandidate s = fit_sefr_split(X, d, node, reg_lambda, min_samples_leaf);
+  const bool s_present = !std::isnan(s.threshold);
+
+  switch (split_mode) {
+    case SplitMode::sefr_only:
+      if (s_present) return split_from_sefr(std::move(s));
+      return std::nullopt;
+
+    case SplitMode::axis_fallback: {
+      if (s_present) return split_from_sefr(std::move(s));
+      const AxisCandidate a =
+          find_axis_split(X, d, node, reg_lambda, min_samples_leaf, all_features(d));
+      if (a.feature >= 0) return split_from_axis(a, X, d, node);
+      return std::nullopt;
+    }
+
+    case SplitMode::hybrid: {
+      const AxisCandidate a =
+          find_axis_split(X, d, node, reg_lambda, min_samples_leaf, all_features(d));
+      return better_of(std::move(s), a, X, d, node);
+    }
+
+    case SplitMode::hybrid_sampled:
+    default: {
+      // The shuffle happens before anything can end the call early, so the generator moves
+      // the same way for every node that gets here (an empty list draws nothing).
+      std::vector<int32_t> features = all_features(d);
+      shuffle_indices(gen, features);
+      const int32_t dd = static_cast<int32_t>(features.size());
+      int32_t k = static_cast<int32_t>(std::sqrt(static_cast<double>(dd)));
+      if (k <= 0) k = 1;
+      if (k > dd) k = dd;
+      const AxisCandidate a =
+          find_axis_split(X, d, node, reg_lambda, min_samples_leaf,
+                          std::span<const int32_t>(features.data(), static_cast<size_t>(k)));
+      return better_of(std::move(s), a, X, d, node);
+    }
+  }
+}
+
+}  // namespace ardentree

@@ -1,0 +1,193 @@
+#include "tree/sefr_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace ardentree {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMeanEps = 1e-7;        // keeps the SEFR normalisation finite
+constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight
+constexpr double kGainEps = 1e-12;
+
+SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
+
+}  // namespace
+
+void sort_positions(const double* value, std::vector<int32_t>& order) {
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [value](int32_t a, int32_t b) {
+    const double va = value[a];
+    const double vb = value[b];
+    if (std::isnan(va)) return false;  // a NaN is never before anything
+    if (std::isnan(vb)) return true;   // every number is before a NaN
+    return va < vb;                    // -0.0 < 0.0 is false both ways: equal
+  });
+}
+
+ThresholdScan scan_sorted_positions(const std::vector<int32_t>& order, const double* value,
+                                    const double* gw, const double* wh, double G, double D,
+                                    double reg_lambda, int32_t min_leaf, double best_gain) {
+  ThresholdScan result{false, best_gain, kNaN};
+  const int64_t n = static_cast<int64_t>(order.size());
+  const double parent = G * G / D;
+  double GL = 0.0;
+  double HL = 0.0;
+  for (int64_t k = 0; k + 1 < n; ++k) {
+    const int32_t here = order[static_cast<size_t>(k)];
+    // The sums advance at every position, including the ones skipped below.
+    GL += gw[here];
+    HL += wh[here];
+    const int64_t left_count = k + 1;
+    const int64_t right_count = n - 1 - k;
+    if (std::min(left_count, right_count) < min_leaf) continue;
+    const double v_here = value[here];
+    const double v_next = value[order[static_cast<size_t>(k + 1)]];
+    // Strict: no threshold between equal scores, and none next to a NaN.
+    if (!(v_next > v_here)) continue;
+    const double GR = G - GL;
+    const double gain =
+        GL * GL / ((reg_lambda + HL) + kGainEps) + GR * GR / ((D - HL) + kGainEps) - parent;
+    if (!std::isfinite(gain)) continue;
+    if (gain > result.gain) {
+      result.replaced = true;
+      result.gain = gain;
+      result.threshold = 0.5 * (v_here + v_next);
+    }
+  }
+  return result;
+}
+
+ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& node,
+                              double reg_lambda, int32_t min_leaf, double best_gain) {
+  const size_t n = score.size();
+  std::vector<double> gw(n);
+  std::vector<double> wh(n);
+  for (size_t i = 0; i < n; ++i) {
+    gw[i] = node.residual[i] * node.weight[i];
+    wh[i] = node.weight[i] * node.hess[i];
+  }
+  std::vector<int32_t> order(n);
+  sort_positions(score.data(), order);
+  // Here the totals run in sorted order (the axis search forms its own in node order).
+  double G = 0.0;
+  double H = 0.0;
+  for (int32_t p : order) {
+    G += gw[static_cast<size_t>(p)];
+    H += wh[static_cast<size_t>(p)];
+  }
+  const double D = (reg_lambda + kGainEps) + H;
+  return scan_sorted_positions(order, score.data(), gw.data(), wh.data(), G, D, reg_lambda,
+                               min_leaf, best_gain);
+}
+
+SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
+                             int32_t min_samples_leaf) {
+  if (d <= 0) return absent_candidate();
+  const size_t n = node.rows.size();
+  const size_t dd = static_cast<size_t>(d);
+
+  // Row shares of the total residual mass; class 1 holds the rows with g > 0.
+  std::vector<double> share(n);
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    share[i] = std::fabs(node.residual[i]) * node.weight[i];
+    total += share[i];
+  }
+  for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;
+
+  // Node-local ranges; a NaN fails both comparisons and never widens a range.
+  std::vector<double> lo(dd, kInf);
+  std::vector<double> hi(dd, -kInf);
+  for (size_t i = 0; i < n; ++i) {
+    const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+    for (size_t j = 0; j < dd; ++j) {
+      if (x[j] < lo[j]) lo[j] = x[j];
+      if (x[j] > hi[j]) hi[j] = x[j];
+    }
+  }
+  std::vector<double> width(dd, 0.0);  // hi - lo for varying features, 0.0 otherwise
+  bool any_varying = false;
+  for (size_t j = 0; j < dd; ++j) {
+    if (hi[j] > lo[j]) {
+      width[j] = hi[j] - lo[j];
+      any_varying = true;
+    }
+  }
+  if (!any_varying) return absent_candidate();
+
+  std::vector<double> z(n * dd, 0.0);  // min-max scaled features; constant columns stay 0
+  for (size_t i = 0; i < n; ++i) {
+    const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+    double* zi = z.data() + i * dd;
+    for (size_t j = 0; j < dd; ++j) {
+      if (hi[j] > lo[j]) zi[j] = (x[j] - lo[j]) / width[j];
+    }
+  }
+
+  // From here on every failure, the class check included, only means "no SEFR split".
+  try {
+    double P = 0.0;
+    double Q = 0.0;
+    std::vector<double> A(dd, 0.0);
+    std::vector<double> B(dd, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const double s = share[i];
+      const double* zi = z.data() + i * dd;
+      if (node.residual[i] > 0.0) {
+        P += s;
+        for (size_t j = 0; j < dd; ++j) A[j] += s * zi[j];
+      } else {
+        Q += s;
+        for (size_t j = 0; j < dd; ++j) B[j] += s * zi[j];
+      }
+    }
+    if (P <= 0.0) throw std::runtime_error("SEFR requires both classes present");
+    if (Q <= 0.0) throw std::runtime_error("SEFR requires both classes present");
+
+    SefrCandidate result{-kInf, kNaN, std::vector<double>(dd, 0.0), std::vector<double>(n)};
+    for (size_t j = 0; j < dd; ++j) {
+      const double mu_pos = A[j] / P;
+      const double mu_neg = B[j] / Q;
+      const double u = (mu_pos - mu_neg) / ((mu_neg + mu_pos) + kMeanEps);
+      double v = hi[j] > lo[j] ? u / width[j] : 0.0;
+      // A weight that is NaN or overflowed is dropped rather than limited.
+      if (!std::isfinite(v)) {
+        v = 0.0;
+      } else if (v > kWeightLimit) {
+        v = kWeightLimit;
+      } else if (v < -kWeightLimit) {
+        v = -kWeightLimit;
+      }
+      result.weights[j] = v;
+    }
+    // Projection on the raw features, summed from 0.0 in feature order like evaluate_tree.
+    for (size_t i = 0; i < n; ++i) {
+      const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+      double t = 0.0;
+      for (size_t j = 0; j < dd; ++j) t = t + x[j] * result.weights[j];
+      result.projection[i] = t;
+    }
+
+    const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);
+    // 64-bit: min_samples_leaf may be as large as 2^31 - 1.
+    if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf)) return result;
+    const ThresholdScan scan =
+        scan_thresholds(result.projection, node, reg_lambda, min_leaf, -kInf);
+    if (!scan.replaced) return result;
+    result.gain = scan.gain;
+    if (scan.gain > 0.0) result.threshold = scan.threshold;
+    return result;
+  } catch (...) {
+    return absent_candidate();
+  }
+}
+
+}  // namespace ardentree
