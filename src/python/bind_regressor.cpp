@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "io/model_stream.h"
 #include "model/estimators.h"
 #include "python/bindings.h"
 
@@ -25,7 +27,11 @@ void bind_regressor(py::module_& m) {
       .def_property_readonly("best_iteration", &Core::best_iteration)
       .def_property_readonly("fitted", &Core::fitted)
       .def_property_readonly("n_features_in", &Core::n_features_in)
-      .def("model_size_bytes", &Core::model_size_bytes);
+      .def("model_size_bytes", &Core::model_size_bytes)
+      .def("to_bytes", [](const Core& self) { return py::bytes(regressor_to_bytes(self)); })
+      .def_static("from_bytes", [](const py::bytes& data) {
+        return regressor_from_bytes(static_cast<std::string_view>(data));
+      });
 }
 
 }  // namespace ardentree::python
