@@ -8,6 +8,7 @@
 #include "io/model_stream.h"
 #include "model/estimators.h"
 #include "python/bindings.h"
+#include "python/entry.h"
 
 namespace py = pybind11;
 
@@ -23,8 +24,15 @@ void bind_classifier(py::module_& m) {
            py::arg("min_samples_split") = 2, py::arg("subsample") = 1.0,
            py::arg("split_mode") = "hybrid_sampled", py::arg("reg_lambda") = 0.0,
            py::arg("random_state") = 0)
+      .def("fit", &classifier_fit, py::arg("X"), py::arg("y_idx"),
+           py::arg("sample_weight") = py::none(), py::arg("X_val") = py::none(),
+           py::arg("y_val_idx") = py::none(), py::arg("early_stopping_rounds") = 0,
+           py::arg("time_limit") = 0.0)
       .def_property_readonly("validation_loss", &Core::validation_loss)
       .def_property_readonly("best_iteration", &Core::best_iteration)
+      .def("predict", &classifier_predict, py::arg("X"))
+      .def("predict_proba", &classifier_predict_proba, py::arg("X"))
+      .def("decision_function", &classifier_decision_function, py::arg("X"))
       .def_property_readonly("fitted", &Core::fitted)
       .def_property_readonly("n_features_in", &Core::n_features_in)
       .def_property_readonly("n_classes", &Core::n_classes)

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"two_levels", two_levels(), 2,
                  {0.5, -1.0, 0.5, 1.0, 3.0, -7.0, 1.0, kNaN},
                  {10.0, 20.0, 30.0, 30.0}}),  // NaN in x1 poisons the root too
-    [](const ::testing::TestParamInfo<EvalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EvalCase>& p) { return p.param.name; });
 
 // The sum runs over features in increasing order from 0.0 and adds the bias last; with
 // values that absorb each other, any other order routes the row differently.

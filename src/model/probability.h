@@ -1,0 +1,18 @@
+#pragma once
+
+namespace ardentree {
+
+// Probabilities are kept strictly inside (0, 1) so that logs and odds stay finite.
+inline constexpr double kProbClipLow = 1e-10;
+inline constexpr double kProbClipHigh = 0.9999999999;
+
+// Limits p to [kProbClipLow, kProbClipHigh]. A NaN lands on the upper bound, as the
+// two-class prediction and the initial score require; the same rule is used everywhere
+// else a probability is clipped so that training and prediction agree.
+inline double clip_probability(double p) {
+  if (!(p < kProbClipHigh)) p = kProbClipHigh;
+  if (p < kProbClipLow) p = kProbClipLow;
+  return p;
+}
+
+}  // namespace ardentree
