@@ -26,7 +26,7 @@ constexpr size_t kValueBytes = 8;        // f64 or i64
 constexpr size_t kTreeRecordBytes = 8;   // node count and root
 constexpr size_t kNodeRecordBytes = 29;  // is_leaf, value, bias, left, right, weight count
 
-// The design limit of every count and of the model length.
+// Every count and the model length are stored as i32.
 int32_t stored_count(size_t n) {
   if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::length_error("Ardentree serialize: model too large for the stream format");

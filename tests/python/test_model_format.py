@@ -438,10 +438,9 @@ def patched(enc, offset, value):
     return bytes(b)
 
 
-def clf_field(name):
-    """Offsets in CLF_STREAM, from its layout: header 60 bytes, then the model block."""
-    return {"length": 56, "init_count": 89, "reserved_count": 101, "tree_count": 105,
-            "node_count": 109, "root": 113, "weight_count": 142}[name]
+# Offsets in CLF_STREAM: model length 56, block from 60, init_scores count 89, reserved count
+# 101, tree count 105, node count 109, root 113, weight count of node 0 142. In REG_STREAM:
+# model length 52, tree count 76.
 
 
 REFUSED = [
