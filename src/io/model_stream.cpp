@@ -215,8 +215,9 @@ void check_fitted_classifier(int32_t n_features_in, int32_t n_classes,
   check_n_features(n_features_in, model.n_features);
   // The result has the estimator's n_classes columns and the scores the model's K.
   if (n_classes != model.n_classes) refuse("n_classes does not match the model");
-  // K = 0 would leave the softmax without a first score to start from.
-  if (n_classes < 1) refuse("n_classes must be at least 1");
+  // A negative K would give a negative result shape. K = 0 (training labels all negative)
+  // is a model fit can produce; prediction then reads no score at all.
+  if (n_classes < 0) refuse("negative n_classes");
   // Two classes read init_scores[0] alone; any other K starts each row's K raw scores from
   // init_scores[0..K-1]. Values beyond those are kept but never read, like the trees of an
   // incomplete last round. Since every value takes 8 bytes of the stream, this also bounds K,

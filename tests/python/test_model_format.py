@@ -27,7 +27,7 @@ WEIGHTS = "Ardentree deserialize: internal node has wrong number of weights"
 FEATURES = "Ardentree deserialize: n_features does not match n_features_in"
 NEG_FEATURES = "Ardentree deserialize: negative n_features"
 CLASSES_DISAGREE = "Ardentree deserialize: n_classes does not match the model"
-NO_CLASSES = "Ardentree deserialize: n_classes must be at least 1"
+NEG_CLASSES = "Ardentree deserialize: negative n_classes"
 FEW_INIT = "Ardentree deserialize: too few init_scores"
 
 
@@ -519,9 +519,7 @@ REFUSED = [
      NEG_FEATURES),
     ("n_classes disagree", ArdentreeClassifierCore, C(n_classes=3, model_classes=2),
      RuntimeError, CLASSES_DISAGREE),
-    ("zero classes", ArdentreeClassifierCore, C(n_classes=0, init_scores=()), RuntimeError,
-     NO_CLASSES),
-    ("negative classes", ArdentreeClassifierCore, C(n_classes=-2), RuntimeError, NO_CLASSES),
+    ("negative classes", ArdentreeClassifierCore, C(n_classes=-2), RuntimeError, NEG_CLASSES),
     ("two classes without init score", ArdentreeClassifierCore, C(init_scores=()), RuntimeError,
      FEW_INIT),
     ("three classes, two scores", ArdentreeClassifierCore, C(n_classes=3, init_scores=(0, 0)),
@@ -545,6 +543,8 @@ def test_refused_streams(cls, stream, exc, message):
     (ArdentreeRegressorCore, R(fitted=0, n_features_in=-1, trees=[(5, [split([], 0, 0, 0)])])),
     # empty trees: a negative root or no nodes; a leaf's children are never followed
     (ArdentreeRegressorCore, R(trees=[(0, []), (-7, [leaf(1.0)]), (0, [leaf(2.0) | {"left": 9}])])),
+    # no class at all (training labels all negative): nothing to score
+    (ArdentreeClassifierCore, C(n_classes=0, init_scores=())),
     # extra init scores are kept and not read
     (ArdentreeClassifierCore, C(n_classes=3, init_scores=(1, 2, 3, 4), trees=[stump(2)] * 3)),
     (ArdentreeClassifierCore, C(init_scores=(1, 2), reserved=(-1, 2**62))),

@@ -234,3 +234,17 @@ def test_refit_replaces_the_whole_state(blobs):
     assert est.validation_loss == [] and est.best_iteration == 3
     with pytest.raises(ValueError, match="^X has incorrect number of features$"):
         est.predict(X)
+
+
+def test_training_labels_all_negative_give_no_class():
+    X = np.arange(40.0).reshape(20, 2)
+    est = ArdentreeClassifierCore(n_estimators=3)
+    est.fit(X, np.full(20, -1))  # binary mode keeps the labels as numbers
+    assert est.n_classes == 0
+    assert est.decision_function(X).shape == (20, 0)
+    assert est.predict_proba(X).shape == (20, 0)
+    np.testing.assert_array_equal(est.predict(X), np.zeros(20))
+    # such a model saves and loads like any other
+    loaded = ArdentreeClassifierCore.from_bytes(est.to_bytes())
+    assert loaded.to_bytes() == est.to_bytes()
+    np.testing.assert_array_equal(loaded.predict(X), est.predict(X))

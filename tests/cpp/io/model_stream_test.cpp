@@ -403,15 +403,9 @@ std::vector<ErrorCase> error_cases() {
        "Ardentree deserialize: negative n_features"},
       {"ClassesDisagree", C, [] { return fitted_classifier_bytes(binary_model(), 2, 3); }, RT,
        "Ardentree deserialize: n_classes does not match the model"},
-      {"ZeroClasses", C,
-       [] {
-         return fitted_classifier_bytes(with_init_scores(with_classes(binary_model(), 0), {}), 2,
-                                        0);
-       },
-       RT, "Ardentree deserialize: n_classes must be at least 1"},
       {"NegativeClasses", C,
        [] { return fitted_classifier_bytes(with_classes(binary_model(), -3), 2, -3); }, RT,
-       "Ardentree deserialize: n_classes must be at least 1"},
+       "Ardentree deserialize: negative n_classes"},
       {"BinaryWithoutInitScore", C,
        [] { return fitted_classifier_bytes(with_init_scores(binary_model(), {})); }, RT,
        "Ardentree deserialize: too few init_scores"},
