@@ -1,0 +1,544 @@
+"""scikit-learn estimators over the native core.
+
+The estimators hold no learning logic: they validate and convert input with
+scikit-learn's utilities, map class labels to the indices 0..K-1 the core expects,
+choose the validation rows, and forward to ``_ardentree_core``. Every prediction is
+the core's own, so a model behaves the same through either layer.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, ClassVar, Self
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils import Tags
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+
+from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
+
+from . import _io
+from ._params import CORE_PARAM_NAMES, INT32_MAX, checked_fit_params
+
+# Arguments shared by every call of validate_data / check_array on feature matrices:
+# float64 in C order is what the core reads without a copy, and NaN / infinity are
+# allowed because the core routes them (a NaN hyperplane score goes right).
+_X_CHECKS: dict[str, Any] = {"dtype": np.float64, "order": "C", "ensure_all_finite": False}
+
+
+def validation_rows(
+    n_rows: int, fraction: float, seed: int, stratify: NDArray[Any] | None
+) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """Split ``range(n_rows)`` into sorted training and validation row indices.
+
+    The split is the one ``validation_fraction`` makes inside ``fit``, so callers that
+    want to score the held-out rows themselves (the command line) get the same rows.
+    Both index arrays are sorted, so the training rows keep their original order.
+    """
+    rows = np.arange(n_rows)
+    # The core seeds from the two's-complement bits of a negative seed; do the same.
+    train, val = train_test_split(
+        rows, test_size=fraction, random_state=seed % 2**32, stratify=stratify
+    )
+    return np.sort(train), np.sort(val)
+
+
+class _ArdentreeBase(BaseEstimator):
+    """What the classifier and the regressor share: parameters, fit plumbing, pickling."""
+
+    _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
+    # The name a model file records; subclasses keep their base's name.
+    _model_name: ClassVar[str]
+    # The fitted core, or None; a core class instance once fit has succeeded.
+    _core: Any
+
+    def __init__(
+        self,
+        n_estimators: int = 100,
+        learning_rate: float = 0.1,
+        max_depth: int = 3,
+        min_samples_leaf: int = 10,
+        min_samples_split: int = 2,
+        subsample: float = 1.0,
+        split_mode: str = "hybrid_sampled",
+        reg_lambda: float = 0.0,
+        random_state: int | np.random.RandomState | np.random.Generator | None = 0,
+        early_stopping_rounds: int = 0,
+        validation_fraction: float | None = None,
+        time_limit: float = 0.0,
+    ) -> None:
+        self.n_estimators = n_estimators
+        self.learning_rate = learning_rate
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.min_samples_split = min_samples_split
+        self.subsample = subsample
+        self.split_mode = split_mode
+        self.reg_lambda = reg_lambda
+        self.random_state = random_state
+        self.early_stopping_rounds = early_stopping_rounds
+        self.validation_fraction = validation_fraction
+        self.time_limit = time_limit
+
+    def __sklearn_tags__(self) -> Tags:
+        tags = super().__sklearn_tags__()
+        # NaN and infinity are routed by the hyperplanes, not rejected.
+        tags.input_tags.allow_nan = True
+        return tags
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return getattr(self, "_core", None) is not None
+
+    # Fitting ---------------------------------------------------------------------------
+
+    def _fit_core(
+        self,
+        X: NDArray[np.float64],
+        y_core: NDArray[Any],
+        sample_weight: ArrayLike | None,
+        eval_set: tuple[ArrayLike, ArrayLike] | None,
+        params: dict[str, Any],
+        stratify: bool,
+    ) -> Any:
+        """Choose the validation set, build a core and fit it; returns the fitted core."""
+        n_rows, n_features = X.shape
+        if n_rows > INT32_MAX or n_features > INT32_MAX:
+            raise ValueError("X must have fewer than 2**31 rows and columns")
+        weights = _checked_sample_weight(sample_weight, n_rows)
+        fraction = params["validation_fraction"]
+        X_val: NDArray[np.float64] | None = None
+        y_val: NDArray[Any] | None = None
+        if eval_set is not None:
+            if fraction is not None:
+                raise ValueError("give either eval_set or validation_fraction, not both")
+            X_val, y_val = self._checked_eval_set(eval_set)
+        elif fraction is not None:
+            train, val = validation_rows(
+                n_rows, fraction, params["random_state"], y_core if stratify else None
+            )
+            X_val, y_val = X[val], y_core[val]
+            X, y_core = X[train], y_core[train]
+            if weights is not None:
+                weights = weights[train]
+            self._check_training_rows(y_core)
+        if params["early_stopping_rounds"] > 0 and X_val is None:
+            raise ValueError(
+                "early_stopping_rounds > 0 needs a validation set: "
+                "set validation_fraction or pass eval_set"
+            )
+        core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
+        core.fit(
+            X,
+            y_core,
+            weights,
+            X_val,
+            y_val,
+            params["early_stopping_rounds"],
+            params["time_limit"],
+        )
+        return core
+
+    def _checked_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
+            raise ValueError("eval_set must be a pair (X_val, y_val)")
+        X_val = validate_data(self, eval_set[0], reset=False, **_X_CHECKS)
+        y_val = self._encode_eval_targets(eval_set[1])
+        if y_val.shape[0] != X_val.shape[0]:
+            raise ValueError(
+                f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
+            )
+        return X_val, y_val
+
+    def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
+        raise NotImplementedError
+
+    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
+        """Hook run on the training part of a validation_fraction split."""
+
+    def _forget_fit(self) -> None:
+        # A fit that fails leaves the estimator unfitted rather than half-updated.
+        self._core = None
+
+    def _store_fit(self, core: Any, seed: int) -> None:
+        self._core = core
+        # The seed actually used, for saving a model whose random_state was a generator.
+        self._seed = seed
+        self.best_iteration_ = int(core.best_iteration)
+        self.validation_loss_ = np.asarray(core.validation_loss, dtype=np.float64)
+
+    def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
+        check_is_fitted(self)
+        # Zero rows are allowed: the core returns empty results for them.
+        return validate_data(self, X, reset=False, ensure_min_samples=0, **_X_CHECKS)
+
+    # Persistence -----------------------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The core has no pickle support of its own; its byte stream stands in for it.
+        state = dict(super().__getstate__())
+        core = state.get("_core")
+        if core is not None:
+            state["_core"] = core.to_bytes()
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        blob = state.get("_core")
+        if blob is not None:
+            state["_core"] = self._core_class.from_bytes(blob)
+        super().__setstate__(state)
+
+    def save_model(self, path: str | os.PathLike[str]) -> None:
+        """Write the fitted model to ``path``.
+
+        The file is written to a temporary file in the same directory and renamed into
+        place, so ``path`` holds either its old content or the complete new model.
+
+        Parameters
+        ----------
+        path : str or path-like
+            Destination file. An existing file is replaced.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            If the estimator is not fitted.
+        """
+        check_is_fitted(self)
+        _io.save_estimator(self, path)
+
+    @classmethod
+    def load_model(cls, path: str | os.PathLike[str]) -> Self:
+        """Read a model written by :meth:`save_model`.
+
+        Parameters
+        ----------
+        path : str or path-like
+            A model file.
+
+        Returns
+        -------
+        estimator
+            A fitted estimator of this class whose predictions equal those of the
+            saved one bit for bit.
+
+        Raises
+        ------
+        OSError
+            If the file cannot be read.
+        ValueError
+            If the file is not an Ardentree model file, is corrupt, or holds the other
+            estimator class.
+        """
+        return _io.load_estimator(path, expected=cls)
+
+
+class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
+    _core_class = ArdentreeRegressorCore
+    _model_name = "ArdentreeRegressor"
+
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike | None = None,
+        eval_set: tuple[ArrayLike, ArrayLike] | None = None,
+    ) -> Self:
+        """Fit the ensemble by least-squares gradient boosting.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features. NaN and infinity are allowed.
+        y : array-like of shape (n_samples,)
+            Finite targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Finite non-negative row weights, not all zero; None weighs every
+            row 1.
+        eval_set : tuple (X_val, y_val), default=None
+            An explicit validation set, as an alternative to ``validation_fraction``
+            (giving both is an error). Its mean squared error after every iteration
+            is recorded in ``validation_loss_`` and drives early stopping.
+
+        Returns
+        -------
+        self : ArdentreeRegressor
+            The fitted estimator.
+        """
+        self._forget_fit()
+        params = checked_fit_params(self)
+        X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
+        y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
+        core = self._fit_core(X_arr, y_arr, sample_weight, eval_set, params, stratify=False)
+        self._store_fit(core, params["random_state"])
+        return self
+
+    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
+        y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
+        if y_val.ndim != 1:
+            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
+        return np.ascontiguousarray(y_val)
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict targets.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and, for pandas input, the names) seen in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The ensemble's prediction for every row.
+        """
+        X = self._checked_X(X)
+        return self._core.predict(X)
+
+
+class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
+    _core_class = ArdentreeClassifierCore
+    _model_name = "ArdentreeClassifier"
+
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike | None = None,
+        eval_set: tuple[ArrayLike, ArrayLike] | None = None,
+    ) -> Self:
+        """Fit the ensemble by gradient boosting on the logistic loss.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features. NaN and infinity are allowed.
+        y : array-like of shape (n_samples,)
+            Class labels of any kind scikit-learn accepts (strings, integers, booleans).
+            Two classes use a sigmoid link, three or more a softmax; a single class
+            is allowed and is then predicted for every row.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Finite non-negative row weights, not all zero; None weighs every
+            row 1.
+        eval_set : tuple (X_val, y_val), default=None
+            An explicit validation set, as an alternative to ``validation_fraction``
+            (giving both is an error). Its labels must be classes seen in ``y``. Its
+            log-loss after every iteration is recorded in ``validation_loss_`` and
+            drives early stopping.
+
+        Returns
+        -------
+        self : ArdentreeClassifier
+            The fitted estimator.
+        """
+        self._forget_fit()
+        params = checked_fit_params(self)
+        X_arr, y_arr = validate_data(self, X, y, **_X_CHECKS)
+        check_classification_targets(y_arr)
+        encoder = LabelEncoder().fit(y_arr)
+        classes = encoder.classes_
+        y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
+        # Three or more classes grow one tree per class and iteration; the core counts
+        # the trees in 32 bits.
+        n_outputs = len(classes) if len(classes) >= 3 else 1
+        if params["n_estimators"] * n_outputs > INT32_MAX:
+            raise ValueError(
+                f"n_estimators * n_classes must be at most {INT32_MAX}, "
+                f"got {params['n_estimators']} * {len(classes)}"
+            )
+        self._encoder = encoder
+        core = self._fit_core(X_arr, y_idx, sample_weight, eval_set, params, stratify=True)
+        self.classes_ = classes
+        self.n_classes_ = len(classes)
+        self._store_fit(core, params["random_state"])
+        return self
+
+    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
+        y_val = np.asarray(y_val)
+        if y_val.ndim != 1:
+            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
+        try:
+            encoded = self._encoder.transform(y_val)
+        except (ValueError, TypeError) as err:
+            raise ValueError(f"eval_set: y_val holds labels not seen in y ({err})") from None
+        return np.ascontiguousarray(encoded, dtype=np.int64)
+
+    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
+        missing = np.setdiff1d(np.arange(len(self._encoder.classes_)), y_train)
+        if missing.size:
+            label = self._encoder.classes_[missing[0]]
+            raise ValueError(
+                f"validation_fraction leaves no training row of class {label!r}; "
+                "use a smaller fraction"
+            )
+
+    def _forget_fit(self) -> None:
+        super()._forget_fit()
+        self._encoder = None
+
+    def predict(self, X: ArrayLike) -> NDArray[Any]:
+        """Predict class labels.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and, for pandas input, the names) seen in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The most probable class of every row, taken from ``classes_``; ties go to
+            the class listed first.
+        """
+        X = self._checked_X(X)
+        return self.classes_.take(self._core.predict(X))
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict class probabilities.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes_)
+            Probabilities in the order of ``classes_``; every row sums to 1. A model
+            fitted on one class returns a single column of ones.
+        """
+        X = self._checked_X(X)
+        return self._core.predict_proba(X)
+
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Raw scores before the link function.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_classes_)
+            With two classes, the log-odds of ``classes_[1]`` (positive means
+            ``classes_[1]``). With three or more, one score per class. A model fitted
+            on one class also returns shape (n_samples,): its single log-odds, which
+            is always negative, like a two-class model that never predicts its
+            second class.
+        """
+        X = self._checked_X(X)
+        scores = self._core.decision_function(X)
+        return scores.ravel() if self.n_classes_ == 1 else scores
+
+
+def _checked_sample_weight(sample_weight: ArrayLike | None, n_rows: int) -> NDArray[np.float64] | None:
+    if sample_weight is None:
+        return None
+    weights = np.ascontiguousarray(sample_weight, dtype=np.float64)
+    if weights.shape != (n_rows,):
+        raise ValueError(
+            f"sample_weight must be 1-D with one weight per row ({n_rows}), got shape {weights.shape}"
+        )
+    if not np.isfinite(weights).all():
+        raise ValueError("sample_weight must be finite")
+    if (weights < 0).any():
+        raise ValueError("sample_weight must be non-negative")
+    if not weights.sum() > 0:
+        raise ValueError("sample_weight is zero for every row")
+    return weights
+
+
+_PARAMETERS_DOC = """
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Boosting iterations. With early stopping, fewer may be kept.
+    learning_rate : float, default=0.1
+        Shrinkage applied to every tree's output; must be positive.
+    max_depth : int, default=3
+        Depth limit of every tree (0 gives a single leaf).
+    min_samples_leaf : int, default=10
+        Rows each side of a split must keep; at least 1.
+    min_samples_split : int, default=2
+        Rows a node needs before it may be split; at least 2.
+    subsample : float, default=1.0
+        Share of the rows drawn for each iteration, in (0, 1].
+    split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, \
+default="hybrid_sampled"
+        How a node's split is chosen: ``"sefr_only"`` uses oblique (hyperplane) splits
+        only; ``"axis_fallback"`` an oblique split when there is one, otherwise a
+        single-feature split; ``"hybrid"`` the better of an oblique and a
+        single-feature split over all features; ``"hybrid_sampled"`` the same with the
+        single-feature search over a random sample of about sqrt(n_features) features.
+    reg_lambda : float, default=0.0
+        L2 regularisation of leaf values and split gains; at least 0.
+    random_state : int, RandomState, Generator or None, default=0
+        Seed of the fit's random choices (row subsampling, feature sampling, the
+        ``validation_fraction`` split). An int must fit in 32 bits. None means 0, so
+        fits stay reproducible; a RandomState or Generator supplies a new seed for
+        every fit.
+    early_stopping_rounds : int, default=0
+        Stop when the validation loss has not improved for this many iterations, and
+        keep the trees up to the best one. 0 switches early stopping off. A positive
+        value needs a validation set (``validation_fraction`` or ``eval_set``).
+    validation_fraction : float or None, default=None
+        Share of the training rows, in (0, 1), held out as the validation set{stratified}.
+        None holds out nothing.
+    time_limit : float, default=0.0
+        Wall-clock budget of a fit in seconds, checked after every iteration; 0 means
+        no budget.
+
+    Attributes
+    ----------
+{attributes}
+    n_features_in_ : int
+        Number of features seen in fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names seen in fit; defined only when X was a pandas DataFrame with
+        string column names.
+    best_iteration_ : int
+        Number of iterations the model keeps: the best validation iteration with
+        early stopping, otherwise every completed iteration.
+    validation_loss_ : ndarray of shape (n_iterations,)
+        Validation {loss} after every completed iteration (empty without a
+        validation set). Kept by pickling and by :meth:`save_model`.
+"""
+
+ArdentreeRegressor.__doc__ = (
+    """Gradient-boosted regression trees with oblique (hyperplane) splits.
+
+    Least-squares boosting. Each internal node splits on a weighted sum of all
+    features plus a bias; single-feature splits compete with the oblique ones
+    according to ``split_mode``. Training runs on one thread and is deterministic:
+    the same data, parameters and ``random_state`` give the same model bit for bit.
+"""
+    + _PARAMETERS_DOC.replace("{stratified}", "")
+    .replace("{attributes}\n", "")
+    .replace("{loss}", "mean squared error")
+)
+
+ArdentreeClassifier.__doc__ = (
+    """Gradient-boosted classification trees with oblique (hyperplane) splits.
+
+    Logistic-loss boosting: one tree per iteration for two classes (sigmoid link),
+    one tree per class and iteration for three or more (softmax link). Each internal
+    node splits on a weighted sum of all features plus a bias. Training runs on one
+    thread and is deterministic: the same data, parameters and ``random_state`` give
+    the same model bit for bit.
+"""
+    + _PARAMETERS_DOC.replace("{stratified}", ", stratified by class")
+    .replace(
+        "{attributes}",
+        "    classes_ : ndarray of shape (n_classes_,)\n"
+        "        The class labels, sorted; ``predict_proba`` columns follow this order.\n"
+        "    n_classes_ : int\n"
+        "        Number of classes.",
+    )
+    .replace("{loss}", "log-loss")
+)

@@ -1,0 +1,28 @@
+"""scikit-learn's own estimator checks, with the default parameters."""
+
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+
+# Checks that contradict the design, with the reason.
+EXPECTED_FAILURES = {
+    # Weights scale each row's gradient statistics, but node sizes (min_samples_leaf,
+    # min_samples_split) and split placement count rows: a row of weight 2 is not the
+    # row twice, nor a row of weight 0 the row removed.
+    "check_sample_weight_equivalence_on_dense_data": (
+        "a weight is not a repetition: node sizes and split placement count rows"
+    ),
+}
+
+
+def expected_failed_checks(estimator):
+    return EXPECTED_FAILURES
+
+
+@parametrize_with_checks(
+    [ArdentreeClassifier(), ArdentreeRegressor()],
+    expected_failed_checks=expected_failed_checks,
+    xfail_strict=True,
+)
+def test_sklearn_compatible(estimator, check):
+    check(estimator)
