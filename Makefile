@@ -46,6 +46,11 @@ install: venv
 py-test: install
 	$(PY) -m pytest -q tests/python
 
+# The demo: installs the package into $(VENV) and runs `ardentree demo`, which trains on
+# scikit-learn's bundled data sets and writes its models and plot to a temporary directory.
+demo: install
+	$(PY) -m ardentree demo
+
 # Development loop: C++ tests, then the Python tests against the module in BUILD_DIR and
 # the package sources, without installing anything.
 quick: cpp-test

@@ -1,0 +1,5 @@
+"""``python -m ardentree``: the command line."""
+
+from ardentree.cli import main
+
+raise SystemExit(main())

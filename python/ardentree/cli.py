@@ -1,0 +1,300 @@
+"""The ``ardentree`` command line: train on a CSV file, predict with a saved model, demo.
+
+Every failure the user can cause (a missing file, a missing or non-numeric column, a
+model file that is damaged or of the wrong kind, a bad hyperparameter) ends with one
+line on stderr and exit status 1; usage errors exit with status 2, as with argparse.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+from typing import Any, NoReturn
+
+import numpy as np
+
+from . import __version__, load_model
+from ._estimators import ArdentreeClassifier, ArdentreeRegressor, validation_rows
+from ._io import atomic_write_bytes
+from ._params import SPLIT_MODES, resolve_random_state
+
+
+class CliError(Exception):
+    """A user error, reported as one line without a traceback."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line instead of argparse's usage block, so every error looks alike.
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def _require_pandas() -> Any:
+    try:
+        import pandas
+    except ImportError:
+        raise CliError(
+            "reading CSV files needs pandas: pip install pandas (or 'ardentree[cli]')"
+        ) from None
+    return pandas
+
+
+def csv_read_options() -> dict[str, Any]:
+    """Options that make pandas read every number exactly as Python's float() would.
+
+    Exact parsing makes a CSV give the same predictions here as in a Python session, and
+    makes the written probabilities read back bit for bit. pandas 3 parses exactly by
+    default (and deprecates the option); pandas 2 needs round_trip.
+    """
+    pd = _require_pandas()
+    if int(pd.__version__.split(".")[0]) < 3:
+        return {"float_precision": "round_trip"}
+    return {}
+
+
+def _read_csv(path: str) -> Any:
+    pd = _require_pandas()
+    if os.path.isdir(path):
+        raise CliError(f"{path}: is a directory, not a CSV file")
+    try:
+        frame = pd.read_csv(path, **csv_read_options())
+    except FileNotFoundError:
+        raise CliError(f"{path}: no such file") from None
+    except pd.errors.EmptyDataError:
+        raise CliError(f"{path}: the file is empty") from None
+    except (pd.errors.ParserError, UnicodeDecodeError) as err:
+        raise CliError(f"{path}: not a readable CSV file ({_one_line(err)})") from None
+    if len(frame) == 0:
+        raise CliError(f"{path}: no data rows")
+    return frame
+
+
+def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
+    """The given columns as a float64 DataFrame; refuses a column that is not numeric."""
+    pd = _require_pandas()
+    for name in columns:
+        column = frame[name]
+        if pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column):
+            continue
+        parsed = pd.to_numeric(column, errors="coerce")
+        bad = column[parsed.isna() & column.notna()]
+        if len(bad):
+            # Line numbers count the header as line 1.
+            line = frame.index.get_loc(bad.index[0]) + 2
+            raise CliError(
+                f"{path}: feature column {name!r} is not numeric (line {line}: {bad.iloc[0]!r})"
+            )
+    return frame[list(columns)].astype(np.float64)
+
+
+def _one_line(err: BaseException) -> str:
+    return " ".join(str(err).split()) or type(err).__name__
+
+
+# train ---------------------------------------------------------------------------------
+
+_HYPERPARAMETERS: list[tuple[str, type, str]] = [
+    ("n_estimators", int, "boosting iterations (default 100)"),
+    ("learning_rate", float, "shrinkage of every tree (default 0.1)"),
+    ("max_depth", int, "depth limit of the trees (default 3)"),
+    ("min_samples_leaf", int, "rows each side of a split keeps (default 10)"),
+    ("min_samples_split", int, "rows a node needs to be split (default 2)"),
+    ("subsample", float, "share of rows drawn per iteration (default 1.0)"),
+    ("reg_lambda", float, "L2 regularisation (default 0.0)"),
+    ("random_state", int, "seed of the random choices (default 0)"),
+    ("early_stopping_rounds", int, "patience of early stopping; needs --validation-fraction"),
+    ("validation_fraction", float, "share of rows held out for validation"),
+    ("time_limit", float, "training budget in seconds (default: none)"),
+]
+
+
+def _train(args: argparse.Namespace) -> int:
+    # Refuse an impossible destination before spending time on training.
+    directory = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(directory):
+        raise CliError(f"{args.output}: directory {directory} does not exist")
+    frame = _read_csv(args.data)
+    if args.target not in frame.columns:
+        raise CliError(f"{args.data}: no column named {args.target!r}")
+    features = [c for c in frame.columns if c != args.target]
+    if not features:
+        raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
+    target = frame[args.target]
+    if target.isna().any():
+        line = int(np.flatnonzero(target.isna().to_numpy())[0]) + 2
+        raise CliError(f"{args.data}: target column {args.target!r} is empty on line {line}")
+    X = _numeric_features(frame, features, args.data)
+
+    pd = _require_pandas()
+    task = args.task
+    if task is None:
+        numeric = pd.api.types.is_numeric_dtype(target) and not pd.api.types.is_bool_dtype(target)
+        task = "regress" if numeric else "classify"
+        hint = "--task classify" if numeric else "--task regress"
+        print(f"task: {task} (inferred from the target column; pass {hint} to change it)")
+    if task == "regress":
+        if not pd.api.types.is_numeric_dtype(target) or pd.api.types.is_bool_dtype(target):
+            raise CliError(f"{args.data}: target column {args.target!r} is not numeric")
+        y = target.to_numpy(dtype=np.float64)
+        model: ArdentreeClassifier | ArdentreeRegressor = ArdentreeRegressor()
+    else:
+        y = target.to_numpy()
+        model = ArdentreeClassifier()
+    given = {name: getattr(args, name) for name, _, _ in _HYPERPARAMETERS}
+    given["split_mode"] = args.split_mode
+    model.set_params(**{k: v for k, v in given.items() if v is not None})
+    model.fit(X, y)
+    print(
+        f"trained {type(model).__name__} on {len(X)} rows and {X.shape[1]} features: "
+        f"{model.best_iteration_} iterations kept"
+    )
+    if args.validation_fraction is not None:
+        _print_validation(model, X, y, args.validation_fraction)
+    model.save_model(args.output)
+    print(f"wrote {args.output}")
+    return 0
+
+
+def _print_validation(model: Any, X: Any, y: Any, fraction: float) -> None:
+    """Score the rows the fit held out: the same split, recomputed."""
+    from sklearn.metrics import accuracy_score, log_loss, mean_squared_error, r2_score
+    from sklearn.preprocessing import LabelEncoder
+
+    seed = resolve_random_state(model.random_state)
+    is_classifier = isinstance(model, ArdentreeClassifier)
+    stratify = LabelEncoder().fit_transform(y) if is_classifier else None
+    _, val = validation_rows(len(y), fraction, seed, stratify)
+    X_val, y_val = X.iloc[val], y[val]
+    if is_classifier:
+        proba = model.predict_proba(X_val)
+        print(
+            f"validation ({len(val)} held-out rows): "
+            f"accuracy {accuracy_score(y_val, model.predict(X_val)):.4f}, "
+            f"log-loss {log_loss(y_val, proba, labels=model.classes_):.4f}"
+        )
+    else:
+        pred = model.predict(X_val)
+        rmse = float(np.sqrt(mean_squared_error(y_val, pred)))
+        print(
+            f"validation ({len(val)} held-out rows): "
+            f"R^2 {r2_score(y_val, pred):.4f}, RMSE {rmse:.4g}"
+        )
+
+
+# predict -------------------------------------------------------------------------------
+
+
+def _predict(args: argparse.Namespace) -> int:
+    if not os.path.isfile(args.model):
+        raise CliError(f"{args.model}: no such model file")
+    try:
+        model = load_model(args.model)
+    except ValueError as err:
+        raise CliError(_one_line(err)) from None
+    if args.proba and not isinstance(model, ArdentreeClassifier):
+        raise CliError(
+            f"{args.model}: holds an {type(model).__name__}; --proba needs a classifier model"
+        )
+    frame = _read_csv(args.data)
+    names = getattr(model, "feature_names_in_", None)
+    if names is not None:
+        missing = [n for n in names if n not in frame.columns]
+        if missing:
+            raise CliError(f"{args.data}: no feature column named {missing[0]!r}")
+        X = _numeric_features(frame, list(names), args.data)
+    else:
+        # A model fitted on plain arrays: the CSV's columns are its features, in order.
+        if frame.shape[1] != model.n_features_in_:
+            raise CliError(
+                f"{args.data}: has {frame.shape[1]} columns; "
+                f"the model expects {model.n_features_in_} features"
+            )
+        X = _numeric_features(frame, list(frame.columns), args.data).to_numpy()
+    pd = _require_pandas()
+    if args.proba:
+        proba = model.predict_proba(X)
+        out = pd.DataFrame(proba, columns=[f"proba_{c}" for c in model.classes_])
+    else:
+        out = pd.DataFrame({"prediction": model.predict(X)})
+    text = out.to_csv(index=False)
+    if args.output is None:
+        sys.stdout.write(text)
+    else:
+        atomic_write_bytes(args.output, text.encode("utf-8"))
+        print(f"wrote {len(out)} predictions to {args.output}")
+    return 0
+
+
+# demo ----------------------------------------------------------------------------------
+
+
+def _demo(args: argparse.Namespace) -> int:
+    from .demo import run_demo
+
+    return run_demo(args.output_dir)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="ardentree",
+        description="Gradient-boosted trees with oblique splits: train, predict, demo.",
+    )
+    parser.add_argument("--version", action="version", version=f"ardentree {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    train = commands.add_parser("train", help="train on a CSV file and write a model file")
+    train.add_argument("data", metavar="DATA.csv", help="training data with a header row")
+    train.add_argument("--target", required=True, metavar="COLUMN", help="the column to predict")
+    train.add_argument(
+        "--task",
+        choices=["classify", "regress"],
+        help="default: classify when the target column is not numeric, otherwise regress",
+    )
+    for name, kind, text in _HYPERPARAMETERS:
+        train.add_argument("--" + name.replace("_", "-"), type=kind, help=text)
+    train.add_argument("--split-mode", choices=SPLIT_MODES, help="default hybrid_sampled")
+    train.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
+    train.set_defaults(func=_train)
+
+    predict = commands.add_parser("predict", help="predict a CSV file with a model file")
+    predict.add_argument("model", metavar="MODEL", help="a model file written by train")
+    predict.add_argument("data", metavar="DATA.csv", help="rows to predict, with a header row")
+    predict.add_argument("-o", "--output", metavar="OUT.csv", help="default: standard output")
+    predict.add_argument("--proba", action="store_true", help="write class probabilities")
+    predict.set_defaults(func=_predict)
+
+    demo = commands.add_parser(
+        "demo", help="train on scikit-learn's built-in data sets and compare"
+    )
+    demo.add_argument(
+        "--output-dir", metavar="DIR", help="where to write models and the plot (default: a new temporary directory)"
+    )
+    demo.set_defaults(func=_demo)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.func(args))
+    except CliError as err:
+        message = str(err)
+    except OSError as err:
+        where = f"{err.filename}: " if err.filename else ""
+        message = f"{where}{err.strerror or _one_line(err)}"
+    except (ValueError, TypeError) as err:
+        # Parameter checks of the estimators, e.g. a learning rate of 0.
+        message = _one_line(err)
+    except KeyboardInterrupt:
+        return 130
+    except Exception as err:  # noqa: BLE001 - the contract is "never a traceback"
+        message = f"unexpected {type(err).__name__}: {_one_line(err)}"
+    print(f"ardentree: error: {' '.join(message.split())}", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,198 @@
+"""The command line: train / predict round trips, the demo, and one-line errors."""
+
+import os
+import pickle
+import re
+import subprocess
+import sys
+from io import StringIO
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ardentree
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree.cli import csv_read_options, main
+
+LABELS = np.array(["bird", "cat", "dog"])
+HYPER = ["--n-estimators", "20", "--min-samples-leaf", "3", "--random-state", "4"]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A directory of CSV and model files, good and bad, shared by the tests."""
+    d = tmp_path_factory.mktemp("cli")
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(90, 3))
+    y = LABELS[(X[:, 0] + X[:, 1] > 0).astype(int) + (X[:, 2] > 1).astype(int)]
+    frame = pd.DataFrame(X, columns=["a", "b", "c"]).assign(animal=y)
+    frame.to_csv(d / "train.csv", index=False)
+    frame.drop(columns=["animal"]).assign(size=X @ [1.0, 2.0, 3.0]).to_csv(
+        d / "sizes.csv", index=False)
+    frame.drop(columns=["animal"]).to_csv(d / "features.csv", index=False)
+    frame.drop(columns=["b"]).to_csv(d / "no_b.csv", index=False)
+    frame.assign(b=frame["b"].astype(str).where(frame.index != 5, "tall")).to_csv(
+        d / "text_b.csv", index=False)
+    frame.assign(animal=frame["animal"].where(frame.index != 3)).to_csv(
+        d / "gap.csv", index=False)
+    frame[["animal"]].to_csv(d / "target_only.csv", index=False)
+    (d / "empty.csv").write_text("")
+    (d / "header_only.csv").write_text("a,b,c,animal\n")
+    assert main(["train", str(d / "train.csv"), "--target", "animal", *HYPER,
+                 "-o", str(d / "animal.model")]) == 0
+    assert main(["train", str(d / "sizes.csv"), "--target", "size", "--task", "regress",
+                 *HYPER, "-o", str(d / "size.model")]) == 0
+    blob = (d / "animal.model").read_bytes()
+    (d / "flipped.model").write_bytes(blob[:-1] + bytes([blob[-1] ^ 0xFF]))
+    (d / "core.model").write_bytes(ardentree.load_model(d / "animal.model")._core.to_bytes())
+    return d
+
+
+def run(capsys, *argv):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_string_labels_round_trip_through_cli_file_and_pickle(files, capsys, tmp_path):
+    # The same model three ways: fitted here, trained by the CLI, and the CLI's file
+    # loaded and pickled. All must predict identically.
+    train = pd.read_csv(files / "train.csv", **csv_read_options())
+    here = ArdentreeClassifier(n_estimators=20, min_samples_leaf=3, random_state=4).fit(
+        train.drop(columns=["animal"]), train["animal"])
+    loaded = pickle.loads(pickle.dumps(ArdentreeClassifier.load_model(files / "animal.model")))
+    features = pd.read_csv(files / "features.csv", **csv_read_options())
+
+    code, _, _ = run(capsys, "predict", files / "animal.model", files / "train.csv",
+                     "-o", tmp_path / "labels.csv")
+    assert code == 0
+    cli_labels = pd.read_csv(tmp_path / "labels.csv")["prediction"].to_numpy()
+    assert list(cli_labels) == list(here.predict(features)) == list(loaded.predict(features))
+    assert set(cli_labels) <= set(LABELS)
+
+    # columns the model did not train on (here the target) are ignored
+    code, out, _ = run(capsys, "predict", files / "animal.model", files / "train.csv", "--proba")
+    assert code == 0
+    cli_proba = pd.read_csv(StringIO(out), **csv_read_options())
+    assert list(cli_proba.columns) == ["proba_bird", "proba_cat", "proba_dog"]
+    assert np.array_equal(cli_proba.to_numpy(), here.predict_proba(features))
+
+
+def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
+    code, out, _ = run(capsys, "train", files / "sizes.csv", "--target", "size",
+                       "--validation-fraction", "0.25", "--early-stopping-rounds", "5",
+                       "-o", tmp_path / "m")
+    assert code == 0
+    assert "task: regress (inferred from the target column" in out
+    assert re.search(r"validation \(23 held-out rows\): R\^2 0\.\d+, RMSE", out), out
+    model = ardentree.load_model(tmp_path / "m")
+    assert isinstance(model, ArdentreeRegressor)
+    assert model.validation_fraction == 0.25 and model.early_stopping_rounds == 5
+
+    code, out, _ = run(capsys, "train", files / "train.csv", "--target", "animal",
+                       "--validation-fraction", "0.2", "-o", tmp_path / "c")
+    assert code == 0
+    assert "task: classify" in out
+    assert re.search(r"validation \(18 held-out rows\): accuracy [01]\.\d{4}, log-loss", out), out
+
+
+BAD_INPUT = [
+    # (case, arguments with {d} for the files directory, exit status, error after "ardentree: error: ")
+    ("missing_data", "train {d}/absent.csv --target animal -o {d}/x", 1,
+     "{d}/absent.csv: no such file"),
+    ("data_is_directory", "train {d} --target animal -o {d}/x", 1,
+     "{d}: is a directory, not a CSV file"),
+    ("empty_data", "train {d}/empty.csv --target animal -o {d}/x", 1,
+     "{d}/empty.csv: the file is empty"),
+    ("no_rows", "train {d}/header_only.csv --target animal -o {d}/x", 1,
+     "{d}/header_only.csv: no data rows"),
+    ("missing_target", "train {d}/train.csv --target colour -o {d}/x", 1,
+     "{d}/train.csv: no column named 'colour'"),
+    ("target_gap", "train {d}/gap.csv --target animal -o {d}/x", 1,
+     "{d}/gap.csv: target column 'animal' is empty on line 5"),
+    ("no_features", "train {d}/target_only.csv --target animal -o {d}/x", 1,
+     "{d}/target_only.csv: no feature columns besides the target 'animal'"),
+    ("text_feature", "train {d}/text_b.csv --target animal -o {d}/x", 1,
+     "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')"),
+    ("text_target_regress", "train {d}/train.csv --target animal --task regress -o {d}/x", 1,
+     "{d}/train.csv: target column 'animal' is not numeric"),
+    ("bad_hyperparameter", "train {d}/train.csv --target animal --subsample 0 -o {d}/x", 1,
+     "subsample must be in (0.0, 1.0], got 0.0"),
+    ("stopping_without_validation",
+     "train {d}/train.csv --target animal --early-stopping-rounds 3 -o {d}/x", 1,
+     "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass eval_set"),
+    ("missing_output_dir", "train {d}/train.csv --target animal -o {d}/no/dir/m", 1,
+     "{d}/no/dir/m: directory {d}/no/dir does not exist"),
+    ("output_is_directory", "train {d}/train.csv --target animal -o {d}", 1,
+     "{d}: Is a directory"),
+    ("missing_model", "predict {d}/absent.model {d}/train.csv", 1,
+     "{d}/absent.model: no such model file"),
+    ("csv_as_model", "predict {d}/train.csv {d}/train.csv", 1,
+     "{d}/train.csv: not an ardentree model file"),
+    ("corrupt_model", "predict {d}/flipped.model {d}/train.csv", 1,
+     "{d}/flipped.model: model file is corrupt (checksum mismatch)"),
+    ("bare_core_stream", "predict {d}/core.model {d}/train.csv", 1,
+     "{d}/core.model: a bare core stream, not an ardentree model file"),
+    ("proba_of_regressor", "predict {d}/size.model {d}/train.csv --proba", 1,
+     "{d}/size.model: holds an ArdentreeRegressor; --proba needs a classifier model"),
+    ("missing_feature", "predict {d}/animal.model {d}/no_b.csv", 1,
+     "{d}/no_b.csv: no feature column named 'b'"),
+    ("text_feature_predict", "predict {d}/animal.model {d}/text_b.csv", 1,
+     "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')"),
+    ("missing_data_predict", "predict {d}/animal.model {d}/absent.csv", 1,
+     "{d}/absent.csv: no such file"),
+]
+
+
+@pytest.mark.parametrize(("argv", "status", "message"), [c[1:] for c in BAD_INPUT],
+                         ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_gives_one_line_and_a_failure_status(files, capsys, argv, status, message):
+    code, _, err = run(capsys, *argv.format(d=files).split())
+    assert code == status
+    assert err.count("\n") == 1, err
+    assert err.startswith("ardentree: error: " + message.format(d=files)), err
+
+
+@pytest.mark.parametrize("argv", [["train", "x.csv", "-o", "m"], ["predict"], []],
+                         ids=["no_target", "no_model", "no_command"])
+def test_usage_errors_are_one_line_with_status_2(capsys, argv):
+    with pytest.raises(SystemExit) as stop:
+        main(argv)
+    _, err = capsys.readouterr()
+    assert stop.value.code == 2
+    assert err.count("\n") == 1 and " error: " in err and err.endswith("(see --help)\n"), err
+
+
+def test_module_entry_point_in_a_subprocess(files):
+    env = dict(os.environ)
+    result = subprocess.run(
+        [sys.executable, "-m", "ardentree", "predict", str(files / "flipped.model"),
+         str(files / "train.csv")],
+        capture_output=True, text=True, env=env, timeout=120, check=False,
+    )
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == f"ardentree: error: {files}/flipped.model: model file is corrupt (checksum mismatch)\n"
+
+    ok = subprocess.run([sys.executable, "-m", "ardentree", "predict", str(files / "size.model"),
+                         str(files / "features.csv")],
+                        capture_output=True, text=True, env=env, timeout=120, check=False)
+    assert ok.returncode == 0, ok.stderr
+    assert ok.stdout.splitlines()[0] == "prediction" and len(ok.stdout.splitlines()) == 91
+
+
+def test_demo(capsys, tmp_path):
+    code, out, _ = run(capsys, "demo", "--output-dir", tmp_path)
+    assert code == 0
+    assert out.count("reloaded model's test predictions: identical") == 2
+    assert "HistGradientBoostingClassifier" in out and "HistGradientBoostingRegressor" in out
+    assert (tmp_path / "breast_cancer_classifier.ardentree").is_file()
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert "matplotlib is not installed" in out
+    else:
+        png = tmp_path / "validation_loss.png"
+        assert f"validation-loss curves: {png}" in out
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
