@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "tree/sefr_split.h"
+#include "tree/sorted_order.h"
 
 namespace ardentree {
 
@@ -30,10 +32,11 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
   }
   const size_t dd = static_cast<size_t>(d);
 
-  // The node's rows copied once into a contiguous n x d block, in node order.
-  std::vector<double> block(n * dd);
+  // The node's rows copied once into a contiguous n x d block, in node order. Every element
+  // is overwritten, so the block is not zero-filled first.
+  const std::unique_ptr<double[]> block(new double[n * dd]);
   for (size_t i = 0; i < n; ++i) {
-    std::memcpy(block.data() + i * dd, X + static_cast<size_t>(node.rows[i]) * dd,
+    std::memcpy(block.get() + i * dd, X + static_cast<size_t>(node.rows[i]) * dd,
                 dd * sizeof(double));
   }
 
@@ -53,6 +56,7 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
   // the sort compares contiguous values; the order and the sums are the same either way.
   std::vector<double> column(n);
   std::vector<int32_t> order(n);
+  SortScratch scratch;
   double best_gain = -kInf;
   int32_t best_feature = -1;
   double best_threshold = 0.0;
@@ -60,7 +64,7 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
     if (f < 0 || f >= d) continue;
     const size_t ff = static_cast<size_t>(f);
     for (size_t i = 0; i < n; ++i) column[i] = block[i * dd + ff];
-    sort_positions(column.data(), order);
+    sort_positions(column.data(), order, scratch);
     const ThresholdScan scan = scan_sorted_positions(order, column.data(), gw.data(), wh.data(),
                                                      G, D, reg_lambda, min_leaf, best_gain);
     if (scan.replaced) {

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
+
+#include "tree/sorted_order.h"
 
 namespace ardentree {
 
@@ -20,17 +21,6 @@ constexpr double kGainEps = 1e-12;
 SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
 
 }  // namespace
-
-void sort_positions(const double* value, std::vector<int32_t>& order) {
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [value](int32_t a, int32_t b) {
-    const double va = value[a];
-    const double vb = value[b];
-    if (std::isnan(va)) return false;  // a NaN is never before anything
-    if (std::isnan(vb)) return true;   // every number is before a NaN
-    return va < vb;                    // -0.0 < 0.0 is false both ways: equal
-  });
-}
 
 ThresholdScan scan_sorted_positions(const std::vector<int32_t>& order, const double* value,
                                     const double* gw, const double* wh, double G, double D,
@@ -75,7 +65,8 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
     wh[i] = node.weight[i] * node.hess[i];
   }
   std::vector<int32_t> order(n);
-  sort_positions(score.data(), order);
+  SortScratch scratch;
+  sort_positions(score.data(), order, scratch);
   // Here the totals run in sorted order (the axis search forms its own in node order).
   double G = 0.0;
   double H = 0.0;
@@ -123,30 +114,28 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   }
   if (!any_varying) return absent_candidate();
 
-  std::vector<double> z(n * dd, 0.0);  // min-max scaled features; constant columns stay 0
-  for (size_t i = 0; i < n; ++i) {
-    const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
-    double* zi = z.data() + i * dd;
-    for (size_t j = 0; j < dd; ++j) {
-      if (hi[j] > lo[j]) zi[j] = (x[j] - lo[j]) / width[j];
-    }
-  }
-
   // From here on every failure, the class check included, only means "no SEFR split".
   try {
+    // Class masses and class sums of the min-max scaled features. z_ij is formed as it is
+    // needed rather than stored as an n x d matrix; the values and the order of the sums are
+    // the same. Constant columns scale to 0.
     double P = 0.0;
     double Q = 0.0;
     std::vector<double> A(dd, 0.0);
     std::vector<double> B(dd, 0.0);
     for (size_t i = 0; i < n; ++i) {
       const double s = share[i];
-      const double* zi = z.data() + i * dd;
-      if (node.residual[i] > 0.0) {
+      const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+      const bool positive = node.residual[i] > 0.0;
+      double* sums = positive ? A.data() : B.data();
+      if (positive) {
         P += s;
-        for (size_t j = 0; j < dd; ++j) A[j] += s * zi[j];
       } else {
         Q += s;
-        for (size_t j = 0; j < dd; ++j) B[j] += s * zi[j];
+      }
+      for (size_t j = 0; j < dd; ++j) {
+        const double z = hi[j] > lo[j] ? (x[j] - lo[j]) / width[j] : 0.0;
+        sums[j] += s * z;
       }
     }
     if (P <= 0.0) throw std::runtime_error("SEFR requires both classes present");

@@ -34,22 +34,14 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
 
 // SEFR direction over all features (classes by residual sign, rows weighted by |g| * w),
 // mapped to raw feature units, projected, and thresholded with scan_thresholds. Never throws
-// for a bad node: the class check and any failure after the scaled matrix is built give an
-// absent candidate. Only failing to allocate the scaled matrix or range arrays propagates.
+// for a bad node: the class check and any failure after the feature ranges are known give an
+// absent candidate. Only failing to allocate the row shares or range arrays propagates.
 // Expects node rows in [0, N) of the row-major N x d matrix X.
 SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
                              int32_t min_samples_leaf);
 
-// Building blocks shared by both split searches.
-
-// Sorts the positions 0..n-1 stably by value[position], ascending. The order is total: every
-// NaN after every number (NaNs among themselves equal) and -0.0 equal to 0.0, so equal values
-// keep node order. A plain "<" would be no strict weak order with NaN present, which the
-// standard sorts do not allow. No threshold is ever placed next to a NaN, but where NaNs sit
-// decides the running sums, so both searches must use this one rule.
-void sort_positions(const double* value, std::vector<int32_t>& order);
-
-// The scan proper over positions already sorted by `value`. gw[i] = g*w and wh[i] = w*h of
+// The scan proper, shared with the axis search, over positions already in sort_positions
+// order of `value`. gw[i] = g*w and wh[i] = w*h of
 // node row i; G and D are the node totals the caller formed (their summation order is the
 // caller's). Replaces best_gain only with a strictly greater finite gain.
 ThresholdScan scan_sorted_positions(const std::vector<int32_t>& order, const double* value,

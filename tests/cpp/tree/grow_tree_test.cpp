@@ -406,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{SplitMode::axis_fallback, false},
                       ModeCase{SplitMode::hybrid, true}, ModeCase{SplitMode::hybrid, false},
                       ModeCase{SplitMode::hybrid_sampled, true},
-                      ModeCase{SplitMode::hybrid_sampled, false}));
+                      ModeCase{SplitMode::hybrid_sampled, false}),
+    [](const ::testing::TestParamInfo<ModeCase>& p) {
+      return split_mode_name(static_cast<int32_t>(p.param.mode)) +
+             (p.param.is_regression ? "_regression" : "_classification");
+    });
 
 }  // namespace
 }  // namespace ardentree

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ardentree {
+
+// Working storage of sort_positions, kept by the caller so that one search sorts many
+// columns without allocating again.
+struct SortScratch {
+  struct KeyedPosition {
+    uint64_t key;
+    int32_t position;
+  };
+  std::vector<KeyedPosition> keyed;
+  std::vector<KeyedPosition> spare;
+  std::vector<uint32_t> counts;
+};
+
+// Sorts the positions 0..n-1 (n = order.size()) stably by value[position], ascending, under
+// one total order: every NaN after every number (NaNs equal among themselves) and -0.0 equal
+// to 0.0, so equal values keep their position order. Both split searches use this rule: no
+// threshold is ever placed next to a NaN, but where the NaNs sit decides the running sums.
+// (A plain "<" is no strict weak order once NaN is present, so it cannot drive a sort.)
+//
+// The result is the one std::stable_sort gives with nan_last_less; a stable sort under a
+// total order has exactly one result. Large inputs go through a radix sort of order-preserving
+// integer keys, which is several times faster on the columns of big nodes.
+void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch);
+
+// The comparison that defines the order above.
+bool nan_last_less(double a, double b);
+
+}  // namespace ardentree

@@ -1,0 +1,192 @@
+#include "tree/sefr_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ardentree {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A node over rows 0..n-1 of the matrix, regression second-order weights (h = 1).
+NodeData node_of(std::vector<double> residual, std::vector<double> weight = {}) {
+  NodeData node;
+  const size_t n = residual.size();
+  for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
+  node.residual = std::move(residual);
+  node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
+  node.prob.assign(n, 1.0);
+  node.hess.assign(n, 1.0);
+  return node;
+}
+
+class SefrTwoRowsTest : public ::testing::TestWithParam<int32_t> {};
+
+// One positive and one negative row: the direction points from the positive row (x = 0)
+// to the negative one, and the threshold lies halfway between the two projections.
+TEST_P(SefrTwoRowsTest, ThresholdHalfway) {
+  const std::vector<double> x{0.0, 1.0};
+  const NodeData node = node_of({1.0, -1.0});
+  const SefrCandidate c =
+      fit_sefr_split(x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/GetParam());
+  // mu+ = 0, mu- = 1: u = -1 / ((1 + 0) + 1e-7), range 1.
+  const double v = -1.0 / (1.0 + 1e-7);
+  ASSERT_EQ(c.weights, std::vector<double>{v});
+  ASSERT_EQ(c.projection, (std::vector<double>{0.0, v}));
+  EXPECT_EQ(c.threshold, 0.5 * (v + 0.0));
+  EXPECT_NEAR(c.gain, 2.0, 1e-9);
+}
+
+// min_samples_leaf of 0 or less behaves as 1.
+INSTANTIATE_TEST_SUITE_P(MinLeaf, SefrTwoRowsTest, ::testing::Values(1, 0, -5));
+
+struct AbsentCase {
+  std::string name;
+  std::vector<double> x;
+  int32_t d;
+  std::vector<double> residual;
+  std::vector<double> weight;
+  int32_t min_samples_leaf;
+  double gain;
+};
+
+class SefrAbsentTest : public ::testing::TestWithParam<AbsentCase> {};
+
+TEST_P(SefrAbsentTest, NoCandidateAndNoError) {
+  const AbsentCase& c = GetParam();
+  const NodeData node = node_of(c.residual, c.weight);
+  const SefrCandidate s = fit_sefr_split(c.x.data(), c.d, node, /*reg_lambda=*/0.0,
+                                         c.min_samples_leaf);
+  EXPECT_TRUE(std::isnan(s.threshold));
+  EXPECT_EQ(s.gain, c.gain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SefrAbsentTest,
+    ::testing::Values(
+        AbsentCase{"ConstantFeatures", {3, 7, 3, 7, 3, 7}, 2, {1, -1, 1}, {}, 1, -kInf},
+        AbsentCase{"NoFeatures", {}, 0, {1, -1}, {}, 1, -kInf},
+        // Both classes have the same mean: u = 0, every projection 0.
+        AbsentCase{"AllProjectionsEqual", {0, 1, 0, 1}, 1, {1, 1, -1, -1}, {}, 1, -kInf},
+        // The class check fails inside the guard; nothing escapes.
+        AbsentCase{"ZeroWeightPositiveClass", {0, 1, 2}, 1, {1, -1, -1}, {0, 1, 1}, 1, -kInf},
+        AbsentCase{"ZeroWeightNegativeClass", {0, 1, 2}, 1, {1, -1, -1}, {1, 0, 0}, 1, -kInf},
+        // n = 2 * min_leaf - 1: no scan.
+        AbsentCase{"TooFewRows", {0, 1, 2}, 1, {-1, 1, 1}, {}, 2, -kInf},
+        // Only the middle threshold is admissible and its gain is exactly 0.
+        AbsentCase{"BestGainExactlyZero", {0, 1, 2, 3}, 1, {1, -1, 1, -1}, {}, 2, 0.0}),
+    [](const ::testing::TestParamInfo<AbsentCase>& p) { return p.param.name; });
+
+// Feature 1 varies in the matrix but not among the node's rows: its weight is exactly 0.
+TEST(SefrSplitTest, NodeConstantFeatureGetsZeroWeight) {
+  const std::vector<double> x{0.0, 5.0,   // row 0
+                              1.0, 5.0,   // row 1
+                              0.0, 9.0};  // row 2, not in the node
+  const NodeData node = node_of({1.0, -1.0});
+  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
+  ASSERT_FALSE(std::isnan(c.threshold));
+  EXPECT_EQ(c.weights, (std::vector<double>{-1.0 / (1.0 + 1e-7), 0.0}));
+}
+
+// u is about 1 on both features. Feature 0 spans the smallest subnormal, so its weight
+// overflows and is dropped; feature 1 spans 1e-5, so its weight (about 1e5) is limited.
+TEST(SefrSplitTest, WeightClamps) {
+  const std::vector<double> x{0.0, 0.0,      // row 0, negative
+                              5e-324, 1e-5};  // row 1, positive
+  const NodeData node = node_of({-1.0, 1.0});
+  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
+  ASSERT_FALSE(std::isnan(c.threshold));
+  EXPECT_EQ(c.weights, (std::vector<double>{0.0, 10000.0}));
+  EXPECT_EQ(c.projection, (std::vector<double>{0.0, 1e-5 * 10000.0}));
+}
+
+// Only rows in the node's list are read, through their row indices.
+TEST(SefrSplitTest, ReadsRowsThroughTheRowList) {
+  const std::vector<double> x{100.0, 1.0, -50.0, 0.0};
+  NodeData node = node_of({-1.0, 1.0});
+  node.rows = {1, 3};
+  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/1, node, 0.0, 1);
+  ASSERT_FALSE(std::isnan(c.threshold));
+  EXPECT_EQ(c.weights, std::vector<double>{-1.0 / (1.0 + 1e-7)});
+  EXPECT_EQ(c.projection, (std::vector<double>{c.weights[0], 0.0}));
+}
+
+struct ScanCase {
+  std::string name;
+  std::vector<double> score;
+  std::vector<double> residual;
+  std::vector<double> weight;
+  int32_t min_leaf;
+  double best_in;
+  bool replaced;
+  double threshold;  // when replaced
+  double gain;       // expected within 1e-9; -infinity or the running best exactly
+};
+
+class ScanThresholdsTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanThresholdsTest, BestThreshold) {
+  const ScanCase& c = GetParam();
+  const NodeData node = node_of(c.residual, c.weight);
+  const ThresholdScan scan = scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf,
+                                             c.best_in);
+  EXPECT_EQ(scan.replaced, c.replaced);
+  if (c.replaced) {
+    EXPECT_EQ(scan.threshold, c.threshold);
+    EXPECT_NEAR(scan.gain, c.gain, 1e-9);
+  } else {
+    EXPECT_TRUE(std::isnan(scan.threshold));
+    EXPECT_EQ(scan.gain, c.best_in);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanThresholdsTest,
+    ::testing::Values(
+        // Sorted: 0.0 (g 1), 1.0 (g -1), NaN (g 5) last. A NaN placed first would put its 5
+        // into GL and give gain 32/3 at the same threshold.
+        ScanCase{"NaNSortsLast", {1.0, kNaN, 0.0}, {-1, 5, 1}, {}, 1, -kInf, true, 0.5,
+                 1.0 + 8.0 - 25.0 / 3.0},
+        // -0.0 and 0.0 are equal scores: no threshold between them.
+        ScanCase{"NegativeZeroEqualsZero", {0.0, -0.0}, {1, -1}, {}, 1, -kInf, false, 0, 0},
+        // The zero-weight middle row leaves GL and HL unchanged: equal gains at positions
+        // 0 and 1, and the lower one wins.
+        ScanCase{"TieKeepsLowerPosition", {0, 1, 2}, {1, 1, -1}, {1, 0, 1}, 1, -kInf, true, 0.5,
+                 2.0},
+        // The best cut (after the first row) leaves one row; min_leaf 2 forbids it.
+        ScanCase{"MinLeafBothSides", {0, 1, 2, 3}, {1, -1, -1, -1}, {}, 2, -kInf, true, 1.5,
+                 0.0 + 4.0 / 2.0 - 4.0 / 4.0},
+        // GL^2 overflows: every gain is NaN or infinite and none is taken.
+        ScanCase{"NonFiniteGainsSkipped", {0, 1, 2}, {1e200, -1, -1}, {}, 1, -kInf, false, 0,
+                 0},
+        // The caller's running best is replaced only by a strictly greater gain.
+        ScanCase{"RunningBestKept", {0, 1}, {1, -1}, {}, 1, 100.0, false, 0, 0},
+        ScanCase{"RunningBestBeaten", {0, 1}, {1, -1}, {}, 1, 1.0, true, 0.5, 2.0},
+        // Scores in node order need not be sorted.
+        ScanCase{"UnsortedInput", {3, 1, 2, 0}, {-1, 1, -1, 1}, {}, 1, -kInf, true, 1.5, 4.0}),
+    [](const ::testing::TestParamInfo<ScanCase>& p) { return p.param.name; });
+
+// The gain is parenthesised as GL^2/((lambda+HL)+1e-12) + GR^2/((D-HL)+1e-12) - G^2/D.
+TEST(ScanThresholdsTest, GainFormulaWithLambda) {
+  const NodeData node = node_of({2.0, -1.0, -3.0});
+  const std::vector<double> score{0.0, 1.0, 2.0};
+  const double lambda = 0.75;
+  const ThresholdScan scan = scan_thresholds(score, node, lambda, /*min_leaf=*/1, -kInf);
+  const double G = (2.0 + -1.0) + -3.0;
+  const double D = (lambda + 1e-12) + 3.0;
+  const double expected =
+      2.0 * 2.0 / ((lambda + 1.0) + 1e-12) + (G - 2.0) * (G - 2.0) / ((D - 1.0) + 1e-12) -
+      G * G / D;
+  ASSERT_TRUE(scan.replaced);
+  EXPECT_EQ(scan.threshold, 0.5);
+  EXPECT_EQ(scan.gain, expected);
+}
+
+}  // namespace
+}  // namespace ardentree
