@@ -14,8 +14,6 @@ from typing import Any, ClassVar, Self
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.model_selection import train_test_split
-from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import Tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
@@ -40,6 +38,9 @@ def validation_rows(
     want to score the held-out rows themselves (the command line) get the same rows.
     Both index arrays are sorted, so the training rows keep their original order.
     """
+    # Imported here for the same reason as LabelEncoder in ArdentreeClassifier.fit.
+    from sklearn.model_selection import train_test_split
+
     rows = np.arange(n_rows)
     # The core seeds from the two's-complement bits of a negative seed; do the same.
     train, val = train_test_split(
@@ -336,6 +337,10 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         self : ArdentreeClassifier
             The fitted estimator.
         """
+        # Imported here rather than at the top: sklearn.preprocessing is slow to import,
+        # and the command line's quick paths (errors, --help) need not pay for it.
+        from sklearn.preprocessing import LabelEncoder
+
         self._forget_fit()
         params = checked_fit_params(self)
         X_arr, y_arr = validate_data(self, X, y, **_X_CHECKS)

@@ -43,6 +43,8 @@ def files(tmp_path_factory):
                  "-o", str(d / "animal.model")]) == 0
     assert main(["train", str(d / "sizes.csv"), "--target", "size", "--task", "regress",
                  *HYPER, "-o", str(d / "size.model")]) == 0
+    # a model fitted on plain arrays has no feature names: predict takes all columns
+    ArdentreeRegressor(n_estimators=5).fit(X, X[:, 0]).save_model(d / "unnamed.model")
     blob = (d / "animal.model").read_bytes()
     (d / "flipped.model").write_bytes(blob[:-1] + bytes([blob[-1] ^ 0xFF]))
     (d / "core.model").write_bytes(ardentree.load_model(d / "animal.model")._core.to_bytes())
@@ -142,6 +144,8 @@ BAD_INPUT = [
      "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')"),
     ("missing_data_predict", "predict {d}/animal.model {d}/absent.csv", 1,
      "{d}/absent.csv: no such file"),
+    ("column_count", "predict {d}/unnamed.model {d}/train.csv", 1,
+     "{d}/train.csv: has 4 columns; the model expects 3 features"),
 ]
 
 
@@ -180,6 +184,17 @@ def test_module_entry_point_in_a_subprocess(files):
                         capture_output=True, text=True, env=env, timeout=120, check=False)
     assert ok.returncode == 0, ok.stderr
     assert ok.stdout.splitlines()[0] == "prediction" and len(ok.stdout.splitlines()) == 91
+
+
+def test_console_script(files):
+    script = os.path.join(os.path.dirname(sys.executable), "ardentree")
+    if not os.path.exists(script):
+        pytest.skip("the package is not installed in this environment (make test installs it)")
+    result = subprocess.run([script, "predict", str(files / "unnamed.model"),
+                             str(files / "features.csv")],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout.splitlines()) == 91
 
 
 def test_demo(capsys, tmp_path):

@@ -215,11 +215,12 @@ def test_random_state_none_means_zero_and_generators_reseed(regression_data):
 def test_validation_fraction_equals_eval_set_of_the_same_rows(three_classes):
     X, y = three_classes
     labels = np.array(["x", "y", "z"])[y]
+    weights = np.linspace(0.5, 1.5, len(y))
     params = dict(n_estimators=200, early_stopping_rounds=5, random_state=3)
-    split = ArdentreeClassifier(validation_fraction=0.3, **params).fit(X, labels)
+    split = ArdentreeClassifier(validation_fraction=0.3, **params).fit(X, labels, weights)
     train, val = validation_rows(len(y), 0.3, 3, y)
     explicit = ArdentreeClassifier(**params).fit(
-        X[train], labels[train], eval_set=(X[val], labels[val])
+        X[train], labels[train], weights[train], eval_set=(X[val], labels[val])
     )
     assert same(split.predict_proba(X), explicit.predict_proba(X))
     assert same(split.validation_loss_, explicit.validation_loss_)
