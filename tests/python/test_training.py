@@ -90,10 +90,34 @@ def test_no_time_budget(regression_data, time_limit):
 def test_validation_without_patience_records_every_iteration(regression_data):
     X, y, Xv, yv = regression_data
     est = ArdentreeRegressorCore(n_estimators=6)
+    est.fit(X, y, X_val=Xv[:0], y_val=yv[:0], early_stopping_rounds=2)  # zero rows: inactive
+    assert est.validation_loss == [] and est.best_iteration == 6
     est.fit(X, y, X_val=Xv, y_val=yv)
     assert len(est.validation_loss) == 6 and est.best_iteration == 6
     # the loss is the unweighted mean squared error of the validation predictions
     assert est.validation_loss[-1] == pytest.approx(mse(est.predict(Xv), yv), rel=1e-12)
+
+
+def test_patience_counts_from_the_best_iteration():
+    # Two rows and a learning rate of 1.5 make the prediction of row 1 overshoot and swing
+    # back (1.25, 0.875, 1.0625, 0.96875, ...); against a target of 0.9 the validation losses
+    # fall, rise, fall a little and so on, like 5.0, 4.0, 4.5, 4.2: the best is iteration 2,
+    # iteration 3 is one round past it, and iteration 4 uses up a patience of 2.
+    X = np.array([[0.0], [1.0]])
+    y = np.array([0.0, 1.0])
+    make = lambda n: ArdentreeRegressorCore(  # noqa: E731
+        n_estimators=n, learning_rate=1.5, max_depth=1, min_samples_leaf=1)
+    est = make(10)
+    est.fit(X, y, X_val=[[1.0]], y_val=[0.9], early_stopping_rounds=2)
+    losses = est.validation_loss
+    assert len(losses) == 4
+    assert losses[1] < losses[3] < losses[2] and losses[1] < losses[0]
+    assert losses[1] == pytest.approx((0.9 - 0.875) ** 2)
+    assert est.best_iteration == 2
+    kept = make(2)
+    kept.fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), kept.predict(X))
+    assert est.model_size_bytes() == kept.model_size_bytes()
 
 
 @pytest.mark.parametrize("multiclass", [False, True])
