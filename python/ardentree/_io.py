@@ -100,13 +100,17 @@ def _encode_classes(classes: np.ndarray) -> dict[str, Any]:
     return {"dtype": classes.dtype.str, "values": values}
 
 
-def _decode_classes(spec: Any) -> np.ndarray:
-    dtype = np.dtype(spec["dtype"])
-    values = spec["values"]
+def _decode_classes(entry: Any) -> np.ndarray:
+    dtype = np.dtype(entry["dtype"])
+    values = entry["values"]
     if dtype.kind not in _CLASS_DTYPE_KINDS or not isinstance(values, list):
         raise ValueError("bad classes entry")
     if not all(isinstance(v, (str, bool, int, float)) for v in values):
         raise ValueError("bad classes entry")
+    if dtype.kind == "U":
+        # The width comes from the labels, not from the file: a stored "<U999999999"
+        # must not allocate gigabytes.
+        return np.array(values, dtype=np.str_)
     classes = np.empty(len(values), dtype=dtype)
     classes[:] = values
     return classes

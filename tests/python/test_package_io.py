@@ -184,6 +184,15 @@ def test_damaged_files_are_refused(saved, damage, message):
         ArdentreeClassifier.load_model(saved)
 
 
+def test_stored_label_width_is_not_trusted(saved, classifier):
+    # a width of 10**8 characters would cost gigabytes if it were honoured
+    saved.write_bytes(rewrite_metadata(
+        saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000")))
+    loaded = ArdentreeClassifier.load_model(saved)
+    assert loaded.classes_.dtype == np.dtype("<U4")
+    assert list(loaded.classes_) == list(classifier.classes_)
+
+
 def test_a_file_of_the_other_class_is_refused(saved):
     with pytest.raises(ValueError, match=re.escape(
             f"{saved}: holds an ArdentreeClassifier, not an ArdentreeRegressor")):

@@ -4,7 +4,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 
-# Checks that contradict the design, with the reason.
+# Checks whose premise does not hold for these estimators, with the reason.
 EXPECTED_FAILURES = {
     # Weights scale each row's gradient statistics, but node sizes (min_samples_leaf,
     # min_samples_split) and split placement count rows: a row of weight 2 is not the
