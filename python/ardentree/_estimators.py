@@ -9,6 +9,7 @@ the core's own, so a model behaves the same through either layer.
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from typing import Any, ClassVar, Self
 
 import numpy as np
@@ -161,9 +162,22 @@ class _ArdentreeBase(BaseEstimator):
     def _check_training_rows(self, y_train: NDArray[Any]) -> None:
         """Hook run on the training part of a validation_fraction split."""
 
-    def _forget_fit(self) -> None:
-        # A fit that fails leaves the estimator unfitted rather than half-updated.
-        self._core = None
+    def _fit_atomically(self, fit: Callable[[], None]) -> Self:
+        """Run ``fit``; if it raises, put every attribute back as it was before the call.
+
+        scikit-learn's input validation records ``n_features_in_`` and
+        ``feature_names_in_`` as it goes, so a fit that fails halfway would otherwise leave
+        a previously fitted model disagreeing with its own attributes. The core keeps its
+        state on failure; so does the estimator around it.
+        """
+        saved = self.__dict__.copy()
+        try:
+            fit()
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
+            raise
+        return self
 
     def _store_fit(self, core: Any, seed: int) -> None:
         self._core = core
@@ -271,13 +285,14 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         self : ArdentreeRegressor
             The fitted estimator.
         """
-        self._forget_fit()
-        params = checked_fit_params(self)
-        X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
-        y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
-        core = self._fit_core(X_arr, y_arr, sample_weight, eval_set, params, stratify=False)
-        self._store_fit(core, params["random_state"])
-        return self
+        def run() -> None:
+            params = checked_fit_params(self)
+            X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
+            y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
+            core = self._fit_core(X_arr, y_arr, sample_weight, eval_set, params, stratify=False)
+            self._store_fit(core, params["random_state"])
+
+        return self._fit_atomically(run)
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
@@ -341,27 +356,28 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         # and the command line's quick paths (errors, --help) need not pay for it.
         from sklearn.preprocessing import LabelEncoder
 
-        self._forget_fit()
-        params = checked_fit_params(self)
-        X_arr, y_arr = validate_data(self, X, y, **_X_CHECKS)
-        check_classification_targets(y_arr)
-        encoder = LabelEncoder().fit(y_arr)
-        classes = encoder.classes_
-        y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
-        # Three or more classes grow one tree per class and iteration; the core counts
-        # the trees in 32 bits.
-        n_outputs = len(classes) if len(classes) >= 3 else 1
-        if params["n_estimators"] * n_outputs > INT32_MAX:
-            raise ValueError(
-                f"n_estimators * n_classes must be at most {INT32_MAX}, "
-                f"got {params['n_estimators']} * {len(classes)}"
-            )
-        self._encoder = encoder
-        core = self._fit_core(X_arr, y_idx, sample_weight, eval_set, params, stratify=True)
-        self.classes_ = classes
-        self.n_classes_ = len(classes)
-        self._store_fit(core, params["random_state"])
-        return self
+        def run() -> None:
+            params = checked_fit_params(self)
+            X_arr, y_arr = validate_data(self, X, y, **_X_CHECKS)
+            check_classification_targets(y_arr)
+            encoder = LabelEncoder().fit(y_arr)
+            classes = encoder.classes_
+            y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
+            # Three or more classes grow one tree per class and iteration; the core counts
+            # the trees in 32 bits.
+            n_outputs = len(classes) if len(classes) >= 3 else 1
+            if params["n_estimators"] * n_outputs > INT32_MAX:
+                raise ValueError(
+                    f"n_estimators * n_classes must be at most {INT32_MAX}, "
+                    f"got {params['n_estimators']} * {len(classes)}"
+                )
+            self._encoder = encoder
+            core = self._fit_core(X_arr, y_idx, sample_weight, eval_set, params, stratify=True)
+            self.classes_ = classes
+            self.n_classes_ = len(classes)
+            self._store_fit(core, params["random_state"])
+
+        return self._fit_atomically(run)
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
         y_val = np.asarray(y_val)
@@ -381,10 +397,6 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
                 f"validation_fraction leaves no training row of class {label!r}; "
                 "use a smaller fraction"
             )
-
-    def _forget_fit(self) -> None:
-        super()._forget_fit()
-        self._encoder = None
 
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """Predict class labels.

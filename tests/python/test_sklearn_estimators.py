@@ -186,13 +186,23 @@ def test_fit_refuses_bad_sample_weight(regression_data, weights, message):
         ArdentreeRegressor().fit(X, y, sample_weight=weights)
 
 
-def test_failed_refit_leaves_the_estimator_unfitted(regression_data):
+@pytest.mark.parametrize("bad_fit", [
+    lambda m, X, y: m.set_params(subsample=0.0).fit(X, y),  # refused parameter
+    lambda m, X, y: m.fit(X[:, :2], y, sample_weight=-np.ones(len(y))),  # after X was checked
+])
+def test_failed_refit_keeps_the_previous_model(regression_data, bad_fit):
     X, y = regression_data
-    model = ArdentreeRegressor(**SMALL).fit(X, y)
+    frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
+    model = ArdentreeRegressor(**SMALL).fit(frame, y)
+    before = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
+              model.best_iteration_)
     with pytest.raises(ValueError):
-        model.set_params(subsample=0.0).fit(X, y)
-    with pytest.raises(NotFittedError):
-        model.predict(X)
+        bad_fit(model, X, y)
+    model.set_params(subsample=1.0)
+    after = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
+             model.best_iteration_)
+    np.testing.assert_array_equal(after[0], before[0])
+    assert after[1:] == before[1:]
 
 
 # random_state -------------------------------------------------------------------------
