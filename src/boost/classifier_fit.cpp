@@ -19,21 +19,6 @@ namespace {
 // them would need more than 2 GiB, which only a label far above the real class count asks for.
 constexpr int64_t kMaxScoreEntries = int64_t{1} << 28;
 
-// Softmax of one row of K scores with the maximum shift; every value clipped, not
-// renormalised. Writes K values into out.
-void softmax_clipped(const double* s, int32_t K, double* out) {
-  double m = s[0];
-  for (int32_t k = 1; k < K; ++k) {
-    if (s[k] > m) m = s[k];
-  }
-  double total = 0.0;
-  for (int32_t k = 0; k < K; ++k) {
-    out[k] = std::exp(s[k] - m);
-    total = total + out[k];
-  }
-  for (int32_t k = 0; k < K; ++k) out[k] = clip_probability(out[k] / total);
-}
-
 double sigmoid_clipped(double f) { return clip_probability(1.0 / (1.0 + std::exp(-f))); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace ardentree {
 
 // Probabilities are kept strictly inside (0, 1) so that logs and odds stay finite.
@@ -14,5 +16,9 @@ inline double clip_probability(double p) {
   if (p < kProbClipLow) p = kProbClipLow;
   return p;
 }
+
+// Softmax of K scores shifted by their maximum, each value clipped and not renormalised:
+// out[k] = clip(exp(s[k] - m) / sum). The sum runs in class order from 0.0. out may be s.
+void softmax_clipped(const double* s, int32_t K, double* out);
 
 }  // namespace ardentree

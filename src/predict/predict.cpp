@@ -83,20 +83,10 @@ void class_probabilities(const ArdentreeClassifierCore& estimator, const double*
   class_scores(estimator.model(), X, n_rows, out);
   for (size_t i = 0; i < n; ++i) {
     double* q = out + i * k_count;
-    double m = q[0];
-    for (size_t k = 1; k < k_count; ++k) {
-      if (q[k] > m) m = q[k];
-    }
-    double total = 0.0;
-    for (size_t k = 0; k < k_count; ++k) {
-      q[k] = std::exp(q[k] - m);
-      total = total + q[k];
-    }
+    softmax_clipped(q, K, q);
+    // The clips can leave the row a little off 1: renormalise, summing in class order.
     double clipped_total = 0.0;
-    for (size_t k = 0; k < k_count; ++k) {
-      q[k] = clip_probability(q[k] / total);
-      clipped_total = clipped_total + q[k];
-    }
+    for (size_t k = 0; k < k_count; ++k) clipped_total = clipped_total + q[k];
     for (size_t k = 0; k < k_count; ++k) q[k] = q[k] / clipped_total;
   }
 }
