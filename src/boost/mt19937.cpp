@@ -28,8 +28,7 @@ uint32_t Mt19937::next32() {
   if (index_ >= kStateSize) {
     // Regenerate all 624 words at once; (k + 1) and (k + 397) wrap around the state.
     for (int32_t k = 0; k < kStateSize; ++k) {
-      const uint32_t y =
-          (state_[k] & kUpperMask) | (state_[(k + 1) % kStateSize] & kLowerMask);
+      const uint32_t y = (state_[k] & kUpperMask) | (state_[(k + 1) % kStateSize] & kLowerMask);
       uint32_t next = state_[(k + kRecurrenceOffset) % kStateSize] ^ (y >> 1);
       if (y & 1U) next ^= kMatrixA;
       state_[k] = next;

@@ -11,8 +11,8 @@ namespace {
 
 // start + learning_rate * tree, tree by tree; the product is rounded before the sum.
 void accumulate_single_output(const std::vector<Tree>& trees, double learning_rate,
-                              int32_t n_features, double start, const double* X,
-                              int32_t n_rows, double* out) {
+                              int32_t n_features, double start, const double* X, int32_t n_rows,
+                              double* out) {
   const size_t n = static_cast<size_t>(n_rows);
   for (size_t i = 0; i < n; ++i) out[i] = start;
   for (const Tree& tree : trees) {
@@ -23,16 +23,15 @@ void accumulate_single_output(const std::vector<Tree>& trees, double learning_ra
 
 }  // namespace
 
-void regressor_scores(const RegressorModel& model, const double* X, int32_t n_rows,
-                      double* out) {
-  accumulate_single_output(model.trees, model.learning_rate, model.n_features, model.base_score,
-                           X, n_rows, out);
+void regressor_scores(const RegressorModel& model, const double* X, int32_t n_rows, double* out) {
+  accumulate_single_output(model.trees, model.learning_rate, model.n_features, model.base_score, X,
+                           n_rows, out);
 }
 
 void single_output_scores(const ClassifierModel& model, const double* X, int32_t n_rows,
                           double* out) {
-  accumulate_single_output(model.trees, model.learning_rate, model.n_features,
-                           model.init_scores[0], X, n_rows, out);
+  accumulate_single_output(model.trees, model.learning_rate, model.n_features, model.init_scores[0],
+                           X, n_rows, out);
 }
 
 void class_scores(const ClassifierModel& model, const double* X, int32_t n_rows, double* out) {
@@ -63,8 +62,8 @@ void decision_scores(const ArdentreeClassifierCore& estimator, const double* X, 
   }
 }
 
-void class_probabilities(const ArdentreeClassifierCore& estimator, const double* X,
-                         int32_t n_rows, double* out) {
+void class_probabilities(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,
+                         double* out) {
   const size_t n = static_cast<size_t>(n_rows);
   if (estimator.n_classes() == 2) {
     std::vector<double> raw(n);

@@ -29,8 +29,8 @@ void decision_scores(const ArdentreeClassifierCore& estimator, const double* X, 
 
 // Probabilities, n_rows * n_classes values. Two classes: [1 - p, p] with p the
 // clipped sigmoid; otherwise the clipped softmax renormalised to sum to 1.
-void class_probabilities(const ArdentreeClassifierCore& estimator, const double* X,
-                         int32_t n_rows, double* out);
+void class_probabilities(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,
+                         double* out);
 
 // Index of the highest probability of each row, the lowest index on ties.
 void predict_labels(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,

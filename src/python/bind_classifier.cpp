@@ -19,11 +19,10 @@ void bind_classifier(py::module_& m) {
   py::class_<Core>(m, "ArdentreeClassifierCore")
       .def(py::init<int32_t, double, int32_t, int32_t, int32_t, double, std::string, double,
                     int32_t>(),
-           py::arg("n_estimators") = 100, py::arg("learning_rate") = 0.1,
-           py::arg("max_depth") = 3, py::arg("min_samples_leaf") = 10,
-           py::arg("min_samples_split") = 2, py::arg("subsample") = 1.0,
-           py::arg("split_mode") = "hybrid_sampled", py::arg("reg_lambda") = 0.0,
-           py::arg("random_state") = 0)
+           py::arg("n_estimators") = 100, py::arg("learning_rate") = 0.1, py::arg("max_depth") = 3,
+           py::arg("min_samples_leaf") = 10, py::arg("min_samples_split") = 2,
+           py::arg("subsample") = 1.0, py::arg("split_mode") = "hybrid_sampled",
+           py::arg("reg_lambda") = 0.0, py::arg("random_state") = 0)
       .def("fit", &classifier_fit, py::arg("X"), py::arg("y_idx"),
            py::arg("sample_weight") = py::none(), py::arg("X_val") = py::none(),
            py::arg("y_val_idx") = py::none(), py::arg("early_stopping_rounds") = 0,

@@ -50,8 +50,7 @@ void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const Floa
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const py::object& sample_weight, const py::object& X_val,
-                    const py::object& y_val_idx, int32_t early_stopping_rounds,
-                    double time_limit) {
+                    const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit) {
   const CFloatArray x = as_2d_float_array(X, "X");
   const CIndexArray labels = as_1d_index_array(y_idx, "y_idx");
   if (x.shape(0) != labels.shape(0)) {
@@ -93,9 +92,9 @@ py::array_t<double> classifier_decision_function(const ArdentreeClassifierCore& 
                                                  const FloatArray& X) {
   const CFloatArray x = check_prediction_input(self.fitted(), self.n_features_in(), X);
   const int32_t n = static_cast<int32_t>(x.shape(0));
-  py::array_t<double> out = self.n_classes() == 2
-                                ? py::array_t<double>(n)
-                                : py::array_t<double>({py::ssize_t{n}, py::ssize_t{self.n_classes()}});
+  py::array_t<double> out =
+      self.n_classes() == 2 ? py::array_t<double>(n)
+                            : py::array_t<double>({py::ssize_t{n}, py::ssize_t{self.n_classes()}});
   decision_scores(self, x.data(), n, out.mutable_data());
   return out;
 }
@@ -109,8 +108,7 @@ py::array_t<double> classifier_predict_proba(const ArdentreeClassifierCore& self
   return out;
 }
 
-py::array_t<int64_t> classifier_predict(const ArdentreeClassifierCore& self,
-                                        const FloatArray& X) {
+py::array_t<int64_t> classifier_predict(const ArdentreeClassifierCore& self, const FloatArray& X) {
   const CFloatArray x = check_prediction_input(self.fitted(), self.n_features_in(), X);
   const int32_t n = static_cast<int32_t>(x.shape(0));
   py::array_t<int64_t> out(n);

@@ -15,8 +15,7 @@ namespace ardentree::python {
 // it was.
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const pybind11::object& sample_weight, const pybind11::object& X_val,
-                   const pybind11::object& y_val, int32_t early_stopping_rounds,
-                   double time_limit);
+                   const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit);
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const pybind11::object& sample_weight, const pybind11::object& X_val,
                     const pybind11::object& y_val_idx, int32_t early_stopping_rounds,

@@ -19,15 +19,13 @@ constexpr double kGainEps = 1e-12;
 
 }  // namespace
 
-AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
-                              double reg_lambda, int32_t min_samples_leaf,
-                              std::span<const int32_t> features) {
+AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
+                              int32_t min_samples_leaf, std::span<const int32_t> features) {
   AxisCandidate none{-kInf, -1, 0.0};
   const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);
   const size_t n = node.rows.size();
   // 64-bit: min_samples_leaf may be as large as 2^31 - 1.
-  if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf) || features.empty() ||
-      d <= 0) {
+  if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf) || features.empty() || d <= 0) {
     return none;
   }
   const size_t dd = static_cast<size_t>(d);
@@ -65,8 +63,8 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
     const size_t ff = static_cast<size_t>(f);
     for (size_t i = 0; i < n; ++i) column[i] = block[i * dd + ff];
     sort_positions(column.data(), order, scratch);
-    const ThresholdScan scan = scan_sorted_positions(order, column.data(), gw.data(), wh.data(),
-                                                     G, D, reg_lambda, min_leaf, best_gain);
+    const ThresholdScan scan = scan_sorted_positions(order, column.data(), gw.data(), wh.data(), G,
+                                                     D, reg_lambda, min_leaf, best_gain);
     if (scan.replaced) {
       best_gain = scan.gain;
       best_feature = f;

@@ -19,8 +19,7 @@ struct AxisCandidate {
 // running best across features; node totals G and H are summed once in node order. Among
 // equal gains the first listed feature wins, within a feature the lowest sorted position.
 // Features outside [0, d) are ignored. A failed allocation propagates.
-AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node,
-                              double reg_lambda, int32_t min_samples_leaf,
-                              std::span<const int32_t> features);
+AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
+                              int32_t min_samples_leaf, std::span<const int32_t> features);
 
 }  // namespace ardentree

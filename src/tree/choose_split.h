@@ -12,7 +12,7 @@ namespace ardentree {
 
 // The hyperplane a node receives: row i of the node goes left when projection[i] <= threshold.
 struct ChosenSplit {
-  std::vector<double> weights;     // d raw-unit coefficients (one-hot for an axis split)
+  std::vector<double> weights;  // d raw-unit coefficients (one-hot for an axis split)
   double threshold;
   std::vector<double> projection;  // score of each node row on weights, in node order
 };

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kMeanEps = 1e-7;        // keeps the SEFR normalisation finite
+constexpr double kMeanEps = 1e-7;         // keeps the SEFR normalisation finite
 constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight
 constexpr double kGainEps = 1e-12;
 

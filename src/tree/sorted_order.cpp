@@ -45,9 +45,8 @@ void sort_positions(const double* value, std::vector<int32_t>& order, SortScratc
   const size_t n = order.size();
   std::iota(order.begin(), order.end(), 0);
   if (n < kRadixMinSize) {
-    std::stable_sort(order.begin(), order.end(), [value](int32_t a, int32_t b) {
-      return nan_last_less(value[a], value[b]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [value](int32_t a, int32_t b) { return nan_last_less(value[a], value[b]); });
     return;
   }
 

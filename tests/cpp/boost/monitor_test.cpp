@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"RoundsZero", 0, {5.0, 4.0, 6.0, 7.0, 8.0}, 0, 5, 5},
         LossCase{"StrictlyDecreasing", 2, {5.0, 4.0, 3.0, 2.0}, 0, 4, 4},
         // The loop ended for another reason (time, n_estimators) after 7: keep the best 5.
-        LossCase{"CutBackWithoutPatienceStop", 10, {5.0, 4.0, 3.0, 2.0, 1.0, 1.5, 1.6}, 0, 5,
-                 5}),
+        LossCase{"CutBackWithoutPatienceStop", 10, {5.0, 4.0, 3.0, 2.0, 1.0, 1.5, 1.6}, 0, 5, 5}),
     [](const ::testing::TestParamInfo<LossCase>& p) { return p.param.name; });
 
 TEST(MonitorTest, NoValidationKeepsEverything) {

@@ -39,8 +39,8 @@ TEST(Mt19937Test, PublishedCheckValues) {
 // The standard engine uses the same published seeding; it serves as an oracle across the
 // regeneration boundary (output 625 onwards) and for negative seeds.
 TEST(Mt19937Test, MatchesReferenceEngineForAnySeed) {
-  for (int32_t seed : {0, 1, 42, -1, std::numeric_limits<int32_t>::min(),
-                       std::numeric_limits<int32_t>::max()}) {
+  for (int32_t seed :
+       {0, 1, 42, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
     Mt19937 gen(seed);
     std::mt19937 reference(static_cast<uint32_t>(seed));
     for (int32_t i = 0; i < 2000; ++i) {
@@ -161,7 +161,7 @@ TEST_P(ShuffleRegimeTest, DrawSequenceMatchesRegime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ShuffleRegimeTest,
-                         ::testing::Values(ShuffleSizeCase{65535, true},  // 32767 paired draws
+                         ::testing::Values(ShuffleSizeCase{65535, true},   // 32767 paired draws
                                            ShuffleSizeCase{65536, false},  // 65535 single draws
                                            ShuffleSizeCase{65534, true},   // even: leading draw
                                            ShuffleSizeCase{70001, false}));

@@ -49,9 +49,8 @@ class EvaluateTreeTest : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(EvaluateTreeTest, RoutesEveryRow) {
   const EvalCase& c = GetParam();
-  const int32_t n_rows =
-      c.n_features > 0 ? static_cast<int32_t>(c.x.size()) / c.n_features
-                       : static_cast<int32_t>(c.expected.size());
+  const int32_t n_rows = c.n_features > 0 ? static_cast<int32_t>(c.x.size()) / c.n_features
+                                          : static_cast<int32_t>(c.expected.size());
   std::vector<double> got = evaluate_tree(c.tree, c.x.data(), n_rows, c.n_features);
   ASSERT_EQ(got.size(), c.expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << "row " << i;
@@ -74,8 +73,8 @@ Tree single_leaf() {
 Tree two_levels() {
   Tree t;
   t.root = 0;
-  t.nodes = {split({1.0, 0.0}, -1.0, 1, 2), split({0.0, 1.0}, 0.0, 3, 4), leaf(30.0),
-             leaf(10.0), leaf(20.0)};
+  t.nodes = {split({1.0, 0.0}, -1.0, 1, 2), split({0.0, 1.0}, 0.0, 3, 4), leaf(30.0), leaf(10.0),
+             leaf(20.0)};
   return t;
 }
 
@@ -93,15 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"positive_right", stump({1.0}, -2.0), 1, {2.5, 1.5}, {1.0, -1.0}},
         EvalCase{"nan_right", stump({1.0}, 0.0), 1, {kNaN}, {1.0}},
         // a NaN in a feature with weight 0 still poisons the sum
-        EvalCase{"nan_zero_weight_right", stump({1.0, 0.0, 0.0, 0.0}, 5.0), 4,
-                 {-10.0, 0.0, 0.0, kNaN}, {1.0}},
+        EvalCase{"nan_zero_weight_right",
+                 stump({1.0, 0.0, 0.0, 0.0}, 5.0),
+                 4,
+                 {-10.0, 0.0, 0.0, kNaN},
+                 {1.0}},
         // inf * 0 is NaN: right, although the weighted feature says left
         EvalCase{"inf_times_zero_right", stump({1.0, 0.0}, 0.0), 2, {-1.0, kInf}, {1.0}},
         EvalCase{"inf_weighted_left", stump({1.0, 0.0}, 100.0), 2, {-kInf, 1.0}, {-1.0}},
         // with no features the score is the bias alone
         EvalCase{"zero_features_bias_positive", stump({}, 0.5), 0, {}, {1.0, 1.0}},
         EvalCase{"zero_features_bias_zero", stump({}, 0.0), 0, {}, {-1.0}},
-        EvalCase{"two_levels", two_levels(), 2,
+        EvalCase{"two_levels",
+                 two_levels(),
+                 2,
                  {0.5, -1.0, 0.5, 1.0, 3.0, -7.0, 1.0, kNaN},
                  {10.0, 20.0, 30.0, 30.0}}),  // NaN in x1 poisons the root too
     [](const ::testing::TestParamInfo<EvalCase>& p) { return p.param.name; });

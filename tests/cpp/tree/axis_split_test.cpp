@@ -107,30 +107,59 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AxisCaseTest,
     ::testing::Values(
         // Feature 0 is constant, feature 1 separates.
-        AxisCase{"ConstantFeatureNeverSplits", {4, 0, 4, 1, 4, 2, 4, 3}, {1, 1, -1, -1}, 1,
-                 {0}, -1, 0.0, -kInf},
-        AxisCase{"ConstantFeatureSkipped", {4, 0, 4, 1, 4, 2, 4, 3}, {1, 1, -1, -1}, 1, {0, 1},
-                 1, 1.5, 4.0},
-        // Identical columns: the first listed feature wins the tie.
-        AxisCase{"TieFirstListed", {0, 0, 1, 1, 2, 2, 3, 3}, {1, 1, -1, -1}, 1, {1, 0}, 1, 1.5,
+        AxisCase{"ConstantFeatureNeverSplits",
+                 {4, 0, 4, 1, 4, 2, 4, 3},
+                 {1, 1, -1, -1},
+                 1,
+                 {0},
+                 -1,
+                 0.0,
+                 -kInf},
+        AxisCase{"ConstantFeatureSkipped",
+                 {4, 0, 4, 1, 4, 2, 4, 3},
+                 {1, 1, -1, -1},
+                 1,
+                 {0, 1},
+                 1,
+                 1.5,
                  4.0},
-        AxisCase{"TieFirstListedOther", {0, 0, 1, 1, 2, 2, 3, 3}, {1, 1, -1, -1}, 1, {0, 1}, 0,
-                 1.5, 4.0},
+        // Identical columns: the first listed feature wins the tie.
+        AxisCase{
+            "TieFirstListed", {0, 0, 1, 1, 2, 2, 3, 3}, {1, 1, -1, -1}, 1, {1, 0}, 1, 1.5, 4.0},
+        AxisCase{"TieFirstListedOther",
+                 {0, 0, 1, 1, 2, 2, 3, 3},
+                 {1, 1, -1, -1},
+                 1,
+                 {0, 1},
+                 0,
+                 1.5,
+                 4.0},
         // A later feature with a strictly greater gain replaces the running best.
-        AxisCase{"LaterFeatureBetter", {0, 0, 2, 1, 1, 2, 3, 3}, {1, 1, -1, -1}, 1, {0, 1}, 1,
-                 1.5, 4.0},
+        AxisCase{
+            "LaterFeatureBetter", {0, 0, 2, 1, 1, 2, 3, 3}, {1, 1, -1, -1}, 1, {0, 1}, 1, 1.5, 4.0},
         // Duplicates: thresholds only between distinct values (1 | 2 here), at the midpoint.
-        AxisCase{"DuplicateValues", {1, 0, 1, 0, 1, 0, 2, 0}, {1, 1, -1, -1}, 1, {0}, 0, 1.5,
+        AxisCase{"DuplicateValues",
+                 {1, 0, 1, 0, 1, 0, 2, 0},
+                 {1, 1, -1, -1},
+                 1,
+                 {0},
+                 0,
+                 1.5,
                  1.0 / 3.0 + 1.0 - 0.0},
         // NaN values sort after every number and never get a threshold next to them.
-        AxisCase{"NaNSortsLast", {1, 0, kNaN, 0, 0, 0}, {-1, 5, 1}, 1, {0}, 0, 0.5,
+        AxisCase{"NaNSortsLast",
+                 {1, 0, kNaN, 0, 0, 0},
+                 {-1, 5, 1},
+                 1,
+                 {0},
+                 0,
+                 0.5,
                  1.0 + 8.0 - 25.0 / 3.0},
         AxisCase{"EmptyList", {0, 0, 1, 1}, {1, -1}, 1, {}, -1, 0.0, -kInf},
         // The only admissible threshold has gain exactly 0.
         AxisCase{"GainZero", {0, 0, 1, 0, 2, 0, 3, 0}, {1, -1, 1, -1}, 2, {0}, -1, 0.0, 0.0},
         // A feature index outside [0, d) is ignored rather than read.
-        AxisCase{"OutOfRangeFeatureIgnored", {0, 0, 1, 1}, {1, -1}, 1, {5, -1}, -1, 0.0,
-                 -kInf}),
+        AxisCase{"OutOfRangeFeatureIgnored", {0, 0, 1, 1}, {1, -1}, 1, {5, -1}, -1, 0.0, -kInf}),
     [](const ::testing::TestParamInfo<AxisCase>& p) { return p.param.name; });
 
 }  // namespace

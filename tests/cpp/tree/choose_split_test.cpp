@@ -42,9 +42,8 @@ TEST_P(ChooseWithoutSefrTest, AxisOnlyWhereTheModeAllows) {
   ASSERT_TRUE(std::isnan(fit_sefr_split(x.data(), 1, node, 0.0, 1).threshold));
 
   Mt19937 gen(0);
-  const std::optional<ChosenSplit> split =
-      choose_split(x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1,
-                   GetParam().mode, gen);
+  const std::optional<ChosenSplit> split = choose_split(
+      x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1, GetParam().mode, gen);
   ASSERT_EQ(split.has_value(), GetParam().axis_expected);
   if (split) {
     EXPECT_EQ(split->weights, std::vector<double>{1.0});
@@ -151,8 +150,8 @@ TEST(ChooseSplitTest, SampledModeSearchesTheShuffledPrefix) {
     Mt19937 twin(seed);
     std::vector<int32_t> features{0, 1, 2, 3};
     shuffle_indices(twin, features);
-    const AxisCandidate a = find_axis_split(x.data(), d, node, 0.0, 1,
-                                            std::span<const int32_t>(features.data(), 2));
+    const AxisCandidate a =
+        find_axis_split(x.data(), d, node, 0.0, 1, std::span<const int32_t>(features.data(), 2));
     EXPECT_EQ(gen, twin);
     ASSERT_GE(a.feature, 0);
     ASSERT_TRUE(split.has_value());

@@ -53,8 +53,7 @@ struct GrowOptions {
   SplitMode split_mode = SplitMode::hybrid_sampled;
 };
 
-Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions& o,
-          Mt19937& gen) {
+Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions& o, Mt19937& gen) {
   return grow_tree(data.x.data(), data.d, data.residual.data(), data.prob.data(),
                    data.weight.data(), o.reg_lambda, rows, o.max_depth, o.min_samples_leaf,
                    o.min_samples_split, o.is_regression, o.split_mode, gen);
@@ -241,13 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The leaf value is the Newton step over all listed rows: 10 / (20 + 1e-10).
         StopCase{"DepthZero", with_depth(0), 20, 0.0, false, 1, 10.0 / (20.0 + 1e-10)},
         StopCase{"DepthNegative", with_depth(-3), 20, 0.0, false, 1, 10.0 / (20.0 + 1e-10)},
-        StopCase{"FewerThanMinSplit", with_min_split(21), 20, 0.0, false, 1,
-                 10.0 / (20.0 + 1e-10)},
+        StopCase{"FewerThanMinSplit", with_min_split(21), 20, 0.0, false, 1, 10.0 / (20.0 + 1e-10)},
         // min_samples_leaf 10 needs 20 rows whatever min_samples_split says.
         StopCase{"NineteenRowsMinLeafTen", with_min_split(0), 19, 0.0, false, 1,
                  8.0 / (19.0 + 1e-10)},
-        StopCase{"MinLeafHuge", with_min_leaf(std::numeric_limits<int32_t>::max()), 20, 0.0,
-                 false, 1, 10.0 / (20.0 + 1e-10)},
+        StopCase{"MinLeafHuge", with_min_leaf(std::numeric_limits<int32_t>::max()), 20, 0.0, false,
+                 1, 10.0 / (20.0 + 1e-10)},
         // No negative residual: pure node.
         StopCase{"NoNegativeResidual", GrowOptions{}, 20, 1.0, false, 1, 20.0 / (20.0 + 1e-10)},
         // All weights zero: no residual mass; 0 / (0 + 1e-10).
@@ -403,9 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, GrowTreeModeTest,
     ::testing::Values(ModeCase{SplitMode::sefr_only, true}, ModeCase{SplitMode::sefr_only, false},
                       ModeCase{SplitMode::axis_fallback, true},
-                      ModeCase{SplitMode::axis_fallback, false},
-                      ModeCase{SplitMode::hybrid, true}, ModeCase{SplitMode::hybrid, false},
-                      ModeCase{SplitMode::hybrid_sampled, true},
+                      ModeCase{SplitMode::axis_fallback, false}, ModeCase{SplitMode::hybrid, true},
+                      ModeCase{SplitMode::hybrid, false}, ModeCase{SplitMode::hybrid_sampled, true},
                       ModeCase{SplitMode::hybrid_sampled, false}),
     [](const ::testing::TestParamInfo<ModeCase>& p) {
       return split_mode_name(static_cast<int32_t>(p.param.mode)) +

@@ -61,8 +61,8 @@ class SefrAbsentTest : public ::testing::TestWithParam<AbsentCase> {};
 TEST_P(SefrAbsentTest, NoCandidateAndNoError) {
   const AbsentCase& c = GetParam();
   const NodeData node = node_of(c.residual, c.weight);
-  const SefrCandidate s = fit_sefr_split(c.x.data(), c.d, node, /*reg_lambda=*/0.0,
-                                         c.min_samples_leaf);
+  const SefrCandidate s =
+      fit_sefr_split(c.x.data(), c.d, node, /*reg_lambda=*/0.0, c.min_samples_leaf);
   EXPECT_TRUE(std::isnan(s.threshold));
   EXPECT_EQ(s.gain, c.gain);
 }
@@ -97,7 +97,7 @@ TEST(SefrSplitTest, NodeConstantFeatureGetsZeroWeight) {
 // u is about 1 on both features. Feature 0 spans the smallest subnormal, so its weight
 // overflows and is dropped; feature 1 spans 1e-5, so its weight (about 1e5) is limited.
 TEST(SefrSplitTest, WeightClamps) {
-  const std::vector<double> x{0.0, 0.0,      // row 0, negative
+  const std::vector<double> x{0.0, 0.0,       // row 0, negative
                               5e-324, 1e-5};  // row 1, positive
   const NodeData node = node_of({-1.0, 1.0});
   const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
@@ -134,8 +134,8 @@ class ScanThresholdsTest : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(ScanThresholdsTest, BestThreshold) {
   const ScanCase& c = GetParam();
   const NodeData node = node_of(c.residual, c.weight);
-  const ThresholdScan scan = scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf,
-                                             c.best_in);
+  const ThresholdScan scan =
+      scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf, c.best_in);
   EXPECT_EQ(scan.replaced, c.replaced);
   if (c.replaced) {
     EXPECT_EQ(scan.threshold, c.threshold);
@@ -151,20 +151,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Sorted: 0.0 (g 1), 1.0 (g -1), NaN (g 5) last. A NaN placed first would put its 5
         // into GL and give gain 32/3 at the same threshold.
-        ScanCase{"NaNSortsLast", {1.0, kNaN, 0.0}, {-1, 5, 1}, {}, 1, -kInf, true, 0.5,
+        ScanCase{"NaNSortsLast",
+                 {1.0, kNaN, 0.0},
+                 {-1, 5, 1},
+                 {},
+                 1,
+                 -kInf,
+                 true,
+                 0.5,
                  1.0 + 8.0 - 25.0 / 3.0},
         // -0.0 and 0.0 are equal scores: no threshold between them.
         ScanCase{"NegativeZeroEqualsZero", {0.0, -0.0}, {1, -1}, {}, 1, -kInf, false, 0, 0},
         // The zero-weight middle row leaves GL and HL unchanged: equal gains at positions
         // 0 and 1, and the lower one wins.
-        ScanCase{"TieKeepsLowerPosition", {0, 1, 2}, {1, 1, -1}, {1, 0, 1}, 1, -kInf, true, 0.5,
-                 2.0},
+        ScanCase{
+            "TieKeepsLowerPosition", {0, 1, 2}, {1, 1, -1}, {1, 0, 1}, 1, -kInf, true, 0.5, 2.0},
         // The best cut (after the first row) leaves one row; min_leaf 2 forbids it.
-        ScanCase{"MinLeafBothSides", {0, 1, 2, 3}, {1, -1, -1, -1}, {}, 2, -kInf, true, 1.5,
+        ScanCase{"MinLeafBothSides",
+                 {0, 1, 2, 3},
+                 {1, -1, -1, -1},
+                 {},
+                 2,
+                 -kInf,
+                 true,
+                 1.5,
                  0.0 + 4.0 / 2.0 - 4.0 / 4.0},
         // GL^2 overflows: every gain is NaN or infinite and none is taken.
-        ScanCase{"NonFiniteGainsSkipped", {0, 1, 2}, {1e200, -1, -1}, {}, 1, -kInf, false, 0,
-                 0},
+        ScanCase{"NonFiniteGainsSkipped", {0, 1, 2}, {1e200, -1, -1}, {}, 1, -kInf, false, 0, 0},
         // The caller's running best is replaced only by a strictly greater gain.
         ScanCase{"RunningBestKept", {0, 1}, {1, -1}, {}, 1, 100.0, false, 0, 0},
         ScanCase{"RunningBestBeaten", {0, 1}, {1, -1}, {}, 1, 1.0, true, 0.5, 2.0},
@@ -180,9 +193,8 @@ TEST(ScanThresholdsTest, GainFormulaWithLambda) {
   const ThresholdScan scan = scan_thresholds(score, node, lambda, /*min_leaf=*/1, -kInf);
   const double G = (2.0 + -1.0) + -3.0;
   const double D = (lambda + 1e-12) + 3.0;
-  const double expected =
-      2.0 * 2.0 / ((lambda + 1.0) + 1e-12) + (G - 2.0) * (G - 2.0) / ((D - 1.0) + 1e-12) -
-      G * G / D;
+  const double expected = 2.0 * 2.0 / ((lambda + 1.0) + 1e-12) +
+                          (G - 2.0) * (G - 2.0) / ((D - 1.0) + 1e-12) - G * G / D;
   ASSERT_TRUE(scan.replaced);
   EXPECT_EQ(scan.threshold, 0.5);
   EXPECT_EQ(scan.gain, expected);

@@ -42,11 +42,20 @@ TEST(SortedOrderTest, SmallCaseByHand) {
 // Values drawn from a pool of awkward numbers, coarse values with many ties, and spread
 // values with both signs.
 std::vector<double> awkward_values(size_t n, int32_t seed) {
-  const std::vector<double> pool{kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 1e-300, -1e-300,
+  const std::vector<double> pool{kNaN,
+                                 -kNaN,
+                                 kInf,
+                                 -kInf,
+                                 0.0,
+                                 -0.0,
+                                 1e-300,
+                                 -1e-300,
                                  std::numeric_limits<double>::denorm_min(),
                                  -std::numeric_limits<double>::denorm_min(),
                                  std::numeric_limits<double>::max(),
-                                 std::numeric_limits<double>::lowest(), 3.5, -3.5};
+                                 std::numeric_limits<double>::lowest(),
+                                 3.5,
+                                 -3.5};
   Mt19937 gen(seed);
   std::vector<double> v(n);
   for (double& x : v) {
