@@ -1,6 +1,7 @@
 #include "tree/sefr_split.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -94,21 +95,29 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   }
   for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;
 
-  // Node-local ranges; a NaN fails both comparisons and never widens a range.
+  // Node-local ranges; a NaN fails both comparisons and never widens a range. Written as
+  // selects (the same as "if (x < lo) lo = x") so that the loop over features vectorises.
   std::vector<double> lo(dd, kInf);
   std::vector<double> hi(dd, -kInf);
   for (size_t i = 0; i < n; ++i) {
     const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
     for (size_t j = 0; j < dd; ++j) {
-      if (x[j] < lo[j]) lo[j] = x[j];
-      if (x[j] > hi[j]) hi[j] = x[j];
+      const double v = x[j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = v > hi[j] ? v : hi[j];
     }
   }
-  std::vector<double> width(dd, 0.0);  // hi - lo for varying features, 0.0 otherwise
+  // width is hi - lo for varying features and 1.0 for the others, whose scaled values are
+  // replaced by 0.0 wherever they are used; the 1.0 only keeps the division harmless.
+  // keep_bits is all ones for varying features and zero for the others: and-ing a scaled
+  // value with it gives the value itself or +0.0, a select the compiler can vectorise.
+  std::vector<double> width(dd, 1.0);
+  std::vector<uint64_t> keep_bits(dd, 0);
   bool any_varying = false;
   for (size_t j = 0; j < dd; ++j) {
     if (hi[j] > lo[j]) {
       width[j] = hi[j] - lo[j];
+      keep_bits[j] = ~uint64_t{0};
       any_varying = true;
     }
   }
@@ -134,7 +143,8 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
         Q += s;
       }
       for (size_t j = 0; j < dd; ++j) {
-        const double z = hi[j] > lo[j] ? (x[j] - lo[j]) / width[j] : 0.0;
+        const double scaled = (x[j] - lo[j]) / width[j];
+        const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & keep_bits[j]);
         sums[j] += s * z;
       }
     }
@@ -146,7 +156,7 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
       const double mu_pos = A[j] / P;
       const double mu_neg = B[j] / Q;
       const double u = (mu_pos - mu_neg) / ((mu_neg + mu_pos) + kMeanEps);
-      double v = hi[j] > lo[j] ? u / width[j] : 0.0;
+      double v = keep_bits[j] != 0 ? u / width[j] : 0.0;
       // A weight that is NaN or overflowed is dropped rather than limited.
       if (!std::isfinite(v)) {
         v = 0.0;
@@ -158,11 +168,33 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
       result.weights[j] = v;
     }
     // Projection on the raw features, summed from 0.0 in feature order like evaluate_tree.
-    for (size_t i = 0; i < n; ++i) {
+    // Four rows at a time: each row keeps its own accumulator and order of additions, and
+    // the four independent chains keep the floating-point adder busy.
+    const double* w = result.weights.data();
+    double* t = result.projection.data();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const double* x0 = X + static_cast<size_t>(node.rows[i]) * dd;
+      const double* x1 = X + static_cast<size_t>(node.rows[i + 1]) * dd;
+      const double* x2 = X + static_cast<size_t>(node.rows[i + 2]) * dd;
+      const double* x3 = X + static_cast<size_t>(node.rows[i + 3]) * dd;
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (size_t j = 0; j < dd; ++j) {
+        t0 = t0 + x0[j] * w[j];
+        t1 = t1 + x1[j] * w[j];
+        t2 = t2 + x2[j] * w[j];
+        t3 = t3 + x3[j] * w[j];
+      }
+      t[i] = t0;
+      t[i + 1] = t1;
+      t[i + 2] = t2;
+      t[i + 3] = t3;
+    }
+    for (; i < n; ++i) {
       const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
-      double t = 0.0;
-      for (size_t j = 0; j < dd; ++j) t = t + x[j] * result.weights[j];
-      result.projection[i] = t;
+      double ti = 0.0;
+      for (size_t j = 0; j < dd; ++j) ti = ti + x[j] * w[j];
+      t[i] = ti;
     }
 
     const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,14 +114,50 @@ INSTANTIATE_TEST_SUITE_P(
 // The sum runs over features in increasing order from 0.0 and adds the bias last; with
 // values that absorb each other, any other order routes the row differently.
 TEST(EvaluateTree, SumsFeaturesInOrderThenBias) {
+  // Five copies of each row: four take the blocked path, the fifth the single-row one.
+  auto five_rows = [](std::vector<double> row) {
+    std::vector<double> x;
+    for (int i = 0; i < 5; ++i) x.insert(x.end(), row.begin(), row.end());
+    return x;
+  };
   // (1e16 + 1) + -1e16 is 0 (left); adding feature 2 before feature 1 would give 1 (right).
   Tree t = stump({1.0, 1.0, 1.0}, 0.0);
-  std::vector<double> x = {1e16, 1.0, -1e16};
-  EXPECT_EQ(evaluate_tree(t, x.data(), 1, 3)[0], -1.0);
+  std::vector<double> x = five_rows({1e16, 1.0, -1e16});
+  EXPECT_EQ(evaluate_tree(t, x.data(), 5, 3), std::vector<double>(5, -1.0));
+  // (1 + 1e16) + -1e16 is 0 (left); summing from the last feature back would give 1 (right).
+  std::vector<double> x_reversed = five_rows({1.0, 1e16, -1e16});
+  EXPECT_EQ(evaluate_tree(t, x_reversed.data(), 5, 3), std::vector<double>(5, -1.0));
   // (1e16 + 1) + bias -1e16 is 0 (left); the bias before feature 1 would give 1 (right).
   Tree t2 = stump({1.0, 1.0}, -1e16);
-  std::vector<double> x2 = {1e16, 1.0};
-  EXPECT_EQ(evaluate_tree(t2, x2.data(), 1, 2)[0], -1.0);
+  std::vector<double> x2 = five_rows({1e16, 1.0});
+  EXPECT_EQ(evaluate_tree(t2, x2.data(), 5, 2), std::vector<double>(5, -1.0));
+}
+
+// Rows are evaluated four at a time with a separate path for the rest; both must route every
+// row exactly as a one-row call does, also on an unbalanced tree where rows of one block
+// reach leaves at different depths.
+TEST(EvaluateTree, BlocksOfRowsMatchSingleRows) {
+  // Root splits on x0; its left child on x1 - x2; that node's right child on x2 + 0.5.
+  Tree t;
+  t.root = 0;
+  t.nodes = {split({1.0, 0.0, 0.0}, 0.0, 1, 2),
+             split({0.0, 1.0, -1.0}, 0.0, 3, 4),
+             leaf(1.0),
+             leaf(2.0),
+             split({0.0, 0.0, 1.0}, 0.5, 5, 6),
+             leaf(3.0),
+             leaf(4.0)};
+  std::vector<double> x;
+  for (int i = 0; i < 1003; ++i) {
+    x.push_back(((i * 37) % 11) - 5.0);
+    x.push_back(((i * 53) % 7) - 3.0);
+    x.push_back(i % 97 == 0 ? kNaN : (i % 89 == 0 ? kInf : ((i * 29) % 5) - 2.0));
+  }
+  const std::vector<double> all = evaluate_tree(t, x.data(), 1003, 3);
+  for (int i = 0; i < 1003; ++i) {
+    EXPECT_EQ(all[i], evaluate_tree(t, x.data() + 3 * i, 1, 3)[0]) << "row " << i;
+  }
+  EXPECT_EQ(std::set<double>(all.begin(), all.end()), (std::set<double>{1.0, 2.0, 3.0, 4.0}));
 }
 
 }  // namespace
