@@ -18,6 +18,8 @@ constexpr int kDigitBits = 11;
 constexpr int kPasses = (64 + kDigitBits - 1) / kDigitBits;
 constexpr uint64_t kDigitCount = uint64_t{1} << kDigitBits;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
+// Buckets this small are finished by insertion sort rather than another counting pass.
+constexpr size_t kInsertionMaxSize = 32;
 
 // An unsigned key whose integer order is nan_last_less: negative values have all bits
 // flipped, the others only the sign bit; both zeros share the key of +0.0 and every NaN
@@ -29,8 +31,61 @@ uint64_t order_key(double v) {
   return (bits & kSignBit) != 0 ? ~bits : (bits | kSignBit);
 }
 
-size_t digit(uint64_t key, int pass) {
-  return static_cast<size_t>((key >> (pass * kDigitBits)) & (kDigitCount - 1));
+// Most significant digit first: level 0 takes bits 53..63, level 1 bits 42..52, and so on
+// down to level 5, bits 0..10. Digits of consecutive levels overlap by a few bits at the
+// bottom; the overlap is constant within a bucket of the level above, so it sorts nothing.
+int digit_shift(int level) { return level < kPasses - 1 ? 64 - kDigitBits * (level + 1) : 0; }
+
+size_t digit(uint64_t key, int level) {
+  return static_cast<size_t>((key >> digit_shift(level)) & (kDigitCount - 1));
+}
+
+// Stable insertion sort by key, for the small buckets the radix passes leave behind.
+void insertion_sort(SortScratch::KeyedPosition* a, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const SortScratch::KeyedPosition item = a[i];
+    size_t j = i;
+    while (j > 0 && a[j - 1].key > item.key) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = item;
+  }
+}
+
+// Stable most-significant-digit radix sort of a[0..n) by key: one counting pass per level,
+// each stable, then every bucket is sorted on the next digit. A level whose digit is the same
+// for the whole range moves nothing. counts holds kDigitCount entries per level.
+void msd_sort(SortScratch::KeyedPosition* a, SortScratch::KeyedPosition* tmp, size_t n, int level,
+              uint32_t* counts) {
+  for (; level < kPasses; ++level) {
+    if (n <= kInsertionMaxSize) {
+      insertion_sort(a, n);
+      return;
+    }
+    uint32_t* count = counts + static_cast<size_t>(level) * kDigitCount;
+    std::fill(count, count + kDigitCount, 0U);
+    for (size_t i = 0; i < n; ++i) ++count[digit(a[i].key, level)];
+    if (count[digit(a[0].key, level)] == n) continue;  // one bucket: next digit, same range
+    uint32_t start = 0;
+    for (size_t b = 0; b < kDigitCount; ++b) {
+      const uint32_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (size_t i = 0; i < n; ++i) tmp[count[digit(a[i].key, level)]++] = a[i];
+    std::copy(tmp, tmp + n, a);
+    // count[b] now holds the end of bucket b.
+    size_t begin = 0;
+    for (size_t b = 0; b < kDigitCount; ++b) {
+      const size_t end = count[b];
+      if (end - begin > 1 && level + 1 < kPasses) {
+        msd_sort(a + begin, tmp + begin, end - begin, level + 1, counts);
+      }
+      begin = end;
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -49,36 +104,14 @@ void sort_positions(const double* value, std::vector<int32_t>& order, SortScratc
                      [value](int32_t a, int32_t b) { return nan_last_less(value[a], value[b]); });
     return;
   }
-
-  // Least-significant-digit radix sort: every pass is a stable counting sort, starting from
-  // position order, so equal keys end in position order as a stable sort leaves them.
   scratch.keyed.resize(n);
   scratch.spare.resize(n);
-  scratch.counts.assign(static_cast<size_t>(kPasses) * kDigitCount, 0U);
-  uint32_t* counts = scratch.counts.data();
+  scratch.counts.resize(static_cast<size_t>(kPasses) * kDigitCount);
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t key = order_key(value[i]);
-    scratch.keyed[i] = SortScratch::KeyedPosition{key, static_cast<int32_t>(i)};
-    for (int p = 0; p < kPasses; ++p) {
-      ++counts[static_cast<size_t>(p) * kDigitCount + digit(key, p)];
-    }
+    scratch.keyed[i] = SortScratch::KeyedPosition{order_key(value[i]), static_cast<int32_t>(i)};
   }
-  SortScratch::KeyedPosition* from = scratch.keyed.data();
-  SortScratch::KeyedPosition* to = scratch.spare.data();
-  for (int p = 0; p < kPasses; ++p) {
-    uint32_t* count = counts + static_cast<size_t>(p) * kDigitCount;
-    // A digit shared by every key leaves the order unchanged.
-    if (count[digit(from[0].key, p)] == n) continue;
-    uint32_t start = 0;
-    for (size_t b = 0; b < kDigitCount; ++b) {
-      const uint32_t c = count[b];
-      count[b] = start;
-      start += c;
-    }
-    for (size_t i = 0; i < n; ++i) to[count[digit(from[i].key, p)]++] = from[i];
-    std::swap(from, to);
-  }
-  for (size_t i = 0; i < n; ++i) order[i] = from[i].position;
+  msd_sort(scratch.keyed.data(), scratch.spare.data(), n, 0, scratch.counts.data());
+  for (size_t i = 0; i < n; ++i) order[i] = scratch.keyed[i].position;
 }
 
 }  // namespace ardentree

@@ -104,6 +104,11 @@ TEST(SortedOrderTest, SharedDigitsAndAllEqualKeys) {
   std::vector<double> close;
   for (int32_t i = 0; i < 500; ++i) close.push_back(1.0 + (499 - i % 250) * 0x1p-52);
   EXPECT_EQ(sorted(close, scratch), reference_order(close));
+  // Values spread over the lowest 12 bits, with ties: the last two digits both have to sort,
+  // each within the buckets of the one before.
+  std::vector<double> low_bits;
+  for (int32_t i = 0; i < 3000; ++i) low_bits.push_back(1.0 + ((i * 7919) % 2900) * 0x1p-52);
+  EXPECT_EQ(sorted(low_bits, scratch), reference_order(low_bits));
 }
 
 }  // namespace
