@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "model/tree.h"
 
 namespace ardentree {
 namespace {
+
+using fixtures::leaf;
+using fixtures::split;
 
 constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
@@ -28,22 +32,6 @@ std::string with_i32(std::string s, size_t offset, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
   for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
   return s;
-}
-
-TreeNode leaf(double value) {
-  TreeNode n;
-  n.value = value;
-  return n;
-}
-
-TreeNode split(std::vector<double> weights, double bias, int32_t left, int32_t right) {
-  TreeNode n;
-  n.is_leaf = false;
-  n.weights = std::move(weights);
-  n.bias = bias;
-  n.left = left;
-  n.right = right;
-  return n;
 }
 
 Tree make_tree(std::vector<TreeNode> nodes, int32_t root = 0) {

@@ -8,27 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace ardentree {
 namespace {
 
+using fixtures::leaf;
+using fixtures::split;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TreeNode leaf(double value) {
-  TreeNode n;
-  n.value = value;
-  return n;
-}
-
-TreeNode split(std::vector<double> weights, double bias, int32_t left, int32_t right) {
-  TreeNode n;
-  n.is_leaf = false;
-  n.weights = std::move(weights);
-  n.bias = bias;
-  n.left = left;
-  n.right = right;
-  return n;
-}
 
 // A stump over `d` features: left leaf -1.0, right leaf +1.0.
 Tree stump(std::vector<double> weights, double bias) {

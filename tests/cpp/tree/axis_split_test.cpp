@@ -7,22 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace ardentree {
 namespace {
 
+using fixtures::node_of;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-NodeData node_of(std::vector<double> residual) {
-  NodeData node;
-  const size_t n = residual.size();
-  for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
-  node.residual = std::move(residual);
-  node.weight.assign(n, 1.0);
-  node.prob.assign(n, 1.0);
-  node.hess.assign(n, 1.0);
-  return node;
-}
 
 // Values 1..20, residual +1 up to 10 and -1 above.
 struct TwentyRows {

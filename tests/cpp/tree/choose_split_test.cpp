@@ -10,22 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tree/axis_split.h"
 #include "tree/sefr_split.h"
 
 namespace ardentree {
 namespace {
 
-NodeData node_of(std::vector<double> residual, std::vector<double> weight = {}) {
-  NodeData node;
-  const size_t n = residual.size();
-  for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
-  node.residual = std::move(residual);
-  node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
-  node.prob.assign(n, 1.0);
-  node.hess.assign(n, 1.0);
-  return node;
-}
+using fixtures::node_of;
 
 // The positive rows carry weight 0, so SEFR fails its class check; the axis split at 1.5
 // (gain 0.5) is positive.

@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace ardentree {
 namespace {
 
+using fixtures::node_of;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A node over rows 0..n-1 of the matrix, regression second-order weights (h = 1).
-NodeData node_of(std::vector<double> residual, std::vector<double> weight = {}) {
-  NodeData node;
-  const size_t n = residual.size();
-  for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
-  node.residual = std::move(residual);
-  node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
-  node.prob.assign(n, 1.0);
-  node.hess.assign(n, 1.0);
-  return node;
-}
 
 class SefrTwoRowsTest : public ::testing::TestWithParam<int32_t> {};
 

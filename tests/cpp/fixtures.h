@@ -1,0 +1,43 @@
+#pragma once
+
+// Builders for the small hand-made records the C++ tests share.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "model/tree.h"
+#include "tree/node_data.h"
+
+namespace ardentree::fixtures {
+
+inline TreeNode leaf(double value) {
+  TreeNode n;
+  n.value = value;
+  return n;
+}
+
+inline TreeNode split(std::vector<double> weights, double bias, int32_t left, int32_t right) {
+  TreeNode n;
+  n.is_leaf = false;
+  n.weights = std::move(weights);
+  n.bias = bias;
+  n.left = left;
+  n.right = right;
+  return n;
+}
+
+// A node over rows 0..n-1 of the matrix with regression second-order weights (h = 1);
+// sample weights 1.0 unless given.
+inline NodeData node_of(std::vector<double> residual, std::vector<double> weight = {}) {
+  NodeData node;
+  const size_t n = residual.size();
+  for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
+  node.residual = std::move(residual);
+  node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
+  node.prob.assign(n, 1.0);
+  node.hess.assign(n, 1.0);
+  return node;
+}
+
+}  // namespace ardentree::fixtures
