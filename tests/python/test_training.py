@@ -1,6 +1,7 @@
 """Boosting behaviour of both fits: initial scores, validation, early stopping, determinism."""
 
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -272,3 +273,28 @@ def test_training_labels_all_negative_give_no_class():
     loaded = ArdentreeClassifierCore.from_bytes(est.to_bytes())
     assert loaded.to_bytes() == est.to_bytes()
     np.testing.assert_array_equal(loaded.predict(X), est.predict(X))
+
+
+@pytest.mark.parametrize(
+    ("labels", "tree_scale", "multiclass", "n_outputs", "trees"),
+    [
+        ([0, 1, 2], 0.6666666666666666, 1, 3, 6),  # three classes: (K - 1) / K, K trees a round
+        ([0, 1, 3, 2], 0.75, 1, 4, 8),
+        ([0, 1], 1.0, 0, 1, 2),  # binary: one tree a round, no scale
+    ],
+)
+def test_mode_fields_of_the_learned_model(labels, tree_scale, multiclass, n_outputs, trees):
+    X = np.arange(24.0).reshape(12, 2)
+    y = np.resize(np.array(labels), 12)
+    est = ArdentreeClassifierCore(n_estimators=2, min_samples_leaf=1)
+    est.fit(X, y)
+    stream = est.to_bytes()
+    # The model block starts after the 60-byte header: n_features, n_classes, learning_rate,
+    # then tree_scale, the multiclass flag and n_outputs.
+    assert struct.unpack_from("<d", stream, 76)[0] == tree_scale
+    assert stream[84] == multiclass
+    assert struct.unpack_from("<i", stream, 85)[0] == n_outputs
+    n_init = struct.unpack_from("<i", stream, 89)[0]
+    assert n_init == (n_outputs if multiclass else 1)
+    tree_count_at = 89 + 4 + 8 * n_init + 4  # after init_scores and the empty reserved list
+    assert struct.unpack_from("<i", stream, tree_count_at)[0] == trees
