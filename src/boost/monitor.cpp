@@ -38,12 +38,13 @@ MonitorDecision BoostingMonitor::report_loss(int32_t iteration, double loss) {
   return MonitorDecision::kContinue;
 }
 
+double BoostingMonitor::elapsed_seconds() const {
+  return static_cast<double>(steady_now_ns() - start_ns_) / 1e9;
+}
+
 MonitorDecision BoostingMonitor::check_time() {
   // "time_limit > 0" is false for NaN: no budget, and the clock is not read.
-  if (time_limit_ > 0.0) {
-    const double elapsed = static_cast<double>(steady_now_ns() - start_ns_) / 1e9;
-    if (elapsed >= time_limit_) return MonitorDecision::kStop;
-  }
+  if (time_limit_ > 0.0 && elapsed_seconds() >= time_limit_) return MonitorDecision::kStop;
   return MonitorDecision::kContinue;
 }
 

@@ -27,6 +27,10 @@ class BoostingMonitor {
   Outcome finish(int32_t completed) const;
 
   const std::vector<double>& history() const { return history_; }
+  // The best validation iteration so far (1-based), 0 while there is none.
+  int32_t best_iteration() const { return best_iter_; }
+  // Seconds since the monitor was created; reads the clock.
+  double elapsed_seconds() const;
   std::vector<double> take_history() { return std::move(history_); }
 
  private:

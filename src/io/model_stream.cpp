@@ -78,6 +78,32 @@ void write_block(ByteWriter& out, const ByteWriter& block) {
   out.put_bytes(block.bytes());
 }
 
+// The model blocks: the fields of the learned models in stream order, which differs from
+// their order in memory.
+ByteWriter classifier_block(const ClassifierModel& m) {
+  ByteWriter block;
+  block.put_i32(m.n_features);
+  block.put_i32(m.n_classes);
+  block.put_f64(m.learning_rate);
+  block.put_f64(m.tree_scale);
+  block.put_flag(m.multiclass);
+  block.put_i32(m.n_outputs);
+  write_values(block, m.init_scores);
+  block.put_i32(stored_count(m.reserved_values.size()));
+  for (int64_t v : m.reserved_values) block.put_i64(v);
+  write_trees(block, m.trees);
+  return block;
+}
+
+ByteWriter regressor_block(const RegressorModel& m) {
+  ByteWriter block;
+  block.put_i32(m.n_features);
+  block.put_f64(m.learning_rate);
+  block.put_f64(m.base_score);
+  write_trees(block, m.trees);
+  return block;
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading
 
@@ -161,6 +187,29 @@ std::vector<Tree> read_trees(ByteReader& in) {
   return trees;
 }
 
+ClassifierModel read_classifier_block(ByteReader& in) {
+  ClassifierModel model;
+  model.n_features = in.read_i32();
+  model.n_classes = in.read_i32();
+  model.learning_rate = in.read_f64();
+  model.tree_scale = in.read_f64();
+  model.multiclass = in.read_flag();
+  model.n_outputs = in.read_i32();
+  model.init_scores = read_values(in);
+  model.reserved_values = read_int64_values(in);
+  model.trees = read_trees(in);
+  return model;
+}
+
+RegressorModel read_regressor_block(ByteReader& in) {
+  RegressorModel model;
+  model.n_features = in.read_i32();
+  model.learning_rate = in.read_f64();
+  model.base_score = in.read_f64();
+  model.trees = read_trees(in);
+  return model;
+}
+
 // S + L in 64 bits: L is signed and S + L must not wrap.
 void check_model_length(size_t block_start, int32_t model_length, size_t block_end,
                         const char* message) {
@@ -235,43 +284,23 @@ void check_fitted_regressor(int32_t n_features_in, const RegressorModel& model) 
 }  // namespace
 
 std::string classifier_to_bytes(const ArdentreeClassifierCore& estimator) {
-  const ClassifierModel& m = estimator.model();
-  ByteWriter block;
-  block.put_i32(m.n_features);
-  block.put_i32(m.n_classes);
-  block.put_f64(m.learning_rate);
-  block.put_f64(m.tree_scale);
-  block.put_flag(m.multiclass);
-  block.put_i32(m.n_outputs);
-  write_values(block, m.init_scores);
-  block.put_i32(stored_count(m.reserved_values.size()));
-  for (int64_t v : m.reserved_values) block.put_i64(v);
-  write_trees(block, m.trees);
-
   ByteWriter out;
   out.put_bytes(kClassifierMagic);
   write_params(out, estimator.params());
   out.put_flag(estimator.fitted());
   out.put_i32(estimator.n_features_in());
   out.put_i32(estimator.n_classes());
-  write_block(out, block);
+  write_block(out, classifier_block(estimator.model()));
   return out.take();
 }
 
 std::string regressor_to_bytes(const ArdentreeRegressorCore& estimator) {
-  const RegressorModel& m = estimator.model();
-  ByteWriter block;
-  block.put_i32(m.n_features);
-  block.put_f64(m.learning_rate);
-  block.put_f64(m.base_score);
-  write_trees(block, m.trees);
-
   ByteWriter out;
   out.put_bytes(kRegressorMagic);
   write_params(out, estimator.params());
   out.put_flag(estimator.fitted());
   out.put_i32(estimator.n_features_in());
-  write_block(out, block);
+  write_block(out, regressor_block(estimator.model()));
   return out.take();
 }
 
@@ -285,16 +314,7 @@ ArdentreeClassifierCore classifier_from_bytes(std::string_view data) {
   const int32_t model_length = in.read_i32();
   const size_t block_start = in.position();
 
-  ClassifierModel model;
-  model.n_features = in.read_i32();
-  model.n_classes = in.read_i32();
-  model.learning_rate = in.read_f64();
-  model.tree_scale = in.read_f64();
-  model.multiclass = in.read_flag();
-  model.n_outputs = in.read_i32();
-  model.init_scores = read_values(in);
-  model.reserved_values = read_int64_values(in);
-  model.trees = read_trees(in);
+  ClassifierModel model = read_classifier_block(in);
   check_model_length(block_start, model_length, in.position(),
                      "Ardentree deserialize: classifier model length mismatch");
   if (fitted) check_fitted_classifier(n_features_in, n_classes, model);
@@ -313,11 +333,7 @@ ArdentreeRegressorCore regressor_from_bytes(std::string_view data) {
   const int32_t model_length = in.read_i32();
   const size_t block_start = in.position();
 
-  RegressorModel model;
-  model.n_features = in.read_i32();
-  model.learning_rate = in.read_f64();
-  model.base_score = in.read_f64();
-  model.trees = read_trees(in);
+  RegressorModel model = read_regressor_block(in);
   check_model_length(block_start, model_length, in.position(),
                      "Ardentree deserialize: regressor model length mismatch");
   if (fitted) check_fitted_regressor(n_features_in, model);

@@ -4,35 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "model/learned_model.h"
 #include "model/params.h"
-#include "model/tree.h"
 
 namespace ardentree {
-
-// Learned state of the classifier. Initial values do not depend on the hyperparameters.
-struct ClassifierModel {
-  int32_t n_features = 0;                // row length with which every tree is evaluated
-  int32_t n_classes = 2;                 // K
-  double learning_rate = 0.1;            // prediction uses this copy, not the hyperparameter
-  double tree_scale = 1.0;               // (K - 1) / K in multi-class scoring, else 1.0
-  std::vector<double> init_scores;       // one value for K <= 2, K values otherwise
-  std::vector<int64_t> reserved_values;  // never filled; kept, stored and counted
-  std::vector<Tree> trees;               // n_outputs trees per kept iteration, unscaled
-  bool multiclass = false;               // K > 2
-  int32_t n_outputs = 1;                 // K when K > 2, else 1
-  std::vector<double> validation_loss;   // one loss per completed iteration
-  int32_t best_iteration = 0;            // iterations kept
-};
-
-// Learned state of the regressor.
-struct RegressorModel {
-  int32_t n_features = 0;
-  double learning_rate = 0.1;
-  double base_score = 0.0;
-  std::vector<Tree> trees;
-  std::vector<double> validation_loss;
-  int32_t best_iteration = 0;
-};
 
 // Both estimators are plain value types: copyable, movable, no virtual operations. The
 // hyperparameters are fixed at construction. The learned state is replaced only as a whole,
@@ -41,11 +16,11 @@ struct RegressorModel {
 class ArdentreeClassifierCore {
  public:
   // Throws std::invalid_argument when split_mode is not one of the four names.
-  ArdentreeClassifierCore(int32_t n_estimators = 100, double learning_rate = 0.1,
-                          int32_t max_depth = 3, int32_t min_samples_leaf = 10,
-                          int32_t min_samples_split = 2, double subsample = 1.0,
-                          std::string split_mode = "hybrid_sampled", double reg_lambda = 0.0,
-                          int32_t random_state = 0);
+  ArdentreeClassifierCore(int32_t n_estimators, double learning_rate, int32_t max_depth,
+                          int32_t min_samples_leaf, int32_t min_samples_split, double subsample,
+                          std::string split_mode, double reg_lambda, int32_t random_state);
+  // The defaults of BoostParams: the one place where they are written.
+  ArdentreeClassifierCore() = default;
 
   const BoostParams& params() const { return params_; }
   bool fitted() const { return fitted_; }
@@ -75,11 +50,11 @@ class ArdentreeClassifierCore {
 class ArdentreeRegressorCore {
  public:
   // Throws std::invalid_argument when split_mode is not one of the four names.
-  ArdentreeRegressorCore(int32_t n_estimators = 100, double learning_rate = 0.1,
-                         int32_t max_depth = 3, int32_t min_samples_leaf = 10,
-                         int32_t min_samples_split = 2, double subsample = 1.0,
-                         std::string split_mode = "hybrid_sampled", double reg_lambda = 0.0,
-                         int32_t random_state = 0);
+  ArdentreeRegressorCore(int32_t n_estimators, double learning_rate, int32_t max_depth,
+                         int32_t min_samples_leaf, int32_t min_samples_split, double subsample,
+                         std::string split_mode, double reg_lambda, int32_t random_state);
+  // The defaults of BoostParams: the one place where they are written.
+  ArdentreeRegressorCore() = default;
 
   const BoostParams& params() const { return params_; }
   bool fitted() const { return fitted_; }

@@ -1,10 +1,9 @@
 #include "predict/predict.h"
 
-#include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "model/probability.h"
+#include "model/link.h"
 
 namespace ardentree {
 namespace {
@@ -53,54 +52,45 @@ void class_scores(const ClassifierModel& model, const double* X, int32_t n_rows,
   }
 }
 
-void decision_scores(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,
-                     double* out) {
-  if (estimator.n_classes() == 2) {
-    single_output_scores(estimator.model(), X, n_rows, out);
+void decision_scores(const ClassifierModel& model, const double* X, int32_t n_rows, double* out) {
+  if (model.n_classes == 2) {
+    single_output_scores(model, X, n_rows, out);
   } else {
-    class_scores(estimator.model(), X, n_rows, out);
+    class_scores(model, X, n_rows, out);
   }
 }
 
-void class_probabilities(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,
+void class_probabilities(const ClassifierModel& model, const double* X, int32_t n_rows,
                          double* out) {
   const size_t n = static_cast<size_t>(n_rows);
-  if (estimator.n_classes() == 2) {
+  if (model.n_classes == 2) {
     std::vector<double> raw(n);
-    single_output_scores(estimator.model(), X, n_rows, raw.data());
+    single_output_scores(model, X, n_rows, raw.data());
     for (size_t i = 0; i < n; ++i) {
-      const double p = clip_probability(1.0 / (std::exp(-raw[i]) + 1.0));
+      const double p = sigmoid_clipped(raw[i]);
       out[2 * i] = 1.0 - p;
       out[2 * i + 1] = p;
     }
     return;
   }
-  const int32_t K = estimator.model().n_classes;
+  const int32_t K = model.n_classes;
   if (K <= 0) return;
   const size_t k_count = static_cast<size_t>(K);
   // The scores are turned into probabilities in place, row by row.
-  class_scores(estimator.model(), X, n_rows, out);
-  for (size_t i = 0; i < n; ++i) {
-    double* q = out + i * k_count;
-    softmax_clipped(q, K, q);
-    // The clips can leave the row a little off 1: renormalise, summing in class order.
-    double clipped_total = 0.0;
-    for (size_t k = 0; k < k_count; ++k) clipped_total = clipped_total + q[k];
-    for (size_t k = 0; k < k_count; ++k) q[k] = q[k] / clipped_total;
-  }
+  class_scores(model, X, n_rows, out);
+  for (size_t i = 0; i < n; ++i) softmax_renormalised(out + i * k_count, K, out + i * k_count);
 }
 
-void predict_labels(const ArdentreeClassifierCore& estimator, const double* X, int32_t n_rows,
-                    int64_t* out) {
+void predict_labels(const ClassifierModel& model, const double* X, int32_t n_rows, int64_t* out) {
   const size_t n = static_cast<size_t>(n_rows);
-  const int32_t columns = estimator.n_classes();
+  const int32_t columns = model.n_classes;
   if (columns <= 1) {
     for (size_t i = 0; i < n; ++i) out[i] = 0;
     return;
   }
   const size_t c = static_cast<size_t>(columns);
   std::vector<double> proba(n * c);
-  class_probabilities(estimator, X, n_rows, proba.data());
+  class_probabilities(model, X, n_rows, proba.data());
   for (size_t i = 0; i < n; ++i) {
     const double* q = &proba[i * c];
     int64_t label = 0;

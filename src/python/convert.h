@@ -7,27 +7,32 @@
 #include <optional>
 #include <vector>
 
-#include "boost/fit_input.h"
+#include "boost/train.h"
 
 namespace ardentree::python {
 
 using FloatArray = pybind11::array_t<double, pybind11::array::forcecast>;
 using IndexArray = pybind11::array_t<int64_t, pybind11::array::forcecast>;
-using CFloatArray = pybind11::array_t<double, pybind11::array::c_style>;
-using CIndexArray = pybind11::array_t<int64_t, pybind11::array::c_style>;
+template <typename T>
+using CArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+using CFloatArray = CArray<double>;
+using CIndexArray = CArray<int64_t>;
 
 // Dimension check first (std::invalid_argument "<name> must be a 2-D array"), then a
 // C-contiguous float64 view: the same array when it already is one, otherwise one copy.
-// Also refuses shapes whose counts do not fit the 32-bit counts used throughout.
+// Also refuses shapes whose counts do not fit the 32-bit counts used throughout. A copy that
+// cannot be allocated raises MemoryError.
 CFloatArray as_2d_float_array(const pybind11::array& a, const char* name);
-// The same for one dimension ("<name> must be a 1-D array").
-CFloatArray as_1d_float_array(const pybind11::array& a, const char* name);
-CIndexArray as_1d_index_array(const pybind11::array& a, const char* name);
+// The same for one dimension ("<name> must be a 1-D array"), of doubles or of int64.
+template <typename T>
+CArray<T> as_1d_array(const pybind11::array& a, const char* name);
 
 // An optional argument that is not None, turned into an array of the target dtype with
 // NumPy's forced cast; NumPy's own exception propagates when it cannot convert.
-FloatArray to_float_array(const pybind11::object& value);
-IndexArray to_index_array(const pybind11::object& value);
+template <typename T>
+pybind11::array_t<T, pybind11::array::forcecast> to_array(const pybind11::object& value) {
+  return pybind11::array_t<T, pybind11::array::forcecast>(value);
+}
 
 // Row-major view of a checked 2-D array.
 MatrixView matrix_view(const CFloatArray& a);
@@ -35,14 +40,33 @@ MatrixView matrix_view(const CFloatArray& a);
 // 1.0 per row when sample_weight is None, else a checked copy of it.
 std::vector<double> make_weights(const pybind11::object& sample_weight, int32_t n_rows);
 
+// The training arrays of a fit after the checks of their shapes: X two-dimensional, the
+// target one-dimensional with X's row count ("X and <y_name> must have the same number of
+// rows"), at least one row, and the weights.
+template <typename T>
+struct TrainingArgs {
+  CFloatArray X;
+  CArray<T> y;
+  std::vector<double> weights;
+};
+template <typename T>
+TrainingArgs<T> check_training_args(const FloatArray& X,
+                                    const pybind11::array_t<T, pybind11::array::forcecast>& y,
+                                    const pybind11::object& sample_weight, const char* y_name);
+
+// The validation set of a fit: the sign of early_stopping_rounds, its need for X_val,
+// X_val's shape against d, then y_val (ignored when X_val is None) and its row count. The
+// messages name y_val_name.
+template <typename T>
 struct ValidationArgs {
   std::optional<CFloatArray> X_val;  // empty when X_val was None
+  CArray<T> y_val;
   int32_t n_val = 0;
 };
-
-// Sign of early_stopping_rounds, its need for X_val, and X_val's shape against d.
-ValidationArgs check_validation_args(const pybind11::object& X_val, int32_t d,
-                                     int32_t early_stopping_rounds);
+template <typename T>
+ValidationArgs<T> check_validation_args(const pybind11::object& X_val,
+                                        const pybind11::object& y_val, int32_t d,
+                                        int32_t early_stopping_rounds, const char* y_val_name);
 
 // Entry of every prediction member: fitted, 2-D X, column count. Returns the checked X.
 CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const FloatArray& X);

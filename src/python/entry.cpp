@@ -1,10 +1,9 @@
 #include "python/entry.h"
 
-#include <stdexcept>
 #include <utility>
 
-#include "boost/classifier_fit.h"
-#include "boost/regressor_fit.h"
+#include "boost/fit.h"
+#include "boost/labels.h"
 #include "predict/predict.h"
 
 namespace py = pybind11;
@@ -12,72 +11,53 @@ namespace py = pybind11;
 namespace ardentree::python {
 namespace {
 
-// Growing trees on no rows would only ever give leaves of 0.0; refuse it instead.
-void require_rows(int32_t n) {
-  if (n < 1) throw std::invalid_argument("X must have at least one row");
+// Views of the checked arrays, which must outlive the fit; the weights move into it.
+template <typename T>
+TrainData train_data(TrainingArgs<T>& training, const ValidationArgs<T>& validation,
+                     int32_t early_stopping_rounds, double time_limit) {
+  TrainData data;
+  data.X = matrix_view(training.X);
+  data.weights = std::move(training.weights);
+  if (validation.X_val) data.X_val = matrix_view(*validation.X_val);
+  data.early_stopping_rounds = early_stopping_rounds;
+  data.time_limit = time_limit;
+  return data;
+}
+
+template <typename T>
+const T* validation_targets(const ValidationArgs<T>& validation) {
+  return validation.X_val ? validation.y_val.data() : nullptr;
 }
 
 }  // namespace
 
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const py::object& sample_weight, const py::object& X_val,
-                   const py::object& y_val, int32_t early_stopping_rounds, double time_limit) {
-  const CFloatArray x = as_2d_float_array(X, "X");
-  const CFloatArray target = as_1d_float_array(y, "y");
-  if (x.shape(0) != target.shape(0)) {
-    throw std::invalid_argument("X and y must have the same number of rows");
-  }
-  RegressorFitInput in;
-  in.X = matrix_view(x);
-  require_rows(in.X.n_rows);
-  in.y = target.data();
-  in.weights = make_weights(sample_weight, in.X.n_rows);
-  const ValidationArgs val = check_validation_args(X_val, in.X.n_cols, early_stopping_rounds);
-  CFloatArray val_target;
-  if (val.X_val) {
-    if (y_val.is_none()) throw std::invalid_argument("X_val requires y_val");
-    val_target = as_1d_float_array(to_float_array(y_val), "y_val");
-    if (val_target.shape(0) != val.n_val) {
-      throw std::invalid_argument("X_val and y_val must have the same number of rows");
-    }
-    in.X_val = matrix_view(*val.X_val);
-    in.y_val = val_target.data();
-  }
-  in.early_stopping_rounds = early_stopping_rounds;
-  in.time_limit = time_limit;
-  fit_regressor(self, in);
+                   const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
+                   const TrainHooks& hooks) {
+  TrainingArgs<double> training = check_training_args(X, y, sample_weight, "y");
+  const ValidationArgs<double> validation = check_validation_args<double>(
+      X_val, y_val, static_cast<int32_t>(training.X.shape(1)), early_stopping_rounds, "y_val");
+  const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
+  fit_regressor(self, data, training.y.data(), validation_targets(validation), hooks);
 }
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const py::object& sample_weight, const py::object& X_val,
-                    const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit) {
-  const CFloatArray x = as_2d_float_array(X, "X");
-  const CIndexArray labels = as_1d_index_array(y_idx, "y_idx");
-  if (x.shape(0) != labels.shape(0)) {
-    throw std::invalid_argument("X and y_idx must have the same number of rows");
+                    const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit,
+                    const TrainHooks& hooks) {
+  TrainingArgs<int64_t> training = check_training_args(X, y_idx, sample_weight, "y_idx");
+  const int32_t n_rows = static_cast<int32_t>(training.X.shape(0));
+  const int32_t n_classes = count_classes(training.y.data(), n_rows);
+  check_training_labels(training.y.data(), n_rows, n_classes);
+  const ValidationArgs<int64_t> validation =
+      check_validation_args<int64_t>(X_val, y_val_idx, static_cast<int32_t>(training.X.shape(1)),
+                                     early_stopping_rounds, "y_val_idx");
+  if (validation.X_val) {
+    check_validation_labels(validation.y_val.data(), validation.n_val, n_classes);
   }
-  ClassifierFitInput in;
-  in.X = matrix_view(x);
-  require_rows(in.X.n_rows);
-  in.y_idx = labels.data();
-  in.weights = make_weights(sample_weight, in.X.n_rows);
-  in.n_classes = count_classes(in.y_idx, in.X.n_rows);
-  check_training_labels(in.y_idx, in.X.n_rows, in.n_classes);
-  const ValidationArgs val = check_validation_args(X_val, in.X.n_cols, early_stopping_rounds);
-  CIndexArray val_labels;
-  if (val.X_val) {
-    if (y_val_idx.is_none()) throw std::invalid_argument("X_val requires y_val_idx");
-    val_labels = as_1d_index_array(to_index_array(y_val_idx), "y_val_idx");
-    if (val_labels.shape(0) != val.n_val) {
-      throw std::invalid_argument("X_val and y_val_idx must have the same number of rows");
-    }
-    check_validation_labels(val_labels.data(), val.n_val, in.n_classes);
-    in.X_val = matrix_view(*val.X_val);
-    in.y_val_idx = val_labels.data();
-  }
-  in.early_stopping_rounds = early_stopping_rounds;
-  in.time_limit = time_limit;
-  fit_classifier(self, in);
+  const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
+  fit_classifier(self, data, training.y.data(), n_classes, validation_targets(validation), hooks);
 }
 
 py::array_t<double> regressor_predict(const ArdentreeRegressorCore& self, const FloatArray& X) {
@@ -95,7 +75,7 @@ py::array_t<double> classifier_decision_function(const ArdentreeClassifierCore& 
   py::array_t<double> out =
       self.n_classes() == 2 ? py::array_t<double>(n)
                             : py::array_t<double>({py::ssize_t{n}, py::ssize_t{self.n_classes()}});
-  decision_scores(self, x.data(), n, out.mutable_data());
+  decision_scores(self.model(), x.data(), n, out.mutable_data());
   return out;
 }
 
@@ -104,7 +84,7 @@ py::array_t<double> classifier_predict_proba(const ArdentreeClassifierCore& self
   const CFloatArray x = check_prediction_input(self.fitted(), self.n_features_in(), X);
   const int32_t n = static_cast<int32_t>(x.shape(0));
   py::array_t<double> out({py::ssize_t{n}, py::ssize_t{self.n_classes()}});
-  class_probabilities(self, x.data(), n, out.mutable_data());
+  class_probabilities(self.model(), x.data(), n, out.mutable_data());
   return out;
 }
 
@@ -112,7 +92,7 @@ py::array_t<int64_t> classifier_predict(const ArdentreeClassifierCore& self, con
   const CFloatArray x = check_prediction_input(self.fitted(), self.n_features_in(), X);
   const int32_t n = static_cast<int32_t>(x.shape(0));
   py::array_t<int64_t> out(n);
-  predict_labels(self, x.data(), n, out.mutable_data());
+  predict_labels(self.model(), x.data(), n, out.mutable_data());
   return out;
 }
 

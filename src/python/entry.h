@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "boost/train.h"
 #include "model/estimators.h"
 #include "python/convert.h"
 
@@ -12,14 +13,15 @@ namespace ardentree::python {
 
 // Bodies of the fit and prediction members: argument checks in their fixed order, then the
 // core. Each fit either commits a complete new state or throws and leaves the estimator as
-// it was.
+// it was; `hooks` are passed to the boosting loop.
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const pybind11::object& sample_weight, const pybind11::object& X_val,
-                   const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit);
+                   const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit,
+                   const TrainHooks& hooks);
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const pybind11::object& sample_weight, const pybind11::object& X_val,
                     const pybind11::object& y_val_idx, int32_t early_stopping_rounds,
-                    double time_limit);
+                    double time_limit, const TrainHooks& hooks);
 
 pybind11::array_t<double> regressor_predict(const ArdentreeRegressorCore& self,
                                             const FloatArray& X);

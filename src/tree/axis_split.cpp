@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
-#include "tree/sefr_split.h"
+#include "common/constants.h"
 #include "tree/sorted_order.h"
+#include "tree/threshold_scan.h"
 
 namespace ardentree {
-
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kGainEps = 1e-12;
-
-}  // namespace
 
 AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
                               int32_t min_samples_leaf, std::span<const int32_t> features) {
@@ -38,15 +31,13 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, 
                 dd * sizeof(double));
   }
 
-  std::vector<double> gw(n);
-  std::vector<double> wh(n);
+  // Node totals in node order, once for every feature.
+  const GradientProducts products = gradient_products(node);
   double G = 0.0;
   double H = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    gw[i] = node.residual[i] * node.weight[i];
-    wh[i] = node.weight[i] * node.hess[i];
-    G += gw[i];
-    H += wh[i];
+    G += products.gw[i];
+    H += products.wh[i];
   }
   const double D = (reg_lambda + kGainEps) + H;
 
@@ -63,8 +54,8 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, 
     const size_t ff = static_cast<size_t>(f);
     for (size_t i = 0; i < n; ++i) column[i] = block[i * dd + ff];
     sort_positions(column.data(), order, scratch);
-    const ThresholdScan scan = scan_sorted_positions(order, column.data(), gw.data(), wh.data(), G,
-                                                     D, reg_lambda, min_leaf, best_gain);
+    const ThresholdScan scan = scan_sorted_positions(order, column.data(), products, G, D,
+                                                     reg_lambda, min_leaf, best_gain);
     if (scan.replaced) {
       best_gain = scan.gain;
       best_feature = f;

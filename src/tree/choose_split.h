@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "boost/mt19937.h"
+#include "common/mt19937.h"
 #include "model/params.h"
 #include "tree/node_data.h"
 

@@ -8,11 +8,10 @@ namespace ardentree {
 // The gathered per-row values of one tree node. Every array has one entry per node row, in
 // node order (the order of `rows`), so entry i of each array belongs to training row rows[i].
 struct NodeData {
-  std::vector<int32_t> rows;     // row indices into the training matrix
-  std::vector<double> residual;  // g: what the tree is fitted to
-  std::vector<double> prob;      // p: class probability (classification only)
-  std::vector<double> hess;      // h: max(1e-10, (1 - p) * p), or 1.0 for regression
-  std::vector<double> weight;    // w: sample weight
+  std::vector<int32_t> rows;   // row indices into the training matrix
+  std::vector<double> grad;    // g: what the tree is fitted to (the loss's residual)
+  std::vector<double> hess;    // h: the loss's second-order weight (1.0 for squared error)
+  std::vector<double> weight;  // w: sample weight
 
   int32_t size() const { return static_cast<int32_t>(rows.size()); }
 };

@@ -27,15 +27,14 @@ inline TreeNode split(std::vector<double> weights, double bias, int32_t left, in
   return n;
 }
 
-// A node over rows 0..n-1 of the matrix with regression second-order weights (h = 1);
+// A node over rows 0..n-1 of the matrix with squared-error second-order weights (h = 1);
 // sample weights 1.0 unless given.
-inline NodeData node_of(std::vector<double> residual, std::vector<double> weight = {}) {
+inline NodeData node_of(std::vector<double> grad, std::vector<double> weight = {}) {
   NodeData node;
-  const size_t n = residual.size();
+  const size_t n = grad.size();
   for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
-  node.residual = std::move(residual);
+  node.grad = std::move(grad);
   node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
-  node.prob.assign(n, 1.0);
   node.hess.assign(n, 1.0);
   return node;
 }

@@ -30,13 +30,6 @@ Tree stump(double left, double right) {
   return t;
 }
 
-ArdentreeClassifierCore fitted_classifier(ClassifierModel model) {
-  ArdentreeClassifierCore c;
-  const int32_t k = model.n_classes;
-  c.commit_fit(model.n_features, k, std::move(model));
-  return c;
-}
-
 TEST(RegressorScores, AddsEachTreeTimesTheModelsLearningRate) {
   RegressorModel m;
   m.n_features = 1;
@@ -80,17 +73,16 @@ TEST(ClassProbabilities, TwoClassesAreClippedAndComplementary) {
   m.init_scores = {0.0};
   m.trees = {stump(-1e6, 1e6)};
   m.learning_rate = 1.0;
-  ArdentreeClassifierCore c = fitted_classifier(m);
   const std::vector<double> x = {-1.0, 1.0};
   std::vector<double> p(4);
-  class_probabilities(c, x.data(), 2, p.data());
+  class_probabilities(m, x.data(), 2, p.data());
   EXPECT_EQ(p[1], 1e-10);
   EXPECT_EQ(p[0], 1.0 - 1e-10);
   EXPECT_EQ(p[3], 0.9999999999);
   EXPECT_EQ(p[2], 1.0 - 0.9999999999);
 
   std::vector<int64_t> labels(2);
-  predict_labels(c, x.data(), 2, labels.data());
+  predict_labels(m, x.data(), 2, labels.data());
   EXPECT_EQ(labels, (std::vector<int64_t>{0, 1}));
 }
 
@@ -101,16 +93,15 @@ TEST(ClassProbabilities, MulticlassRowsAreRenormalisedAfterClipping) {
   m.init_scores = {0.0, 500.0, 500.0};  // classes 1 and 2 tie, class 0 underflows
   m.multiclass = true;
   m.n_outputs = 3;
-  ArdentreeClassifierCore c = fitted_classifier(m);
   const std::vector<double> x = {0.0};
   std::vector<double> q(3);
-  class_probabilities(c, x.data(), 1, q.data());
+  class_probabilities(m, x.data(), 1, q.data());
   const double total = 1e-10 + 0.5 + 0.5;
   EXPECT_EQ(q[0], 1e-10 / total);
   EXPECT_EQ(q[1], 0.5 / total);
   EXPECT_EQ(q[1], q[2]);
   std::vector<int64_t> label(1);
-  predict_labels(c, x.data(), 1, label.data());
+  predict_labels(m, x.data(), 1, label.data());
   EXPECT_EQ(label[0], 1);  // the tie goes to the lower index
 }
 

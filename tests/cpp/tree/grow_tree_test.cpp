@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "boost/mt19937.h"
+#include "common/mt19937.h"
+#include <optional>
 
 namespace ardentree {
 namespace {
@@ -53,10 +54,20 @@ struct GrowOptions {
   SplitMode split_mode = SplitMode::hybrid_sampled;
 };
 
+// The second-order weights and leaf limit the two losses give: h = 1 and no limit for squared
+// error; h = max(1e-10, p * (1 - p)) and leaves within +-20 for the logistic losses.
 Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions& o, Mt19937& gen) {
-  return grow_tree(data.x.data(), data.d, data.residual.data(), data.prob.data(),
-                   data.weight.data(), o.reg_lambda, rows, o.max_depth, o.min_samples_leaf,
-                   o.min_samples_split, o.is_regression, o.split_mode, gen);
+  std::vector<double> hess(data.prob.size(), 1.0);
+  if (!o.is_regression) {
+    for (size_t i = 0; i < hess.size(); ++i) {
+      hess[i] = std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]);
+    }
+  }
+  const TreeConfig config{o.reg_lambda,        o.max_depth,  o.min_samples_leaf,
+                          o.min_samples_split, o.split_mode,
+                          o.is_regression ? std::nullopt : std::optional<double>(20.0)};
+  return grow_tree(data.x.data(), data.d, data.residual.data(), hess.data(), data.weight.data(),
+                   rows, config, gen);
 }
 
 Tree grow(const Data& data, const GrowOptions& o) {

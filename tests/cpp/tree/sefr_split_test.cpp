@@ -1,4 +1,5 @@
 #include "tree/sefr_split.h"
+#include "tree/threshold_scan.h"
 
 #include <gtest/gtest.h>
 

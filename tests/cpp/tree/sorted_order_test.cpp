@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "boost/mt19937.h"
+#include "common/mt19937.h"
 
 namespace ardentree {
 namespace {

@@ -2,10 +2,6 @@
 
 #include <cstdint>
 
-#include "boost/fit_input.h"
-#include "model/estimators.h"
-#include "model/params.h"
-
 namespace ardentree {
 
 // K: one more than the largest label, formed from each label's low 32 bits as a signed
@@ -22,12 +18,5 @@ void check_training_labels(const int64_t* y_idx, int32_t n, int32_t n_classes);
 // With at least one validation row: throws std::invalid_argument when a label is >= K, or
 // when no label is 0 or greater.
 void check_validation_labels(const int64_t* y_val_idx, int32_t n_val, int32_t n_classes);
-
-// Logistic boosting: sigmoid with one tree per iteration for K <= 2, softmax with K trees
-// per iteration otherwise. Expects the checks above to have passed.
-ClassifierModel train_classifier(const BoostParams& params, const ClassifierFitInput& in);
-
-// Trains and commits in one step; a throwing fit leaves the estimator as it was.
-void fit_classifier(ArdentreeClassifierCore& estimator, const ClassifierFitInput& in);
 
 }  // namespace ardentree

@@ -1,4 +1,4 @@
-#include "boost/mt19937.h"
+#include "common/mt19937.h"
 
 #include <cstddef>
 #include <utility>

@@ -1,0 +1,106 @@
+#include "boost/train.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "boost/monitor.h"
+#include "common/constants.h"
+#include "common/mt19937.h"
+#include "tree/grow_tree.h"
+
+namespace ardentree {
+
+namespace {
+
+// One raw score per row and output, row r's outputs at r * n_outputs; every row starts from
+// the initial scores.
+std::vector<double> starting_scores(const std::vector<double>& init, int32_t n_rows) {
+  const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
+  std::vector<double> scores(n * init.size());
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < init.size(); ++k) scores[i * init.size() + k] = init[k];
+  }
+  return scores;
+}
+
+// scores[i][output] += step * tree(row i), the product rounded before the sum.
+void add_tree(const Tree& tree, const MatrixView& X, double step, int32_t output,
+              int32_t n_outputs, std::vector<double>& scores) {
+  const std::vector<double> leaf = evaluate_tree(tree, X.data, X.n_rows, X.n_cols);
+  const size_t stride = static_cast<size_t>(n_outputs);
+  double* s = scores.data() + output;
+  for (size_t i = 0; i < leaf.size(); ++i) s[i * stride] = s[i * stride] + step * leaf[i];
+}
+
+// The trees' room, reserved up front. The count is formed in 32 bits as the stored counts
+// are; a wrapped, negative count fails the reservation with "vector::reserve".
+void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_outputs) {
+  const int32_t budget = static_cast<int32_t>(static_cast<uint32_t>(n_estimators) *
+                                              static_cast<uint32_t>(n_outputs));
+  trees.reserve(static_cast<size_t>(static_cast<int64_t>(budget)));
+}
+
+}  // namespace
+
+TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
+                  const TrainHooks& hooks) {
+  const MatrixView& X = data.X;
+  const bool validating = data.X_val.n_rows > 0;
+  const int32_t n_outputs = loss.n_outputs();
+  const size_t n_rows = static_cast<size_t>(X.n_rows);
+
+  // The budget covers everything from the initial scores on.
+  BoostingMonitor monitor(data.early_stopping_rounds, data.time_limit);
+  TrainResult result;
+  result.init_scores = loss.init_scores(data.weights.data());
+  std::vector<double> train_scores = starting_scores(result.init_scores, X.n_rows);
+  std::vector<double> val_scores =
+      starting_scores(result.init_scores, validating ? data.X_val.n_rows : 0);
+
+  Mt19937 gen(params.random_state);
+  reserve_trees(result.trees, params.n_estimators, n_outputs);
+  const TreeConfig config = tree_config(params, loss.leaf_limit());
+  const double step = loss.tree_scale() * params.learning_rate;
+  std::vector<double> grad(n_rows);
+  std::vector<double> hess(n_rows);
+
+  int32_t completed = 0;
+  for (int32_t iteration = 1; iteration <= params.n_estimators; ++iteration) {
+    loss.begin_iteration(train_scores.data());
+    const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
+    for (int32_t output = 0; output < n_outputs; ++output) {
+      loss.gradients(output, grad.data(), hess.data());
+      result.trees.push_back(grow_tree(X.data, X.n_cols, grad.data(), hess.data(),
+                                       data.weights.data(), rows, config, gen));
+      add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+      if (validating) add_tree(result.trees.back(), data.X_val, step, output, n_outputs, val_scores);
+    }
+    completed = iteration;
+
+    IterationReport report{iteration, params.n_estimators, 0.0, kNaN, kNaN, 0};
+    MonitorDecision decision = MonitorDecision::kContinue;
+    if (validating) {
+      report.validation_loss = loss.mean_loss(val_scores.data(), RowSet::kValidation);
+      decision = monitor.report_loss(iteration, report.validation_loss);
+    }
+    if (decision == MonitorDecision::kContinue) decision = monitor.check_time();
+    if (hooks.after_iteration) {
+      if (hooks.record_training_loss) {
+        report.training_loss = loss.mean_loss(train_scores.data(), RowSet::kTraining);
+      }
+      report.elapsed_seconds = monitor.elapsed_seconds();
+      report.best_iteration = monitor.best_iteration();
+      hooks.after_iteration(report);
+    }
+    if (decision == MonitorDecision::kStop) break;
+  }
+
+  const BoostingMonitor::Outcome outcome = monitor.finish(completed);
+  result.trees.resize(static_cast<size_t>(outcome.keep_iterations) *
+                      static_cast<size_t>(n_outputs));
+  result.best_iteration = outcome.best_iteration;
+  result.validation_loss = monitor.take_history();
+  return result;
+}
+
+}  // namespace ardentree
