@@ -60,6 +60,7 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   Mt19937 gen(params.random_state);
   reserve_trees(result.trees, params.n_estimators, n_outputs);
   const TreeConfig config = tree_config(params, loss.leaf_limit());
+  const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> grad(n_rows);
   std::vector<double> hess(n_rows);
@@ -70,8 +71,8 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.gradients(output, grad.data(), hess.data());
-      result.trees.push_back(grow_tree(X.data, X.n_cols, grad.data(), hess.data(),
-                                       data.weights.data(), rows, config, gen));
+      result.trees.push_back(
+          grow_tree(matrix, grad.data(), hess.data(), data.weights.data(), rows, config, gen));
       add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
       if (validating) add_tree(result.trees.back(), data.X_val, step, output, n_outputs, val_scores);
     }

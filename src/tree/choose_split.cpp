@@ -17,16 +17,13 @@ ChosenSplit split_from_sefr(SefrCandidate&& s) {
   return ChosenSplit{std::move(s.weights), s.threshold, std::move(s.projection)};
 }
 
-// A one-hot hyperplane; the projection is the raw feature value of each node row.
-ChosenSplit split_from_axis(const AxisCandidate& a, const double* X, int32_t d,
-                            const NodeData& node) {
-  const size_t dd = static_cast<size_t>(d);
-  const size_t f = static_cast<size_t>(a.feature);
-  ChosenSplit split{std::vector<double>(dd, 0.0), a.threshold,
+// A one-hot hyperplane; the projection is each node row's axis score on the feature.
+ChosenSplit split_from_axis(const AxisCandidate& a, const TrainingMatrix& X, const NodeData& node) {
+  ChosenSplit split{std::vector<double>(static_cast<size_t>(X.n_features()), 0.0), a.threshold,
                     std::vector<double>(node.rows.size())};
-  split.weights[f] = 1.0;
+  split.weights[static_cast<size_t>(a.feature)] = 1.0;
   for (size_t i = 0; i < node.rows.size(); ++i) {
-    split.projection[i] = X[static_cast<size_t>(node.rows[i]) * dd + f];
+    split.projection[i] = X.axis_score(node.rows[i], a.feature);
   }
   return split;
 }
@@ -38,24 +35,25 @@ std::vector<int32_t> all_features(int32_t d) {
 }
 
 // Equal gains keep the SEFR split.
-std::optional<ChosenSplit> better_of(SefrCandidate&& s, const AxisCandidate& a, const double* X,
-                                     int32_t d, const NodeData& node) {
+std::optional<ChosenSplit> better_of(SefrCandidate&& s, const AxisCandidate& a,
+                                     const TrainingMatrix& X, const NodeData& node) {
   const bool s_present = !std::isnan(s.threshold);
   const bool a_present = a.feature >= 0;
   if (!a_present) {
     if (s_present) return split_from_sefr(std::move(s));
     return std::nullopt;
   }
-  if (!s_present || a.gain > s.gain) return split_from_axis(a, X, d, node);
+  if (!s_present || a.gain > s.gain) return split_from_axis(a, X, node);
   return split_from_sefr(std::move(s));
 }
 
 }  // namespace
 
-std::optional<ChosenSplit> choose_split(const double* X, int32_t d, const NodeData& node,
+std::optional<ChosenSplit> choose_split(const TrainingMatrix& X, const NodeData& node,
                                         double reg_lambda, int32_t min_samples_leaf,
                                         SplitMode split_mode, Mt19937& gen) {
-  SefrCandidate s = fit_sefr_split(X, d, node, reg_lambda, min_samples_leaf);
+  const int32_t d = X.n_features();
+  SefrCandidate s = fit_sefr_split(X.data(), d, node, reg_lambda, min_samples_leaf);
   const bool s_present = !std::isnan(s.threshold);
 
   switch (split_mode) {
@@ -66,15 +64,15 @@ std::optional<ChosenSplit> choose_split(const double* X, int32_t d, const NodeDa
     case SplitMode::axis_fallback: {
       if (s_present) return split_from_sefr(std::move(s));
       const AxisCandidate a =
-          find_axis_split(X, d, node, reg_lambda, min_samples_leaf, all_features(d));
-      if (a.feature >= 0) return split_from_axis(a, X, d, node);
+          find_axis_split(X, node, reg_lambda, min_samples_leaf, all_features(d));
+      if (a.feature >= 0) return split_from_axis(a, X, node);
       return std::nullopt;
     }
 
     case SplitMode::hybrid: {
       const AxisCandidate a =
-          find_axis_split(X, d, node, reg_lambda, min_samples_leaf, all_features(d));
-      return better_of(std::move(s), a, X, d, node);
+          find_axis_split(X, node, reg_lambda, min_samples_leaf, all_features(d));
+      return better_of(std::move(s), a, X, node);
     }
 
     case SplitMode::hybrid_sampled:
@@ -88,9 +86,9 @@ std::optional<ChosenSplit> choose_split(const double* X, int32_t d, const NodeDa
       if (k <= 0) k = 1;
       if (k > dd) k = dd;
       const AxisCandidate a =
-          find_axis_split(X, d, node, reg_lambda, min_samples_leaf,
+          find_axis_split(X, node, reg_lambda, min_samples_leaf,
                           std::span<const int32_t>(features.data(), static_cast<size_t>(k)));
-      return better_of(std::move(s), a, X, d, node);
+      return better_of(std::move(s), a, X, node);
     }
   }
 }

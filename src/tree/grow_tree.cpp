@@ -23,12 +23,14 @@ struct NodeTask {
   int32_t node;
 };
 
-// bias = -clamp(threshold, -1e6, 1e6). Written so that the last branch also catches NaN and
-// the stored bias is always finite; a NaN threshold cannot get here anyway, since it sends
-// every row right and the node stays a leaf. -t keeps the sign of zero: +0.0 stores -0.0.
+// The stored bias is minus the threshold, exactly (so +0.0 stores -0.0), and routing a row
+// by "score + bias <= 0" is then the same as "score <= threshold". Only a threshold that is
+// not finite (a midpoint next to an infinite score, or one that overflowed) is replaced by a
+// finite bound, so that every stored bias is finite: -infinity stores +1e6, +infinity (or
+// NaN, which no scan produces) stores -1e6.
 double bias_for_threshold(double t) {
-  if (t <= -kBiasLimit) return kBiasLimit;
-  if (t < kBiasLimit) return -t;
+  if (std::isfinite(t)) return -t;
+  if (t < 0.0) return kBiasLimit;
   return -kBiasLimit;
 }
 
@@ -66,17 +68,18 @@ bool worth_splitting(const NodeData& data, bool mixed_signs, int32_t depth,
   return mass > kMassEps;
 }
 
-// Divides the node's rows by the split, each side in node order: "projection <= threshold"
-// is false for a NaN projection, so such rows go right, as they do when the tree is
-// evaluated. Returns false, dividing nothing, when a side would be short of min_samples_leaf
-// rows or empty: the searches counted rows in sorted order, and a rounded midpoint or NaN
-// scores can still leave a side short here.
-bool partition_rows(const NodeData& data, const ChosenSplit& split, int32_t min_samples_leaf,
-                    std::vector<int32_t>& left, std::vector<int32_t>& right) {
+// Divides the node's rows as prediction will route them: a row goes left when its score plus
+// the stored bias is at most 0, which is false for a NaN score, so such rows go right. Each
+// side keeps node order. Returns false, dividing nothing, when a side would be short of
+// min_samples_leaf rows or empty: the searches counted rows in sorted order, and a rounded
+// midpoint, a bound in place of an infinite threshold or NaN scores can leave a side short.
+bool partition_rows(const NodeData& data, const std::vector<double>& projection, double bias,
+                    int32_t min_samples_leaf, std::vector<int32_t>& left,
+                    std::vector<int32_t>& right) {
   const size_t n = data.rows.size();
   int64_t left_count = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (split.projection[i] <= split.threshold) ++left_count;
+    if (projection[i] + bias <= 0.0) ++left_count;
   }
   const int64_t right_count = static_cast<int64_t>(n) - left_count;
   if (left_count < min_samples_leaf || right_count < min_samples_leaf || left_count == 0 ||
@@ -86,7 +89,7 @@ bool partition_rows(const NodeData& data, const ChosenSplit& split, int32_t min_
   left.reserve(static_cast<size_t>(left_count));
   right.reserve(static_cast<size_t>(right_count));
   for (size_t i = 0; i < n; ++i) {
-    if (split.projection[i] <= split.threshold) {
+    if (projection[i] + bias <= 0.0) {
       left.push_back(data.rows[i]);
     } else {
       right.push_back(data.rows[i]);
@@ -95,9 +98,9 @@ bool partition_rows(const NodeData& data, const ChosenSplit& split, int32_t min_
   return true;
 }
 
-// Turns node `index` into an internal node with the split's hyperplane and appends its two
-// children; returns the index of the left one (the right one follows it).
-int32_t split_node(Tree& tree, int32_t index, ChosenSplit&& split) {
+// Turns node `index` into an internal node with the split's hyperplane and bias and appends
+// its two children; returns the index of the left one (the right one follows it).
+int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, double bias) {
   // Child indices are 32-bit; refuse rather than wrap (each split needs two rows, so this
   // takes more than 2^30 training rows).
   if (tree.nodes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 2) {
@@ -106,8 +109,8 @@ int32_t split_node(Tree& tree, int32_t index, ChosenSplit&& split) {
   const int32_t left = static_cast<int32_t>(tree.nodes.size());
   TreeNode& node = tree.nodes[static_cast<size_t>(index)];
   node.is_leaf = false;
-  node.weights = std::move(split.weights);
-  node.bias = bias_for_threshold(split.threshold);
+  node.weights = std::move(weights);
+  node.bias = bias;
   node.left = left;
   node.right = left + 1;
   // Appending may move the nodes: the parent is finished above, before the append.
@@ -142,7 +145,7 @@ void make_leaf(TreeNode& node, const NodeData& data, double reg_lambda,
   node.value = value;
 }
 
-Tree grow_tree(const double* X, int32_t d, const double* grad, const double* hess,
+Tree grow_tree(const TrainingMatrix& X, const double* grad, const double* hess,
                const double* weight, const std::vector<int32_t>& rows, const TreeConfig& config,
                Mt19937& gen) {
   Tree tree;
@@ -163,17 +166,19 @@ Tree grow_tree(const double* X, int32_t d, const double* grad, const double* hes
 
     std::optional<ChosenSplit> split;
     if (worth_splitting(data, mixed_signs, task.depth, config)) {
-      split = choose_split(X, d, data, config.reg_lambda, config.min_samples_leaf,
-                           config.split_mode, gen);
+      split = choose_split(X, data, config.reg_lambda, config.min_samples_leaf, config.split_mode,
+                           gen);
     }
+    const double bias = split ? bias_for_threshold(split->threshold) : 0.0;
     std::vector<int32_t> left_rows;
     std::vector<int32_t> right_rows;
-    if (!split || !partition_rows(data, *split, config.min_samples_leaf, left_rows, right_rows)) {
+    if (!split || !partition_rows(data, split->projection, bias, config.min_samples_leaf,
+                                  left_rows, right_rows)) {
       make_leaf(tree.nodes[static_cast<size_t>(task.node)], data, config.reg_lambda,
                 config.leaf_limit);
       continue;
     }
-    const int32_t left = split_node(tree, task.node, std::move(*split));
+    const int32_t left = split_node(tree, task.node, std::move(split->weights), bias);
     // depth < max_depth here, so depth + 1 cannot overflow. Right first: the left subtree is
     // finished before the right one starts.
     stack.push_back(NodeTask{std::move(right_rows), task.depth + 1, left + 1});

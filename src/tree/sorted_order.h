@@ -19,8 +19,10 @@ struct SortScratch {
 
 // Sorts the positions 0..n-1 (n = order.size()) stably by value[position], ascending, under
 // one total order: every NaN after every number (NaNs equal among themselves) and -0.0 equal
-// to 0.0, so equal values keep their position order. Both split searches use this rule: no
-// threshold is ever placed next to a NaN, but where the NaNs sit decides the running sums.
+// to 0.0, so equal values keep their position order. This is the rule of both split searches
+// (SEFR projections and axis scores alike), and it is part of what a trained model means:
+// training data may hold NaN, no threshold is ever placed next to a NaN, but where the NaNs
+// sit decides the running sums of the scan, and so the gains and the chosen splits.
 // (A plain "<" is no strict weak order once NaN is present, so it cannot drive a sort.)
 //
 // The result is the one std::stable_sort gives with nan_last_less; a stable sort under a

@@ -8,6 +8,7 @@
 
 #include "model/tree.h"
 #include "tree/node_data.h"
+#include "tree/training_matrix.h"
 
 namespace ardentree::fixtures {
 
@@ -25,6 +26,13 @@ inline TreeNode split(std::vector<double> weights, double bias, int32_t left, in
   n.left = left;
   n.right = right;
   return n;
+}
+
+// The learner's view of a row-major matrix with d features (x.size() / d rows); x must
+// outlive it. With d = 0 the matrix has n_rows rows of nothing.
+inline TrainingMatrix matrix_of(const std::vector<double>& x, int32_t d, int32_t n_rows = 0) {
+  if (d > 0) n_rows = static_cast<int32_t>(x.size() / static_cast<size_t>(d));
+  return TrainingMatrix(x.data(), n_rows, d);
 }
 
 // A node over rows 0..n-1 of the matrix with squared-error second-order weights (h = 1);

@@ -34,7 +34,7 @@ struct TwentyRows {
 TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(data.x.data(), /*d=*/1, data.node, /*reg_lambda=*/0.0,
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
                                           /*min_samples_leaf=*/1, features);
   EXPECT_EQ(a.feature, 0);
   EXPECT_EQ(a.threshold, 10.5);
@@ -45,7 +45,7 @@ TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
 TEST(AxisSplitTest, MinLeafElevenHasNoCandidate) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(data.x.data(), 1, data.node, 0.0,
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, 0.0,
                                           /*min_samples_leaf=*/11, features);
   EXPECT_EQ(a.feature, -1);
   EXPECT_EQ(a.threshold, 0.0);
@@ -64,7 +64,7 @@ TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
     x[static_cast<size_t>(2 * row + 1)] = row + 1;
   }
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(x.data(), 1, node, 0.0, 1, features);
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
   EXPECT_EQ(a.feature, 0);
   EXPECT_EQ(a.threshold, 10.5);
 }
@@ -86,7 +86,7 @@ TEST_P(AxisCaseTest, Candidate) {
   const AxisCase& c = GetParam();
   const NodeData node = node_of(c.residual);
   const AxisCandidate a =
-      find_axis_split(c.x.data(), /*d=*/2, node, 0.0, c.min_samples_leaf, c.features);
+      find_axis_split(fixtures::matrix_of(c.x, 2), node, 0.0, c.min_samples_leaf, c.features);
   EXPECT_EQ(a.feature, c.feature);
   EXPECT_EQ(a.threshold, c.threshold);
   if (c.feature < 0) {
