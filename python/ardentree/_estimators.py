@@ -211,8 +211,11 @@ class _ArdentreeBase(BaseEstimator):
     def save_model(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted model to ``path``.
 
-        The file is written to a temporary file in the same directory and renamed into
-        place, so ``path`` holds either its old content or the complete new model.
+        The file is written to a temporary file beside the target and renamed into place,
+        so the target holds either its old content or the complete new model. A symbolic
+        link is followed and its target replaced, so the link survives; a replaced file
+        keeps its permission bits. An existing target that is not a regular file (such as
+        ``/dev/null`` or a FIFO) is written directly.
 
         Parameters
         ----------
@@ -223,6 +226,8 @@ class _ArdentreeBase(BaseEstimator):
         ------
         sklearn.exceptions.NotFittedError
             If the estimator is not fitted.
+        OSError
+            If the file cannot be written; an existing file is then left as it was.
         """
         check_is_fitted(self)
         _io.save_estimator(self, path)
@@ -245,14 +250,15 @@ class _ArdentreeBase(BaseEstimator):
         Raises
         ------
         OSError
-            If the file cannot be read.
+            If the file cannot be read (FileNotFoundError if it does not exist).
         ValueError
-            If the file is not an Ardentree model file, is corrupt, or holds the other
-            estimator class.
+            If the file is not a regular file, is not an Ardentree model file, is corrupt,
+            or holds the other estimator class; the message starts with the path.
         """
         return _io.load_estimator(path, expected=cls)
 
 
+@_io.register_model_class(labelled=False)
 class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
     _core_class = ArdentreeRegressorCore
     _model_name = "ArdentreeRegressor"
@@ -317,6 +323,7 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         return self._core.predict(X)
 
 
+@_io.register_model_class(labelled=True)
 class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
     _core_class = ArdentreeClassifierCore
     _model_name = "ArdentreeClassifier"
