@@ -440,7 +440,10 @@ def _nesting_is_bounded(text: bytes) -> bool:
     brackets; each round deletes the innermost empty pairs. Well-formed JSON of bounded
     depth is empty after the rounds; unbalanced brackets never empty and are refused too.
     """
-    skeleton = _JSON_STRING.sub(b"", text).translate(None, _NOT_BRACKETS)
+    # Without its escape pairs, every quote left in the text opens or closes a string, so
+    # the pieces outside strings are every other piece between quotes.
+    plain = _JSON_ESCAPE.sub(b"", text).translate(None, _NOT_BRACKETS_OR_QUOTES)
+    skeleton = b"".join(plain.split(b'"')[::2])
     for _ in range(_NESTING_ROUNDS):
         if not skeleton:
             return True
@@ -448,10 +451,8 @@ def _nesting_is_bounded(text: bytes) -> bool:
     return not skeleton
 
 
-# A JSON string, or an unterminated one up to the end of the text, so that every match
-# attempt consumes what it scans and the substitution stays linear.
-_JSON_STRING = re.compile(rb'"(?:[^"\\]|\\.)*+"?', re.DOTALL)
-_NOT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
+_JSON_ESCAPE = re.compile(rb"\\.", re.DOTALL)
+_NOT_BRACKETS_OR_QUOTES = bytes(b for b in range(256) if b not in b'[]{}"')
 
 
 class _DuplicateKey(Exception):
@@ -617,6 +618,8 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
     def fail(reason: str) -> ValueError:
         return ValueError(f"{source}: {reason}")
 
+    if not isinstance(data, bytes):
+        data = bytes(data)  # a bytearray or memoryview: slices must decode and compare
     fields, core_bytes = _split_container(data, source)
     stored = _MODEL_CLASSES[fields["estimator"]]
     cls = stored

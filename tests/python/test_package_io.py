@@ -1,13 +1,11 @@
 """Model files: round trips, the format-2 digest, refusal of damaged, hostile or foreign
 files, format-1 files, and writes through links, onto devices and into FIFOs."""
 
-import contextlib
 import errno
 import hashlib
 import json
 import os
 import re
-import signal
 import socket
 import stat
 import struct
@@ -60,6 +58,12 @@ def split_file(blob):
 def sealed(metadata_bytes, core):
     """A format-2 file: header, metadata, core, and the SHA-256 of all of it."""
     body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
+    return body + hashlib.sha256(body).digest()
+
+
+def sealed_with_length(blob, length):
+    """The file with another metadata length in its header, resealed."""
+    body = blob[:8] + struct.pack("<I", length) + blob[12:-32]
     return body + hashlib.sha256(body).digest()
 
 
@@ -197,8 +201,10 @@ CORRUPTIONS = [
     ("truncated_metadata", lambda b: b[:40], "model file is truncated"),
     ("metadata_byte_damaged", lambda b: b[:12] + b"\xff" + b[13:],
      "model file is corrupt (checksum mismatch)"),
-    ("core_byte_flipped", lambda b: flip(b, len(b) - 40), "model file is corrupt (checksum mismatch)"),
-    ("digest_byte_flipped", lambda b: flip(b, len(b) - 1), "model file is corrupt (checksum mismatch)"),
+    ("core_byte_flipped", lambda b: flip(b, len(b) - 40),
+     "model file is corrupt (checksum mismatch)"),
+    ("digest_byte_flipped", lambda b: flip(b, len(b) - 1),
+     "model file is corrupt (checksum mismatch)"),
     ("truncated_core", lambda b: b[:-1], "model file is corrupt (checksum mismatch)"),
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     ("future_format", lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
@@ -262,6 +268,8 @@ HOSTILE_METADATA = [
     ("deep_in_a_field", lambda b: replace_in_metadata(b, b'"params": {', b'"x": ' + b"[" * 17
                                                       + b"]" * 17 + b', "params": {'),
      "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)"),
+    ("length_beyond_sealed_file", lambda b: sealed_with_length(b, 10**6),
+     "model file is corrupt (metadata length exceeds the file)"),
     ("unbalanced", lambda b: sealed(b'{"a": [}', core_of(b)),
      "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)"),
     ("not_utf8", lambda b: sealed(b'{"a": "\xff"}', core_of(b)),
@@ -325,6 +333,9 @@ HOSTILE_METADATA = [
      "model file metadata is corrupt (params must be an object of numbers, strings and nulls)"),
     ("bad_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
      "model file metadata is corrupt (max_depth must be an integer in [0, 2147483647], got -2)"),
+    ("param_huge_integer", lambda b: rewrite_metadata(
+        b, lambda m: m["params"].update(learning_rate=10**400)),
+     "model file metadata is corrupt (learning_rate must be in (0.0, inf), got inf)"),
     ("param_type", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth="3")),
      "model file metadata is corrupt (max_depth must be an int, got str)"),
     ("unknown_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
@@ -381,9 +392,10 @@ def test_hostile_metadata_is_refused(saved, damage, message):
     refused(saved, message)
 
 
-# Cases that are not JSON, or that format 1 allows.
-NOT_FORMAT_1 = {"deep_nesting", "unbalanced", "not_utf8", "not_json", "too_many_digits",
-                "a_list", "duplicate_key", "format_1_entry_in_format_2"}
+# Cases that are not JSON, that rewrite the header, or that format 1 allows.
+NOT_FORMAT_1 = {"deep_nesting", "length_beyond_sealed_file", "unbalanced", "not_utf8",
+                "not_json", "too_many_digits", "a_list", "duplicate_key",
+                "format_1_entry_in_format_2"}
 # Without a digest, metadata that cannot be parsed is a damaged file of whichever format.
 FORMAT_1_MESSAGES = {"deep_in_a_field": "model file is corrupt (checksum mismatch)"}
 FORMAT_1_CASES = [(case, damage, FORMAT_1_MESSAGES.get(case, message))
@@ -435,24 +447,6 @@ def test_missing_file(tmp_path):
 # What load_model reads -----------------------------------------------------------------
 
 
-class Blocked(Exception):
-    """Raised by the alarm when a call has waited too long (a FIFO read, say)."""
-
-
-@contextlib.contextmanager
-def must_not_block(seconds=10):
-    def alarm(signum, frame):
-        raise Blocked(f"still waiting after {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, alarm)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-
-
 @pytest.fixture
 def special_files(tmp_path):
     """Paths of things that are not regular files, by kind."""
@@ -473,14 +467,14 @@ def special_files(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["fifo", "zero", "null", "directory", "socket", "link_to_fifo"])
-def test_only_regular_files_are_read(special_files, kind):
+def test_only_regular_files_are_read(special_files, kind, no_blocking):
     # a FIFO blocked forever, /dev/zero read until MemoryError
     path, what = special_files[kind]
-    with must_not_block():
+    with no_blocking():
         refused(path, f"is {what}, not a model file")
 
 
-def test_the_magic_is_checked_before_the_rest_is_read(tmp_path):
+def test_the_magic_is_checked_before_the_rest_is_read(tmp_path, no_blocking):
     # a terabyte, sparse: reading it whole would fail with MemoryError or take hours
     path = tmp_path / "huge"
     with open(path, "wb") as handle:
@@ -489,7 +483,7 @@ def test_the_magic_is_checked_before_the_rest_is_read(tmp_path):
             handle.truncate(2**40)
         except OSError:
             pytest.skip("the file system cannot hold a sparse terabyte")
-    with must_not_block():
+    with no_blocking():
         refused(path, "not an ardentree model file")
 
 
@@ -576,13 +570,13 @@ def test_devices_are_written_directly(classifier):
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
 
 
-def test_a_fifo_is_written_directly(classifier, tmp_path):
+def test_a_fifo_is_written_directly(classifier, tmp_path, no_blocking):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     received = []
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
     reader.start()
-    with must_not_block():
+    with no_blocking():
         classifier.save_model(fifo)
     reader.join(10)
     assert received == [ardentree._io.encode_model(classifier)]
