@@ -1,8 +1,9 @@
 """The ``ardentree`` command line: train on a CSV file, predict with a saved model, demo.
 
-Every failure the user can cause (a missing file, a missing or non-numeric column, a
-model file that is damaged or of the wrong kind, a bad hyperparameter) ends with one
-line on stderr and exit status 1; usage errors exit with status 2, as with argparse.
+Every failure the user can cause (a missing file, a FIFO or device given as input, a
+missing or non-numeric column, a model file that is damaged or of the wrong kind, a bad
+hyperparameter, targets out of range) ends with one line on stderr and exit status 1;
+usage errors exit with status 2, as with argparse.
 """
 
 from __future__ import annotations
