@@ -43,7 +43,8 @@ def test_regressor_predicts_what_the_core_predicts(regression_data):
     w = np.linspace(0.5, 2.0, len(y))
     ours = ArdentreeRegressor(subsample=0.7, random_state=5, **SMALL).fit(X, y, sample_weight=w)
     core = ArdentreeRegressorCore(subsample=0.7, random_state=5, **SMALL)
-    core.fit(X, y, w)
+    # the package hands the core its weights divided by their mean
+    core.fit(X, y, w / w.mean())
     assert same(ours.predict(X), core.predict(X))
 
 
@@ -135,6 +136,8 @@ INT_RANGE = "[0, 2147483647]"
         ("learning_rate", 0.0, ValueError, "learning_rate must be in (0.0, inf), got 0.0"),
         ("learning_rate", float("nan"), ValueError, "learning_rate must be in (0.0, inf), got nan"),
         ("learning_rate", "0.1", TypeError, "learning_rate must be a float, got str"),
+        # an int too large for a float gave OverflowError
+        ("learning_rate", 10**400, ValueError, "learning_rate must be in (0.0, inf), got inf"),
         ("subsample", 0.0, ValueError, "subsample must be in (0.0, 1.0], got 0.0"),
         ("subsample", 1.5, ValueError, "subsample must be in (0.0, 1.0], got 1.5"),
         ("reg_lambda", -1.0, ValueError, "reg_lambda must be in [0.0, inf), got -1.0"),
@@ -170,20 +173,33 @@ def test_tree_count_must_fit_the_core_counter(three_classes):
         ArdentreeClassifier(n_estimators=10**9).fit(X, y)
 
 
+# scikit-learn checks the weights' shape, sign and finiteness, in its own words; a scalar
+# weight and all-zero weights (which scikit-learn refuses itself from 1.9 on) are checked here.
+ZERO_WEIGHTS = ("sample_weight is zero for every row",
+                "Sample weights must contain at least one non-zero number.")
+
+
 @pytest.mark.parametrize(
-    ("weights", "message"),
+    ("weights", "messages"),
     [
-        (-np.ones(120), "sample_weight must be non-negative"),
-        (np.full(120, np.nan), "sample_weight must be finite"),
-        (np.zeros(120), "sample_weight is zero for every row"),
-        (np.ones(119), "sample_weight must be 1-D with one weight per row (120), got shape (119,)"),
-        (np.ones((120, 1)), "sample_weight must be 1-D with one weight per row (120), got shape (120, 1)"),
+        (-np.ones(120), ["Negative values in data passed to `sample_weight`."]),
+        (np.full(120, np.nan), ["Input sample_weight contains NaN."]),
+        (np.full(120, np.inf),
+         ["Input sample_weight contains infinity or a value too large for dtype('float64')."]),
+        (np.nan, ["sample_weight must be finite"]),  # a scalar is broadcast unchecked
+        (np.inf, ["sample_weight must be finite"]),
+        (np.zeros(120), ZERO_WEIGHTS),
+        (0.0, ZERO_WEIGHTS),
+        (np.ones(119), ["sample_weight.shape == (119,), expected (120,)!"]),
+        (np.ones((120, 1)), ["Sample weights must be 1D array or scalar, got 2D array. "
+                             "Expected either a scalar value or a 1D array of length 120."]),
     ],
 )
-def test_fit_refuses_bad_sample_weight(regression_data, weights, message):
+def test_fit_refuses_bad_sample_weight(regression_data, weights, messages):
     X, y = regression_data
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+    with pytest.raises(ValueError) as caught:
         ArdentreeRegressor().fit(X, y, sample_weight=weights)
+    assert str(caught.value) in messages
 
 
 @pytest.mark.parametrize("bad_fit", [
