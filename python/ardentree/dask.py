@@ -56,8 +56,9 @@ The model goes to the workers as its model-file bytes (the bytes ``save_model`` 
 never as a pickle of the Python object, and it is in the task graph once, under one key,
 however many partitions there are. When a distributed ``Client`` is the scheduler in
 use, the bytes are scattered to every worker ahead of the computation
-(``broadcast=True``); otherwise they are one ``dask.delayed`` value that the scheduler
-hands to each task. Each worker process rebuilds the estimator from the bytes once,
+(``broadcast=True``), and the collection, like any that holds futures, is computed by
+that client; otherwise they are one ``dask.delayed`` value that the scheduler hands to
+each task. Each worker process rebuilds the estimator from the bytes once,
 keeps it in a small cache keyed by the bytes' SHA-256, and calls the estimator's
 ``predict`` / ``predict_proba`` / ``decision_function`` on each partition.
 
