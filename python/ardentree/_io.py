@@ -291,8 +291,20 @@ def _integer(low: int, high: int) -> Callable[[str, Any], int]:
     return check
 
 
+def _is_text(value: Any) -> bool:
+    """A str that is valid Unicode text: JSON escapes can spell lone surrogates, which no
+    encoder (a CSV writer, pandas' string arrays) accepts."""
+    if type(value) is not str:
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _short_string(name: str, value: Any) -> str:
-    if type(value) is not str or len(value) > 64:
+    if not _is_text(value) or len(value) > 64:
         raise ValueError(f"{name} must be a string of at most 64 characters, got {_brief(value)}")
     return value
 
@@ -314,7 +326,7 @@ def _scalar_params(name: str, value: Any) -> dict[str, Any]:
 
 def _feature_names(name: str, value: Any) -> list[str] | None:
     if value is not None and (
-        type(value) is not list or not all(type(v) is str for v in value)
+        type(value) is not list or not all(_is_text(v) for v in value)
     ):
         raise ValueError(f"{name} must be null or a list of strings")
     return value
@@ -340,7 +352,9 @@ def _dtype_table() -> dict[str, tuple[np.dtype, Callable[[Any], bool]]]:
         "|b1": (np.dtype(np.bool_), lambda v: type(v) is bool),
         "|O": (
             np.dtype(object),
-            lambda v: type(v) in (str, bool, int) or (type(v) is float and math.isfinite(v)),
+            lambda v: _is_text(v)
+            or type(v) in (bool, int)
+            or (type(v) is float and math.isfinite(v)),
         ),
     }
     for scalar in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
@@ -384,7 +398,7 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
         raise ValueError(f'{name} must be an object with keys "dtype" and "values"')
     key, values = value["dtype"], value["values"]
     if type(key) is str and _UNICODE_DTYPE.fullmatch(key):
-        dtype, is_label = np.dtype(np.str_), (lambda v: type(v) is str)
+        dtype, is_label = np.dtype(np.str_), _is_text
     elif type(key) is str and key in _CLASS_DTYPES:
         dtype, is_label = _CLASS_DTYPES[key]
     else:

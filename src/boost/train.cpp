@@ -7,6 +7,7 @@
 #include "common/constants.h"
 #include "common/mt19937.h"
 #include "tree/grow_tree.h"
+#include "tree/tree_learner.h"
 
 namespace ardentree {
 
@@ -61,6 +62,7 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   reserve_trees(result.trees, params.n_estimators, n_outputs);
   const TreeConfig config = tree_config(params, loss.leaf_limit());
   const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
+  TreeLearner learner(matrix, config);
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> grad(n_rows);
   std::vector<double> hess(n_rows);
@@ -71,9 +73,13 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.gradients(output, grad.data(), hess.data());
-      result.trees.push_back(
-          grow_tree(matrix, grad.data(), hess.data(), data.weights.data(), rows, config, gen));
-      add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+      result.trees.push_back(learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
+      // A tree grown on every row has already routed each of them to its leaf.
+      if (rows.size() == n_rows) {
+        learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
+      } else {
+        add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+      }
       if (validating) add_tree(result.trees.back(), data.X_val, step, output, n_outputs, val_scores);
     }
     completed = iteration;

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "tree/node_data.h"
+#include "tree/split_workspace.h"
 #include "tree/training_matrix.h"
 
 namespace ardentree {
@@ -22,6 +23,9 @@ struct AxisCandidate {
 // prediction will give them. Among equal gains the first listed feature wins, within a
 // feature the lowest sorted position. Features outside [0, d) are ignored. A failed
 // allocation propagates.
+AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, double reg_lambda,
+                              int32_t min_samples_leaf, std::span<const int32_t> features,
+                              SplitWorkspace& ws);
 AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, double reg_lambda,
                               int32_t min_samples_leaf, std::span<const int32_t> features);
 

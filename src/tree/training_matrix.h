@@ -24,7 +24,6 @@ class TrainingMatrix {
   const double* data() const { return X_; }
   int32_t n_rows() const { return n_rows_; }
   int32_t n_features() const { return n_features_; }
-  const double* row(int32_t r) const { return X_ + static_cast<size_t>(r) * stride_; }
 
   // The score prediction gives row r on the axis hyperplane of feature f, before the bias:
   // x_f when every other feature of the row is finite, NaN otherwise. (Prediction's sum
@@ -39,6 +38,18 @@ class TrainingMatrix {
     return kNaN;
   }
 
+  // Every row's dense rank among the axis scores of feature f, in the order of the split
+  // searches (sort_positions): equal scores share a rank, -0.0 ranks with 0.0, and NaN takes
+  // the last rank. Comparing ranks therefore compares scores. Worked out once per feature, on
+  // first use, and kept for the rest of the fit.
+  struct Ranks {
+    std::vector<uint32_t> of_row;  // rank of each row
+    uint32_t count = 0;            // number of distinct ranks
+    uint32_t nan_rank = kNoNaN;    // the rank of NaN scores, or kNoNaN when there is none
+  };
+  static constexpr uint32_t kNoNaN = 0xffffffffU;
+  const Ranks& ranks(int32_t f) const;
+
  private:
   const double* X_;
   int32_t n_rows_;
@@ -46,6 +57,8 @@ class TrainingMatrix {
   size_t stride_;
   // Non-finite features per row, counted up to 2 (all the axis score needs to know).
   std::vector<uint8_t> nonfinite_;
+  // Filled feature by feature by ranks(); a fit is single-threaded.
+  mutable std::vector<Ranks> ranks_;
 };
 
 }  // namespace ardentree

@@ -349,6 +349,10 @@ HOSTILE_METADATA = [
     ("names_not_strings", lambda b: rewrite_metadata(
         b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
      "model file metadata is corrupt (feature_names_in must be null or a list of strings)"),
+    # a JSON escape can spell a lone surrogate, which no CSV writer or string array takes
+    ("names_lone_surrogate", lambda b: rewrite_metadata(
+        b, lambda m: m.update(feature_names_in=["\ud800", "b", "c", "d"])),
+     "model file metadata is corrupt (feature_names_in must be null or a list of strings)"),
     ("names_count", lambda b: rewrite_metadata(
         b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
      "model file metadata is corrupt (feature_names_in has 3 names for 4 features)"),

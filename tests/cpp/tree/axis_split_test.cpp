@@ -13,6 +13,7 @@ namespace ardentree {
 namespace {
 
 using fixtures::node_of;
+using fixtures::NodeRows;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -20,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Values 1..20, residual +1 up to 10 and -1 above.
 struct TwentyRows {
   std::vector<double> x;
-  NodeData node;
+  NodeRows node;
   TwentyRows() {
     std::vector<double> g;
     for (int32_t v = 1; v <= 20; ++v) {
@@ -56,7 +57,7 @@ TEST(AxisSplitTest, MinLeafElevenHasNoCandidate) {
 TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
   TwentyRows data;
   std::vector<double> x(40, -7.0);  // every other row of the matrix is outside the node
-  NodeData node = data.node;
+  NodeRows node = data.node;
   for (int32_t i = 0; i < 20; ++i) {
     const int32_t row = (i * 7) % 20;
     node.rows[static_cast<size_t>(i)] = 2 * row + 1;
@@ -84,7 +85,7 @@ class AxisCaseTest : public ::testing::TestWithParam<AxisCase> {};
 
 TEST_P(AxisCaseTest, Candidate) {
   const AxisCase& c = GetParam();
-  const NodeData node = node_of(c.residual);
+  const NodeRows node = node_of(c.residual);
   const AxisCandidate a =
       find_axis_split(fixtures::matrix_of(c.x, 2), node, 0.0, c.min_samples_leaf, c.features);
   EXPECT_EQ(a.feature, c.feature);

@@ -18,6 +18,7 @@ namespace ardentree {
 namespace {
 
 using fixtures::node_of;
+using fixtures::NodeRows;
 
 // The positive rows carry weight 0, so SEFR fails its class check; the axis split at 1.5
 // (gain 0.5) is positive.
@@ -30,7 +31,7 @@ class ChooseWithoutSefrTest : public ::testing::TestWithParam<NoSefrCase> {};
 
 TEST_P(ChooseWithoutSefrTest, AxisOnlyWhereTheModeAllows) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
-  const NodeData node = node_of({1.0, -1.0, -2.0, 1.0}, {0.0, 1.0, 1.0, 0.0});
+  const NodeRows node = node_of({1.0, -1.0, -2.0, 1.0}, {0.0, 1.0, 1.0, 0.0});
   ASSERT_TRUE(std::isnan(fit_sefr_split(x.data(), 1, node, 0.0, 1).threshold));
 
   Mt19937 gen(0);
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChooseWithoutSefrTest,
 // for bit. Equal gains keep the SEFR split in every mode.
 TEST(ChooseSplitTest, EqualGainsChooseSefr) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
-  const NodeData node = node_of({-1.0, -1.0, 1.0, 1.0});
+  const NodeRows node = node_of({-1.0, -1.0, 1.0, 1.0});
   const SefrCandidate s = fit_sefr_split(x.data(), 1, node, 0.0, 1);
   const std::vector<int32_t> features{0};
   const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
@@ -86,7 +87,7 @@ struct AxisBetterFixture {
                         3, 1,   //
                         4, 1,   //
                         5, 1};
-  NodeData node = node_of({-0.01, -1.0, -1.0, 1.0, 1.0, 1.0});
+  NodeRows node = node_of({-0.01, -1.0, -1.0, 1.0, 1.0, 1.0});
 };
 
 TEST(ChooseSplitTest, StrictlyBetterAxisWinsInHybridModes) {
@@ -131,7 +132,7 @@ TEST(ChooseSplitTest, SampledModeSearchesTheShuffledPrefix) {
     g.push_back(i % 3 == 0 ? 1.0 : -1.0 - 0.1 * i);
     w.push_back(i % 3 == 0 ? 0.0 : 1.0);
   }
-  const NodeData node = node_of(g, w);
+  const NodeRows node = node_of(g, w);
 
   for (int32_t seed = 0; seed < 8; ++seed) {
     Mt19937 gen(seed);
@@ -167,7 +168,7 @@ class ChooseSplitDrawTest : public ::testing::TestWithParam<DrawCase> {};
 // any other mode.
 TEST_P(ChooseSplitDrawTest, OneShuffleInSampledModeOnly) {
   const DrawCase& c = GetParam();
-  const NodeData node = node_of(c.residual);
+  const NodeRows node = node_of(c.residual);
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(4);
