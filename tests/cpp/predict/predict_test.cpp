@@ -43,7 +43,7 @@ TEST(RegressorScores, AddsEachTreeTimesTheModelsLearningRate) {
   EXPECT_EQ(out[1], (1.0 * 0.5) + ((4.0 * 0.5) + 1.0));
 }
 
-TEST(ClassScores, AppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
+TEST(DecisionScores, MulticlassAppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
   ClassifierModel m;
   m.n_features = 1;
   m.n_classes = 3;
@@ -56,14 +56,14 @@ TEST(ClassScores, AppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
   m.trees = {leaf_tree(1.0), stump(-1.0, 2.0), leaf_tree(3.0), leaf_tree(100.0)};
   const std::vector<double> x = {5.0};
   std::vector<double> out(3);
-  class_scores(m, x.data(), 1, out.data());
+  decision_scores(m, x.data(), 1, out.data());
   const double step = 0.3 * (2.0 / 3.0);
   EXPECT_EQ(out[0], step * 1.0 + 0.1);
   EXPECT_EQ(out[1], step * 2.0 + 0.2);
   EXPECT_EQ(out[2], step * 3.0 + 0.3);
 
   m.trees.resize(2);  // fewer trees than classes: none applied
-  class_scores(m, x.data(), 1, out.data());
+  decision_scores(m, x.data(), 1, out.data());
   EXPECT_EQ(out, (std::vector<double>{0.1, 0.2, 0.3}));
 }
 
