@@ -31,21 +31,25 @@ const T* validation_targets(const ValidationArgs<T>& validation) {
 
 }  // namespace
 
+void raise_pending_signal() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const py::object& sample_weight, const py::object& X_val,
                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const TrainHooks& hooks) {
+                   const HooksForData& hooks_for) {
   TrainingArgs<double> training = check_training_args(X, y, sample_weight, "y");
   const ValidationArgs<double> validation = check_validation_args<double>(
       X_val, y_val, static_cast<int32_t>(training.X.shape(1)), early_stopping_rounds, "y_val");
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_regressor(self, data, training.y.data(), validation_targets(validation), hooks);
+  fit_regressor(self, data, training.y.data(), validation_targets(validation), hooks_for(data));
 }
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit,
-                    const TrainHooks& hooks) {
+                    const HooksForData& hooks_for) {
   TrainingArgs<int64_t> training = check_training_args(X, y_idx, sample_weight, "y_idx");
   const int32_t n_rows = static_cast<int32_t>(training.X.shape(0));
   const int32_t n_classes = count_classes(training.y.data(), n_rows);
@@ -57,7 +61,8 @@ void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const In
     check_validation_labels(validation.y_val.data(), validation.n_val, n_classes);
   }
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_classifier(self, data, training.y.data(), n_classes, validation_targets(validation), hooks);
+  fit_classifier(self, data, training.y.data(), n_classes, validation_targets(validation),
+                 hooks_for(data));
 }
 
 py::array_t<double> regressor_predict(const ArdentreeRegressorCore& self, const FloatArray& X) {
