@@ -33,7 +33,9 @@ void add_node_shares(const TreeNode& node, const double* X, size_t d, size_t m,
   }
   // Two passes over the rows (the mean, then the squared deviations from it) rather than a
   // sum of squares, which loses the variance to cancellation when the mean is large. Only
-  // features with a non-zero weight are measured: an axis split measures one.
+  // features with a non-zero weight are measured (an axis split measures one); the others keep
+  // a deviation of 0, so their share is 0 even where measuring would overflow to inf and
+  // 0 * inf would spoil the node with a NaN.
   for (size_t r = 0; r < m; ++r) {
     const double* x = X + static_cast<size_t>(rows[r]) * d;
     for (size_t j = 0; j < d; ++j) {
@@ -59,8 +61,7 @@ void add_node_shares(const TreeNode& node, const double* X, size_t d, size_t m,
   for (size_t j = 0; j < d; ++j) {
     const double sd =
         ws.count[j] >= 2 ? std::sqrt(ws.squares[j] / static_cast<double>(ws.count[j])) : 0.0;
-    // A zero weight is no share even when the deviation overflowed to inf or NaN.
-    ws.share[j] = w[j] == 0.0 ? 0.0 : std::fabs(w[j]) * sd;
+    ws.share[j] = std::fabs(w[j]) * sd;
     total = total + ws.share[j];
   }
   // Also false for a NaN total.
