@@ -203,6 +203,25 @@ def test_callback_exception_ends_the_fit_and_keeps_the_previous_model(task_data,
     assert fresh.fitted is False
 
 
+@pytest.mark.parametrize("task", TASKS)
+def test_a_callback_that_changes_the_targets_changes_nothing(task_data, task):
+    # the losses index class totals by label: a label changed mid-fit must not be read
+    cls, X, y, Xv, yv = task_data[task]
+    y, yv = y.copy(), yv.copy()  # arrays the fit would otherwise view in place
+    reference = cls(n_estimators=5)
+    core.fit_with_callback(reference, X, y, X_val=Xv, y_val=yv, record_training_loss=True)
+
+    def spoil(report):
+        y[:] = 2**40
+        yv[:] = 2**40
+
+    est = cls(n_estimators=5)
+    core.fit_with_callback(est, X, y, X_val=Xv, y_val=yv, callback=spoil,
+                           record_training_loss=True)
+    assert est.to_bytes() == reference.to_bytes()
+    assert est.validation_loss == reference.validation_loss
+
+
 def test_callback_must_be_callable_and_keyword_only(regression_data):
     X, y, _, _ = regression_data
     with pytest.raises(TypeError):
