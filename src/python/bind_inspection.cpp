@@ -31,8 +31,8 @@ void require_fitted(bool fitted) {
 }
 
 // The shape of a model's raw scores for n rows, as predict (regressor) and decision_function
-// (classifier) return them: (n,) with one column per row, except that a classifier of other
-// than two classes always has (n, n_classes).
+// (classifier) return them: (n,) for a regressor and for two classes, (n, n_classes) for any
+// other classifier (one class or none included).
 std::vector<py::ssize_t> score_shape(const Regressor&, py::ssize_t n) { return {n}; }
 std::vector<py::ssize_t> score_shape(const Classifier& est, py::ssize_t n) {
   if (est.model().n_classes == 2) return {n};
