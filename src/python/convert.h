@@ -68,6 +68,13 @@ ValidationArgs<T> check_validation_args(const pybind11::object& X_val,
                                         const pybind11::object& y_val, int32_t d,
                                         int32_t early_stopping_rounds, const char* y_val_name);
 
+// A caller's array that is written in place, checked without any conversion or copy: a
+// float64 NumPy array, C-contiguous and writable (std::invalid_argument "<name> must be a
+// writable C-contiguous float64 array" otherwise), of exactly `shape` ("<name> must have shape
+// (4, 3)").
+pybind11::array writable_float_array(const pybind11::object& a,
+                                     const std::vector<pybind11::ssize_t>& shape, const char* name);
+
 // Entry of every prediction member: fitted, 2-D X, column count. Returns the checked X.
 CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const FloatArray& X);
 

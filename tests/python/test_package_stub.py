@@ -88,6 +88,9 @@ def test_stub_matches_the_module(name):
 
 
 def test_stub_lists_every_class_and_the_package_is_typed():
-    public = {n for n in dir(_ardentree_core) if not n.startswith("_")}
+    public = {
+        n for n in dir(_ardentree_core)
+        if not n.startswith("_") and isinstance(getattr(_ardentree_core, n), type)
+    }
     assert set(stub_classes()) == public
     assert (PACKAGE / "py.typed").is_file()
