@@ -67,8 +67,8 @@ asan:
 # tests/fuzz/corpus are only read. A finding stops the run with a non-zero status.
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
-# A single allocation of this size is a finding: no input of at most FUZZ_MAX_LEN bytes may
-# make the reader allocate more than a small multiple of its length.
+# Inputs of at most 8 KiB; a single allocation of 1 MiB is a finding, since no stream may make
+# the reader allocate more than a small multiple of its length; so is an input that runs 10 s.
 FUZZ_FLAGS ?= -max_len=8192 -malloc_limit_mb=1 -timeout=10 -print_final_stats=1
 FUZZ_CMAKE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTREE_BUILD_PYTHON=OFF -DARDENTREE_BUILD_FUZZ=ON
@@ -85,8 +85,8 @@ fuzz: fuzz-build
 	  $(FUZZ_DIR)/corpus tests/fuzz/corpus
 
 # Line coverage of src/io, src/predict and src/model reached by the seeds and by what `make fuzz`
-# has added to build/fuzz/corpus, from an uninstrumented-by-sanitizers build with clang's source
-# coverage.
+# has added to build/fuzz/corpus: each input runs once in a build with clang's source-based
+# coverage in place of the sanitizers.
 fuzz-coverage: venv
 	CXX=$$(bash tools/ensure_clang.sh); \
 	$(FUZZ_CMAKE) -B $(FUZZ_DIR)-coverage -DARDENTREE_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER="$$CXX" >/dev/null

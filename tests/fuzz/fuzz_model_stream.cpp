@@ -154,7 +154,8 @@ Inputs make_inputs(std::string_view tail, int32_t n_features, size_t n_trees) {
 
 template <typename T>
 void require_same_bits(const std::vector<T>& a, const std::vector<T>& b, const char* what) {
-  if (a.size() != b.size() || (!a.empty() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)))) {
+  if (a.size() != b.size() ||
+      (!a.empty() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)))) {
     finding(std::string(what) + " differs between the two loads");
   }
 }
@@ -197,7 +198,9 @@ void check_classifier(const ArdentreeClassifierCore& first, const ArdentreeClass
   require_same_bits(la, lb, "predict_labels");
   const int64_t label_end = std::max<int64_t>(K, 1);
   for (int64_t label : la) {
-    if (label < 0 || label >= label_end) finding("label " + std::to_string(label) + " out of range");
+    if (label < 0 || label >= label_end) {
+      finding("label " + std::to_string(label) + " out of range");
+    }
   }
 }
 
