@@ -8,6 +8,7 @@
 #include "io/model_stream.h"
 #include "model/estimators.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 #include "python/entry.h"
 
 namespace py = pybind11;
@@ -58,7 +59,7 @@ void bind_state(py::class_<Core>& cls) {
 template <typename Core, typename ToBytes, typename FromBytes>
 void bind_tail(py::class_<Core>& cls, ToBytes to_bytes, FromBytes from_bytes) {
   cls.def("model_size_bytes", &Core::model_size_bytes)
-      .def("to_bytes", [to_bytes](const Core& self) { return py::bytes(to_bytes(self)); })
+      .def("to_bytes", [to_bytes](const Core& self) { return as_bytes(to_bytes(self)); })
       .def_static("from_bytes", [from_bytes](const py::bytes& data) {
         return from_bytes(static_cast<std::string_view>(data));
       });

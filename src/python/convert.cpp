@@ -134,6 +134,12 @@ CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const Flo
   return x;
 }
 
+py::bytes as_bytes(const std::string& data) {
+  PyObject* raw = PyBytes_FromStringAndSize(data.data(), static_cast<py::ssize_t>(data.size()));
+  if (raw == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(raw);
+}
+
 template CArray<double> as_1d_array<double>(const py::array&, const char*);
 template CArray<int64_t> as_1d_array<int64_t>(const py::array&, const char*);
 template TrainingArgs<double> check_training_args<double>(const FloatArray&, const FloatArray&,
