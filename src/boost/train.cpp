@@ -25,9 +25,9 @@ std::vector<double> starting_scores(const std::vector<double>& init, int32_t n_r
 }
 
 // scores[i][output] += step * tree(row i), the product rounded before the sum.
-void add_tree(const Tree& tree, const MatrixView& X, double step, int32_t output,
-              int32_t n_outputs, std::vector<double>& scores) {
-  const std::vector<double> leaf = evaluate_tree(tree, X.data, X.n_rows, X.n_cols);
+void add_tree(const Tree& tree, const MatrixView& X, const std::vector<uint8_t>& finite,
+              double step, int32_t output, int32_t n_outputs, std::vector<double>& scores) {
+  const std::vector<double> leaf = evaluate_tree(tree, X.data, X.n_rows, X.n_cols, finite.data());
   const size_t stride = static_cast<size_t>(n_outputs);
   double* s = scores.data() + output;
   for (size_t i = 0; i < leaf.size(); ++i) s[i * stride] = s[i * stride] + step * leaf[i];
@@ -69,6 +69,12 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   reserve_trees(result.trees, params.n_estimators, n_outputs);
   const TreeConfig config = tree_config(params, loss.leaf_limit());
   const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
+  // Which rows are free of NaN and infinities, for the evaluations below. Trees grown on a
+  // subsample are evaluated on the training rows too.
+  const std::vector<uint8_t> train_finite =
+      params.subsample < 1.0 ? rows_all_finite(X.data, X.n_rows, X.n_cols) : std::vector<uint8_t>();
+  const std::vector<uint8_t> val_finite =
+      rows_all_finite(data.X_val.data, validating ? data.X_val.n_rows : 0, data.X_val.n_cols);
   TreeLearner learner(matrix, config);
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> grad(n_rows);
@@ -88,9 +94,10 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
       if (rows.size() == n_rows) {
         learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
       } else {
-        add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+        add_tree(result.trees.back(), X, train_finite, step, output, n_outputs, train_scores);
       }
-      if (validating) add_tree(result.trees.back(), data.X_val, step, output, n_outputs, val_scores);
+      if (validating) add_tree(result.trees.back(), data.X_val, val_finite, step, output, n_outputs,
+                               val_scores);
     }
     completed = iteration;
 

@@ -31,8 +31,33 @@ struct Tree {
 // order and then the bias; this order is part of the model's bit-for-bit contract.
 // Relies on the tree invariants (child indices inside nodes, n_features weights per internal
 // node); trees from the learner always hold them and loaded trees are checked on reading.
+// row_is_finite (from rows_all_finite, or null) lets a one-hot node score a row whose
+// features are all finite from its one feature; the routing is the same either way.
 std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_rows,
-                                  int32_t n_features);
+                                  int32_t n_features, const uint8_t* row_is_finite = nullptr);
+
+// What routing many blocks of rows through one tree needs to know of it once: the feature of
+// each internal node whose weights hold exactly one entry that is not zero, or -1 (empty
+// when the shortcut is not wanted).
+struct RoutingPlan {
+  std::vector<int32_t> one_hot;
+  // Working room of the walk, kept between blocks; a plan serves one walk at a time.
+  mutable std::vector<uint32_t> pending;
+};
+RoutingPlan routing_plan(const Tree& tree, int32_t n_features, bool one_hot_shortcut);
+
+// The most rows evaluate_rows takes at once.
+inline constexpr size_t kRouteBlock = 256;
+
+// The leaf values of rows first .. first + count - 1 of X (count at most kRouteBlock) into
+// out[0 .. count), routed as evaluate_tree routes them, with the plan made for this tree.
+// Lets a caller take each block of rows through many trees while it is in the cache.
+void evaluate_rows(const Tree& tree, const RoutingPlan& plan, const double* X,
+                   int32_t n_features, size_t first, size_t count, const uint8_t* row_is_finite,
+                   double* out);
+
+// 1 for each row of X whose features are all finite, else 0.
+std::vector<uint8_t> rows_all_finite(const double* X, int32_t n_rows, int32_t n_features);
 
 // The index in tree.nodes of the leaf each row reaches, routed exactly as evaluate_tree routes
 // it, written to out[i * out_stride]; -1 for every row of an empty tree. Same invariants.

@@ -1,5 +1,6 @@
 #include "predict/predict.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -9,17 +10,32 @@ namespace ardentree {
 namespace {
 
 // The one accumulation of every prediction: iteration by iteration, column by column, each
-// tree over all rows, scores[i][k] = step * leaf[i] + scores[i][k].
+// tree over all rows, scores[i][k] = step * leaf[i] + scores[i][k]. The rows are taken in
+// blocks, each block through every tree before the next, so that its rows are read from
+// memory once rather than once per tree; each row still receives its trees' outputs in the
+// same order, so every score is the same.
 void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
                          const ScoreLayout& layout, const double* X, int32_t n_rows, int32_t start,
                          int32_t end, double* scores) {
   const size_t n = static_cast<size_t>(n_rows);
   const size_t columns = static_cast<size_t>(layout.n_columns);
-  for (size_t t = static_cast<size_t>(start); t < static_cast<size_t>(end); ++t) {
-    for (size_t k = 0; k < columns; ++k) {
-      const std::vector<double> leaf = evaluate_tree(trees[t * columns + k], X, n_rows, n_features);
-      double* s = scores + k;
-      for (size_t i = 0; i < n; ++i) s[i * columns] = layout.step * leaf[i] + s[i * columns];
+  if (start >= end || n == 0) return;
+  const std::vector<uint8_t> finite = rows_all_finite(X, n_rows, n_features);
+  const size_t first_tree = static_cast<size_t>(start) * columns;
+  const size_t end_tree = static_cast<size_t>(end) * columns;
+  std::vector<RoutingPlan> plans;
+  plans.reserve(end_tree - first_tree);
+  for (size_t t = first_tree; t < end_tree; ++t) {
+    plans.push_back(routing_plan(trees[t], n_features, /*one_hot_shortcut=*/true));
+  }
+  double leaf[kRouteBlock];
+  for (size_t first = 0; first < n; first += kRouteBlock) {
+    const size_t count = std::min(kRouteBlock, n - first);
+    for (size_t t = first_tree; t < end_tree; ++t) {
+      evaluate_rows(trees[t], plans[t - first_tree], X, n_features, first, count, finite.data(),
+                    leaf);
+      double* s = scores + first * columns + (t % columns);
+      for (size_t i = 0; i < count; ++i) s[i * columns] = layout.step * leaf[i] + s[i * columns];
     }
   }
 }

@@ -67,18 +67,41 @@ void finish_scaling(FeatureScaling& scaling) {
 }
 
 // Where the passes read the node's rows from: the matrix itself when the rows are one
-// contiguous run of it; otherwise a copy in the workspace's block, made here and fused with
-// the range pass, when the block may be that large; otherwise the matrix through the row
-// indices. Also computes the feature ranges.
+// contiguous run of it or ascending; otherwise a copy in the workspace's block, made here and
+// fused with the range pass, when the block may be that large; otherwise the matrix through
+// the row indices. Also computes the feature ranges.
 RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWorkspace& ws,
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
   bool contiguous = n > 0;
-  for (size_t i = 1; i < n && contiguous; ++i) contiguous = node.rows[i] == node.rows[0] + i;
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) {
+    contiguous = contiguous && node.rows[i] == node.rows[0] + static_cast<int64_t>(i);
+    ascending = node.rows[i] > node.rows[i - 1];
+  }
   RowSource source{X, node.rows.data(), dd};
   if (contiguous) {
     source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};
-  } else if (n * dd <= ws.block_limit) {
+    // The first n rows of X in order: the root of every tree grown on all rows. Their ranges
+    // are the same for every tree of the fit, so they are worked out once.
+    if (node.rows[0] == 0) {
+      if (ws.first_rows_of != X || ws.first_rows != n) {
+        for (size_t i = 0; i < n; ++i) {
+          widen_ranges(source(i), dd, scaling.lo.data(), scaling.hi.data());
+        }
+        ws.first_rows_of = X;
+        ws.first_rows = n;
+        ws.first_rows_lo = scaling.lo;
+        ws.first_rows_hi = scaling.hi;
+      }
+      scaling.lo = ws.first_rows_lo;
+      scaling.hi = ws.first_rows_hi;
+      finish_scaling(scaling);
+      return source;
+    }
+  } else if (!ascending && n * dd <= ws.block_limit) {
+    // Rows in ascending order are read in place as fast as from a copy (the hardware
+    // prefetches them); rows in shuffled order are worth copying once for three passes.
     ws.block.resize(n * dd);
     double* block = ws.block.data();
     for (size_t i = 0; i < n; ++i) {

@@ -14,11 +14,8 @@ namespace {
 using KeyedPosition = SortScratch::KeyedPosition;
 
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
-// Below this size a range is finished by insertion sort.
+// Up to this size the insertion sort is as fast as the radix sort.
 constexpr size_t kInsertionMaxSize = 32;
-// Digits of at most this many bits: a count table of 2^16 entries stays in the L2 cache.
-constexpr int kMaxDigitBits = 16;
-constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
 
 // Stable insertion sort by key.
 void insertion_sort(KeyedPosition* a, size_t n) {
@@ -33,44 +30,37 @@ void insertion_sort(KeyedPosition* a, size_t n) {
   }
 }
 
-// Stable most-significant-digit radix sort of a[0..n) by key. Each level takes its digit from
-// the highest bits in which the range's keys differ, sized to the range's length, so that
-// clustered keys (doubles share their sign and exponent bits) still spread out. A range whose
-// keys are all equal is already in position order. counts has room for kMaxBuckets + 1
-// entries and is shared by every level (a level is done with it once it has scattered); tmp
-// has room for n.
-void msd_sort(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) {
-  if (n <= kInsertionMaxSize) {
-    insertion_sort(a, n);
-    return;
+// Stable least-significant-digit radix sort of a[0..n) by each entry's 32-bit digest, in
+// three digits of 11, 11 and 10 bits; a digit that is the same for every entry moves nothing
+// and is skipped. The entries themselves move (not indices to them), so that no pass reads
+// memory out of order. tmp has room for n; the result ends in a.
+void lsd_sort_digest(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) {
+  static constexpr int kShifts[3] = {0, 11, 22};
+  constexpr uint32_t kMask = (1U << 11) - 1;
+  constexpr size_t kDigits = size_t{1} << 11;
+  std::fill(counts, counts + 3 * kDigits, 0U);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t digest = a[i].digest;
+    ++counts[digest & kMask];
+    ++counts[kDigits + ((digest >> 11) & kMask)];
+    ++counts[2 * kDigits + (digest >> 22)];
   }
-  uint64_t lo = a[0].key;
-  uint64_t hi = lo;
-  for (size_t i = 1; i < n; ++i) {
-    lo = std::min(lo, a[i].key);
-    hi = std::max(hi, a[i].key);
+  KeyedPosition* from = a;
+  KeyedPosition* to = tmp;
+  for (int p = 0; p < 3; ++p) {
+    uint32_t* count = counts + static_cast<size_t>(p) * kDigits;
+    const int shift = kShifts[p];
+    if (count[(from[0].digest >> shift) & kMask] == n) continue;
+    uint32_t start = 0;
+    for (size_t b = 0; b < kDigits; ++b) {
+      const uint32_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].digest >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
   }
-  if (lo == hi) return;
-  const int range_bits = std::bit_width(hi - lo);
-  const int digit_bits =
-      std::clamp(static_cast<int>(std::bit_width(n)) - 1, 4, std::min(kMaxDigitBits, range_bits));
-  const int shift = range_bits - digit_bits;
-  const size_t buckets = size_t{1} << digit_bits;
-  const auto digit = [lo, shift](uint64_t key) { return static_cast<size_t>((key - lo) >> shift); };
-  std::fill(counts, counts + buckets + 1, 0U);
-  for (size_t i = 0; i < n; ++i) ++counts[digit(a[i].key) + 1];
-  for (size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
-  // counts[b] is now the start of bucket b; scatter (stable) and copy back.
-  for (size_t i = 0; i < n; ++i) tmp[counts[digit(a[i].key)]++] = a[i];
-  std::copy(tmp, tmp + n, a);
-  // The buckets are now runs of equal digits; each is sorted on its own lower bits.
-  for (size_t begin = 0; begin < n;) {
-    const size_t bucket = digit(a[begin].key);
-    size_t end = begin + 1;
-    while (end < n && digit(a[end].key) == bucket) ++end;
-    if (end - begin > 1) msd_sort(a + begin, tmp + begin, end - begin, counts);
-    begin = end;
-  }
+  if (from != a) std::copy(from, from + n, a);
 }
 
 }  // namespace
@@ -94,9 +84,30 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
     insertion_sort(keyed.data(), n);
     return;
   }
-  if (scratch.spare.size() < n) scratch.spare.resize(n);
-  if (scratch.counts.size() < kMaxBuckets + 1) scratch.counts.resize(kMaxBuckets + 1);
-  msd_sort(keyed.data(), scratch.spare.data(), n, scratch.counts.data());
+  uint64_t lo = keyed[0].key;
+  uint64_t hi = lo;
+  for (const KeyedPosition& k : keyed) {
+    lo = std::min(lo, k.key);
+    hi = std::max(hi, k.key);
+  }
+  if (lo == hi) return;  // all equal: already in position order
+  // The 32 highest bits in which the keys differ decide the order of almost every pair; the
+  // radix sort orders by them, keeping ties in input order, and only runs that share all 32
+  // bits (keys closer than a 2^-32 share of their range) are finished on the whole key.
+  const int range_bits = std::bit_width(hi - lo);
+  const int shift = range_bits > 32 ? range_bits - 32 : 0;
+  scratch.spare.resize(n);
+  if (scratch.counts.size() < 3 * (size_t{1} << 11)) scratch.counts.resize(3 * (size_t{1} << 11));
+  KeyedPosition* a = keyed.data();
+  for (size_t i = 0; i < n; ++i) a[i].digest = static_cast<uint32_t>((a[i].key - lo) >> shift);
+  lsd_sort_digest(a, scratch.spare.data(), n, scratch.counts.data());
+  if (shift == 0) return;
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && a[end].digest == a[begin].digest) ++end;
+    if (end - begin > 1) insertion_sort(a + begin, end - begin);
+    begin = end;
+  }
 }
 
 void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch) {

@@ -11,6 +11,7 @@ struct SortScratch {
   struct KeyedPosition {
     uint64_t key;
     int32_t position;
+    uint32_t digest = 0;  // the radix sort's working digit source; set by it
   };
   std::vector<KeyedPosition> keyed;
   std::vector<KeyedPosition> spare;
@@ -32,12 +33,11 @@ uint64_t order_key(double v);
 //
 // The result is the one std::stable_sort gives with nan_last_less; a stable sort under a
 // total order has exactly one result. Inputs of more than a few dozen values go through a
-// radix sort of order-preserving integer keys whose digits are cut from the keys' actual
-// range, so that the first pass already spreads the values over many buckets.
+// radix sort of order-preserving integer keys, on the 32 bits below the keys' common prefix.
 void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch);
 
-// The same for keys already made: sorts keyed[0..n) stably by key. spare and counts are
-// resized as needed.
+// The same for keys already made: sorts keyed[0..n) stably by key (equal keys keep their
+// order in `keyed`). The scratch's other buffers are resized as needed.
 void sort_keyed(std::vector<SortScratch::KeyedPosition>& keyed, SortScratch& scratch);
 
 // The comparison that defines the order above.

@@ -21,6 +21,12 @@ struct SplitWorkspace {
   std::vector<double> block;
   std::vector<double> share;
   std::vector<double> projection;
+  // The feature ranges of the first first_rows rows of the matrix at first_rows_of, in order:
+  // the root of every tree grown on all rows.
+  const double* first_rows_of = nullptr;
+  size_t first_rows = 0;
+  std::vector<double> first_rows_lo;
+  std::vector<double> first_rows_hi;
   // The threshold scan: g*w and w*h of the node rows in node order, the node's positions in
   // sorted order, and the pairs gathered in that order, so that the scan itself reads memory
   // in sequence.

@@ -29,31 +29,52 @@ struct ThresholdScan {
 // each side keeping at least min_leaf rows; only a strictly greater finite gain replaces
 // best_gain, so among equal gains the lowest sorted position wins, and midpoint(k) gives that
 // gain's threshold.
+//
+// The positions are taken in blocks small enough to stay in the first-level cache: for each
+// block, the running sums (one chain of additions, in order, as ever), then the gains (each
+// its own rounded expression, so they can be formed side by side), then the choice.
 template <typename Increases, typename Midpoint>
 ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, double reg_lambda,
                           int32_t min_leaf, double best_gain, Increases increases,
                           Midpoint midpoint) {
+  constexpr size_t kBlock = 256;
   ThresholdScan result{false, best_gain, kNaN};
-  const int64_t count = static_cast<int64_t>(n);
+  // Positions k with at least min_leaf rows on both sides: min_leaf - 1 <= k <= n - 1 - min_leaf.
+  const int64_t first = static_cast<int64_t>(min_leaf) - 1;
+  const int64_t last = static_cast<int64_t>(n) - 1 - static_cast<int64_t>(min_leaf);
+  if (first > last) return result;
+  const size_t k0 = static_cast<size_t>(first);
+  const size_t k1 = static_cast<size_t>(last) + 1;
   const double parent = G * G / D;
-  double GL = 0.0;
-  double HL = 0.0;
-  for (int64_t k = 0; k + 1 < count; ++k) {
-    // The sums advance at every position, including the ones skipped below.
-    GL += sorted[k].gw;
-    HL += sorted[k].wh;
-    const int64_t left_count = k + 1;
-    const int64_t right_count = count - 1 - k;
-    if (std::min(left_count, right_count) < min_leaf) continue;
-    if (!increases(static_cast<size_t>(k))) continue;
-    const double GR = G - GL;
-    const double gain =
-        GL * GL / ((reg_lambda + HL) + kGainEps) + GR * GR / ((D - HL) + kGainEps) - parent;
-    if (!std::isfinite(gain)) continue;
-    if (gain > result.gain) {
+  double GL[kBlock];
+  double HL[kBlock];
+  double gain[kBlock];
+  // The sums advance at every position, including the ones skipped below.
+  double g = 0.0;
+  double h = 0.0;
+  for (size_t k = 0; k < k0; ++k) {
+    g += sorted[k].gw;
+    h += sorted[k].wh;
+  }
+  for (size_t begin = k0; begin < k1; begin += kBlock) {
+    const size_t m = std::min(kBlock, k1 - begin);
+    const GradPair* block = sorted + begin;
+    for (size_t i = 0; i < m; ++i) {
+      g += block[i].gw;
+      h += block[i].wh;
+      GL[i] = g;
+      HL[i] = h;
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const double GR = G - GL[i];
+      gain[i] = GL[i] * GL[i] / ((reg_lambda + HL[i]) + kGainEps) +
+                GR * GR / ((D - HL[i]) + kGainEps) - parent;
+    }
+    for (size_t i = 0; i < m; ++i) {
+      if (!(gain[i] > result.gain) || !std::isfinite(gain[i]) || !increases(begin + i)) continue;
       result.replaced = true;
-      result.gain = gain;
-      result.threshold = midpoint(static_cast<size_t>(k));
+      result.gain = gain[i];
+      result.threshold = midpoint(begin + i);
     }
   }
   return result;
