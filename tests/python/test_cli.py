@@ -100,7 +100,8 @@ def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
 
 
 BAD_INPUT = [
-    # (case, arguments with {d} for the files directory, exit status, error after "ardentree: error: ")
+    # (case, arguments with {d} for the files directory, exit status,
+    #  error after "ardentree: error: ")
     ("missing_data", "train {d}/absent.csv --target animal -o {d}/x", 1,
      "{d}/absent.csv: no such file"),
     ("data_is_directory", "train {d} --target animal -o {d}/x", 1,
@@ -120,7 +121,8 @@ BAD_INPUT = [
     ("text_target_regress", "train {d}/train.csv --target animal --task regress -o {d}/x", 1,
      "{d}/train.csv: target column 'animal' is not numeric"),
     ("bad_hyperparameter", "train {d}/train.csv --target animal --subsample 0 -o {d}/x", 1,
-     "subsample must be in (0.0, 1.0], got 0.0"),
+     "The 'subsample' parameter of ArdentreeClassifier must be a float in the range (0.0, 1.0]."
+     " Got 0.0 instead."),
     ("stopping_without_validation",
      "train {d}/train.csv --target animal --early-stopping-rounds 3 -o {d}/x", 1,
      "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass eval_set"),
@@ -177,7 +179,9 @@ def test_module_entry_point_in_a_subprocess(files):
     )
     assert result.returncode == 1
     assert result.stdout == ""
-    assert result.stderr == f"ardentree: error: {files}/flipped.model: model file is corrupt (checksum mismatch)\n"
+    assert result.stderr == (
+        f"ardentree: error: {files}/flipped.model: model file is corrupt (checksum mismatch)\n"
+    )
 
     ok = subprocess.run([sys.executable, "-m", "ardentree", "predict", str(files / "size.model"),
                          str(files / "features.csv")],

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import struct
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -15,7 +16,7 @@ from sklearn.exceptions import NotFittedError
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 
-SMALL = {"n_estimators": 12, "min_samples_leaf": 3}
+SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
 
 
 @pytest.fixture(scope="module")
@@ -168,7 +169,8 @@ CORRUPTIONS = [
         b, lambda m: m["classes"]["values"].pop()),
      "model file metadata is corrupt (class count disagrees with the core stream)"),
     ("bad_params", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
-     "model file metadata is corrupt (max_depth must be an integer in [0, 2147483647], got -2)"),
+     "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+     "an int in the range [0, 2147483647]. Got -2 instead.)"),
     ("unknown_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
      "model file metadata is corrupt"),
     ("bad_names", lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
