@@ -9,10 +9,12 @@ VENV ?= .venv
 BUILD_DIR ?= build/cpp
 BUILD_TYPE ?= Release
 SANITIZE ?= OFF
+# ON turns every compiler warning into an error (CI sets it).
+WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan clean
+.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy clean
 
 test: cpp-test py-test
 
@@ -34,6 +36,7 @@ gtest:
 cpp-build: venv gtest
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DARDENTREE_BUILD_TESTS=ON -DARDENTREE_SANITIZE=$(SANITIZE) \
+	  -DARDENTREE_WERROR=$(WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -59,6 +62,27 @@ quick: cpp-test
 # C++ tests under AddressSanitizer and UBSan.
 asan:
 	$(MAKE) cpp-test BUILD_DIR=build/asan BUILD_TYPE=Debug SANITIZE=ON
+
+# Lint and type checks of the Python code. mypy finds "<module>-stubs" packages only in
+# site-packages, so the committed stub of the core is linked into build/typing, which
+# pyproject.toml puts on mypy's path: the checks see the stub in the tree, installed or not.
+PY_SOURCES := python tests tools
+lint: venv
+	$(VENV)/bin/ruff check $(PY_SOURCES)
+	$(VENV)/bin/ruff format --check $(PY_SOURCES)
+	@mkdir -p build/typing
+	@ln -sf ../../python/_ardentree_core-stubs/__init__.pyi build/typing/_ardentree_core.pyi
+	$(VENV)/bin/mypy
+
+# What lint asks for, done: import order and the other safe fixes, then formatting.
+format: venv
+	$(VENV)/bin/ruff check --fix-only $(PY_SOURCES)
+	$(VENV)/bin/ruff format $(PY_SOURCES)
+
+# Regenerate the core's type stub from the module in BUILD_DIR (commit the result; a test
+# checks that it is current).
+stub: cpp-build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) tools/gen_stub.py
 
 clean:
 	rm -rf build

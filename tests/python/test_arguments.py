@@ -126,9 +126,9 @@ def test_y_val_without_x_val_is_ignored(make):
 
 def test_unconvertible_values():
     with pytest.raises(TypeError):
-        ArdentreeRegressorCore().fit([["a", 1.0]], [1.0])  # the binding refuses X
+        ArdentreeRegressorCore().fit([["a", 1.0]], [1.0])  # type: ignore[arg-type]  # the binding refuses X
     with pytest.raises(ValueError, match="could not convert"):  # NumPy's own error
-        ArdentreeRegressorCore().fit(X4, Y4, X_val=[["a", 1.0]], y_val=[1.0])
+        ArdentreeRegressorCore().fit(X4, Y4, X_val=[["a", 1.0]], y_val=[1.0])  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@ in them, so a change of arithmetic that alters any model fails here. The digests
 recorded from this implementation; update them only for a deliberate change of models."""
 
 import hashlib
+from typing import Any
 
 import numpy as np
 import pytest
@@ -36,6 +37,8 @@ GOLDEN = {
 @pytest.mark.parametrize(("mode", "kind"), list(GOLDEN))
 def test_model_bytes_are_pinned(mode, kind):
     common = dict(split_mode=mode, subsample=0.8, random_state=3)
+    est: Any
+    target: Any
     if kind == "reg":
         est, target = ArdentreeRegressorCore(n_estimators=20, **common), Y
     elif kind == "bin":

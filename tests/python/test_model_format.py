@@ -4,6 +4,7 @@ import random
 import re
 import struct
 import time
+from typing import Any
 
 import numpy as np
 import pytest
@@ -103,7 +104,7 @@ DEFAULT_PARAMS = dict(
 
 
 def header(e, magic, params, fitted, n_features_in):
-    p = dict(DEFAULT_PARAMS, **params)
+    p = dict(DEFAULT_PARAMS, **(params or {}))
     e.raw(magic)
     e.i32(p["n_estimators"])
     e.f64(p["learning_rate"])
@@ -117,7 +118,7 @@ def header(e, magic, params, fitted, n_features_in):
     e.i32(n_features_in)
 
 
-def classifier_stream(*, fitted=1, n_features_in=2, n_classes=2, params={}, n_features=None,
+def classifier_stream(*, fitted=1, n_features_in=2, n_classes=2, params=None, n_features=None,
                       model_classes=None, learning_rate=0.5, tree_scale=1.0, init_scores=(0.25,),
                       reserved=(), trees=(), length=None, magic=b"ARDTRC1"):
     e = Enc()
@@ -143,7 +144,7 @@ def classifier_stream(*, fitted=1, n_features_in=2, n_classes=2, params={}, n_fe
     return e
 
 
-def regressor_stream(*, fitted=1, n_features_in=2, params={}, n_features=None, learning_rate=0.5,
+def regressor_stream(*, fitted=1, n_features_in=2, params=None, n_features=None, learning_rate=0.5,
                      base_score=10.0, trees=(), length=None, magic=b"ARDTRR1"):
     e = Enc()
     header(e, magic, params, fitted, n_features_in)
@@ -169,7 +170,7 @@ def reencode(stream):
     classifier = stream[:7] == b"ARDTRC1"
     names = ["n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
              "min_samples_split", "subsample", "split_mode", "random_state"]
-    params = {name: take(f) for name, f in zip(names, "idiiidii")}
+    params = {name: take(f) for name, f in zip(names, "idiiidii", strict=True)}
     kw = dict(params=params, fitted=take("B"), n_features_in=take("i"))
     if classifier:
         kw["n_classes"] = take("i")
@@ -404,7 +405,8 @@ def test_trained_model_round_trips_bit_for_bit(cls, kwargs, y):
     assert loaded.validation_loss == [] and loaded.best_iteration == 0
     if cls is ArdentreeClassifierCore:
         assert loaded.n_classes == est.n_classes
-    for (name, before), (_, after) in zip(prediction_members(est), prediction_members(loaded)):
+    pairs = zip(prediction_members(est), prediction_members(loaded), strict=True)
+    for (name, before), (_, after) in pairs:
         assert same_bits(before(X_NEW), after(X_NEW)), name
 
 
@@ -635,8 +637,10 @@ def fuzz_bases():
         (ArdentreeRegressorCore, regressor_stream(fitted=0, n_features_in=0)),
     ]
     # Streams of trained models, with dense oblique weights.
-    for cls, y in [(ArdentreeRegressorCore, Y_REG), (ArdentreeClassifierCore, Y_BIN),
-                   (ArdentreeClassifierCore, Y_MULTI)]:
+    trained: list[tuple[Any, Any]] = [
+        (ArdentreeRegressorCore, Y_REG), (ArdentreeClassifierCore, Y_BIN),
+        (ArdentreeClassifierCore, Y_MULTI)]
+    for cls, y in trained:
         est = cls(n_estimators=3, max_depth=2, min_samples_leaf=5)
         est.fit(X_FIT, y)
         bases.append((cls, reencode(est.to_bytes())))

@@ -93,7 +93,7 @@ def test_attributes_cannot_be_assigned(cls, name):
 
 def test_classifier_n_classes_is_read_only():
     with pytest.raises(AttributeError):
-        ArdentreeClassifierCore().n_classes = 3
+        ArdentreeClassifierCore().n_classes = 3  # type: ignore[misc]
 
 
 @pytest.mark.parametrize("name", ["predict_proba", "decision_function", "n_classes"])
@@ -103,7 +103,7 @@ def test_regressor_lacks_classifier_members(name):
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_subclass_must_call_base_init(cls):
-    class Sub(cls):
+    class Sub(cls):  # type: ignore[valid-type, misc]
         def __init__(self):
             super().__init__(split_mode="hybrid")
 

@@ -2,6 +2,8 @@
 
 import math
 import struct
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import pytest
@@ -19,7 +21,7 @@ def test_zero_trees_predict_the_weighted_mean():
     X = np.array([[0.0], [1.0], [2.0]])
     y = np.array([1.0, 2.0, 6.0])
     est = ArdentreeRegressorCore(n_estimators=0)
-    assert est.fit(X, y) is None
+    assert est.fit(X, y) is None  # type: ignore[func-returns-value]
     assert est.fitted and est.best_iteration == 0 and est.validation_loss == []
     assert est.model_size_bytes() == 80
     np.testing.assert_array_equal(est.predict(X), np.full(3, 9.0 / (3 + 1e-15)))
@@ -126,7 +128,7 @@ def test_early_stopping_keeps_the_best_iterations(regression_data, blobs, multic
     if multiclass:
         X, y, Xv, yv = blobs
         # a deep, fast learner overfits the noisy validation labels quickly
-        make = lambda n: ArdentreeClassifierCore(  # noqa: E731
+        make: Callable[[int], Any] = lambda n: ArdentreeClassifierCore(  # noqa: E731
             n_estimators=n, learning_rate=1.0, max_depth=6, min_samples_leaf=1)
         yv = yv.copy()
         yv[::3] = (yv[::3] + 1) % 3
