@@ -21,8 +21,9 @@ SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
 
 @pytest.fixture(scope="module")
 def data():
-    X, y = make_classification(n_samples=120, n_features=4, n_informative=3,
-                               n_redundant=0, n_classes=3, random_state=4)
+    X, y = make_classification(
+        n_samples=120, n_features=4, n_informative=3, n_redundant=0, n_classes=3, random_state=4
+    )
     return X, y
 
 
@@ -128,9 +129,11 @@ def rewrite_metadata(blob, change):
 
 def with_core(blob, core):
     """The file with another core stream and a matching checksum."""
+
     def change(meta):
         meta["core_length"] = len(core)
         meta["core_sha256"] = hashlib.sha256(core).hexdigest()
+
     (length,) = struct.unpack_from("<I", blob, 8)
     return rewrite_metadata(blob[: 12 + length] + core, change)
 
@@ -148,38 +151,66 @@ CORRUPTIONS = [
     # (case, how the file is damaged, the message after "PATH: ")
     ("empty", lambda b: b"", "not an ardentree model file"),
     ("csv", lambda b: b"a,b\n1,2\n", "not an ardentree model file"),
-    ("bare_core_stream", core_of,
-     "a bare core stream, not an ardentree model file (use the core's from_bytes)"),
+    (
+        "bare_core_stream",
+        core_of,
+        "a bare core stream, not an ardentree model file (use the core's from_bytes)",
+    ),
     ("header_only", lambda b: b[:10], "not an ardentree model file"),
     ("truncated_metadata", lambda b: b[:40], "model file is truncated"),
     ("metadata_not_json", lambda b: b[:12] + b"\xff" + b[13:], "model file metadata is corrupt"),
-    ("future_format", lambda b: rewrite_metadata(b, lambda m: m.update(format=2)),
-     "unsupported model file format 2"),
-    ("unknown_estimator", lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
-     "model file metadata is corrupt"),
+    (
+        "future_format",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=2)),
+        "unsupported model file format 2",
+    ),
+    (
+        "unknown_estimator",
+        lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
+        "model file metadata is corrupt",
+    ),
     ("flipped_core_byte", flip_last_byte, "model file is corrupt (checksum mismatch)"),
     ("truncated_core", lambda b: b[:-1], "model file is corrupt (checksum mismatch)"),
     # damage that the checksum cannot see must still be refused, not crash
-    ("core_cut_checksum_ok", lambda b: with_core(b, core_of(b)[:-1]),
-     "model file is corrupt (Ardentree deserialize: unexpected end of buffer)"),
-    ("regressor_core_checksum_ok", lambda b: with_core(b, ArdentreeRegressor().fit(
-        np.eye(12), np.arange(12.0))._core.to_bytes()),
-     "model file is corrupt (Ardentree deserialize: invalid magic header)"),
-    ("classes_mismatch", lambda b: rewrite_metadata(
-        b, lambda m: m["classes"]["values"].pop()),
-     "model file metadata is corrupt (class count disagrees with the core stream)"),
-    ("bad_params", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
-     "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
-     "an int in the range [0, 2147483647]. Got -2 instead.)"),
-    ("unknown_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
-     "model file metadata is corrupt"),
-    ("bad_names", lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
-     "model file metadata is corrupt (bad feature names)"),
+    (
+        "core_cut_checksum_ok",
+        lambda b: with_core(b, core_of(b)[:-1]),
+        "model file is corrupt (Ardentree deserialize: unexpected end of buffer)",
+    ),
+    (
+        "regressor_core_checksum_ok",
+        lambda b: with_core(
+            b, ArdentreeRegressor().fit(np.eye(12), np.arange(12.0))._core.to_bytes()
+        ),
+        "model file is corrupt (Ardentree deserialize: invalid magic header)",
+    ),
+    (
+        "classes_mismatch",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"]["values"].pop()),
+        "model file metadata is corrupt (class count disagrees with the core stream)",
+    ),
+    (
+        "bad_params",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got -2 instead.)",
+    ),
+    (
+        "unknown_param",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
+        "model file metadata is corrupt",
+    ),
+    (
+        "bad_names",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
+        "model file metadata is corrupt (bad feature names)",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("damage", "message"), [c[1:] for c in CORRUPTIONS],
-                         ids=[c[0] for c in CORRUPTIONS])
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS]
+)
 def test_damaged_files_are_refused(saved, damage, message):
     saved.write_bytes(damage(saved.read_bytes()))
     with pytest.raises(ValueError, match=f"^{re.escape(f'{saved}: {message}')}"):
@@ -188,16 +219,19 @@ def test_damaged_files_are_refused(saved, damage, message):
 
 def test_stored_label_width_is_not_trusted(saved, classifier):
     # a width of 10**8 characters would cost gigabytes if it were honoured
-    saved.write_bytes(rewrite_metadata(
-        saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000")))
+    saved.write_bytes(
+        rewrite_metadata(saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000"))
+    )
     loaded = ArdentreeClassifier.load_model(saved)
     assert loaded.classes_.dtype == np.dtype("<U4")
     assert list(loaded.classes_) == list(classifier.classes_)
 
 
 def test_a_file_of_the_other_class_is_refused(saved):
-    with pytest.raises(ValueError, match=re.escape(
-            f"{saved}: holds an ArdentreeClassifier, not an ArdentreeRegressor")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"{saved}: holds an ArdentreeClassifier, not an ArdentreeRegressor"),
+    ):
         ArdentreeRegressor.load_model(saved)
 
 

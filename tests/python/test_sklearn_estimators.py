@@ -109,9 +109,7 @@ def test_output_shapes(three_classes, n_classes, decision_shape):
         assert (model.predict_proba(X) == 1.0).all()
     if n_classes == 2:
         # positive scores mean classes_[1]
-        assert list(model.predict(X)) == list(
-            np.where(model.decision_function(X) > 0, "q", "p")
-        )
+        assert list(model.predict(X)) == list(np.where(model.decision_function(X) > 0, "q", "p"))
 
 
 def test_classifier_refuses_continuous_targets():
@@ -199,10 +197,11 @@ def test_tree_count_must_fit_the_core_counter(three_classes):
         (-np.ones(120), "sample_weight must be non-negative"),
         (np.full(120, np.nan), "sample_weight must be finite"),
         (np.zeros(120), "sample_weight is zero for every row"),
-        (np.ones(119),
-         "sample_weight must be 1-D with one weight per row (120), got shape (119,)"),
-        (np.ones((120, 1)),
-         "sample_weight must be 1-D with one weight per row (120), got shape (120, 1)"),
+        (np.ones(119), "sample_weight must be 1-D with one weight per row (120), got shape (119,)"),
+        (
+            np.ones((120, 1)),
+            "sample_weight must be 1-D with one weight per row (120), got shape (120, 1)",
+        ),
     ],
 )
 def test_fit_refuses_bad_sample_weight(regression_data, weights, message):
@@ -211,21 +210,32 @@ def test_fit_refuses_bad_sample_weight(regression_data, weights, message):
         ArdentreeRegressor().fit(X, y, sample_weight=weights)
 
 
-@pytest.mark.parametrize("bad_fit", [
-    lambda m, X, y: m.set_params(subsample=0.0).fit(X, y),  # refused parameter
-    lambda m, X, y: m.fit(X[:, :2], y, sample_weight=-np.ones(len(y))),  # after X was checked
-])
+@pytest.mark.parametrize(
+    "bad_fit",
+    [
+        lambda m, X, y: m.set_params(subsample=0.0).fit(X, y),  # refused parameter
+        lambda m, X, y: m.fit(X[:, :2], y, sample_weight=-np.ones(len(y))),  # after X was checked
+    ],
+)
 def test_failed_refit_keeps_the_previous_model(regression_data, bad_fit):
     X, y = regression_data
     frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
     model = ArdentreeRegressor(**SMALL).fit(frame, y)
-    before = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
-              model.best_iteration_)
+    before = (
+        model.predict(frame),
+        model.n_features_in_,
+        list(model.feature_names_in_),
+        model.best_iteration_,
+    )
     with pytest.raises(ValueError):
         bad_fit(model, X, y)
     model.set_params(subsample=1.0)
-    after = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
-             model.best_iteration_)
+    after = (
+        model.predict(frame),
+        model.n_features_in_,
+        list(model.feature_names_in_),
+        model.best_iteration_,
+    )
     np.testing.assert_array_equal(after[0], before[0])
     assert after[1:] == before[1:]
 
@@ -261,9 +271,10 @@ def test_validation_fraction_equals_eval_set_of_the_same_rows(three_classes):
     assert same(split.validation_loss_, explicit.validation_loss_)
     # early stopping kept the best iteration and recorded the patience after it
     assert 1 <= split.best_iteration_ < 200
-    assert len(split.validation_loss_) == split.best_iteration_ + 5 or len(
-        split.validation_loss_
-    ) == 200
+    assert (
+        len(split.validation_loss_) == split.best_iteration_ + 5
+        or len(split.validation_loss_) == 200
+    )
     assert split.validation_loss_[split.best_iteration_ - 1] == split.validation_loss_.min()
 
 
@@ -287,29 +298,50 @@ def test_regressor_records_validation_mse(regression_data):
 @pytest.mark.parametrize(
     ("kwargs", "fit_kwargs", "message"),
     [
-        ({"early_stopping_rounds": 5}, {},
-         "early_stopping_rounds > 0 needs a validation set: "
-         "set validation_fraction or pass eval_set"),
-        ({"validation_fraction": 0.2}, {"eval_set": "pair"},
-         "give either eval_set or validation_fraction, not both"),
-        ({}, {"eval_set": "single"},
-         "eval_set must be a pair (X_val, y_val) or a list of one such pair"),
-        ({}, {"eval_set": "two_sets"},
-         "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-         "got a list of 2 items"),
+        (
+            {"early_stopping_rounds": 5},
+            {},
+            "early_stopping_rounds > 0 needs a validation set: "
+            "set validation_fraction or pass eval_set",
+        ),
+        (
+            {"validation_fraction": 0.2},
+            {"eval_set": "pair"},
+            "give either eval_set or validation_fraction, not both",
+        ),
+        (
+            {},
+            {"eval_set": "single"},
+            "eval_set must be a pair (X_val, y_val) or a list of one such pair",
+        ),
+        (
+            {},
+            {"eval_set": "two_sets"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 2 items",
+        ),
         # a list is a list of pairs, so a list [X_val, y_val] is two sets, not one pair
-        ({}, {"eval_set": "list_pair"},
-         "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-         "got a list of 2 items"),
-        ({}, {"eval_set": "empty_list"},
-         "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-         "got a list of 0 items"),
+        (
+            {},
+            {"eval_set": "list_pair"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 2 items",
+        ),
+        (
+            {},
+            {"eval_set": "empty_list"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 0 items",
+        ),
         ({}, {"eval_set": "short_y"}, "eval_set: X_val has 10 rows but y_val has 9"),
         ({}, {"eval_set": "unseen"}, "eval_set: y_val holds labels not seen in y"),
         ({}, {"eval_set": "narrow"}, "X has 4 features, but ArdentreeClassifier is expecting 5"),
         # 60 rows of "x", two of "z": a 0.9 fraction cannot keep a "z" for training
-        ({"validation_fraction": 0.9}, {"rare": True},
-         "validation_fraction leaves no training row of class"),
+        (
+            {"validation_fraction": 0.9},
+            {"rare": True},
+            "validation_fraction leaves no training row of class",
+        ),
     ],
 )
 def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
@@ -387,11 +419,15 @@ def test_regressor_scores_the_held_out_rows(regression_data):
         (lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y), {}),
         (lambda X, y: ArdentreeClassifier(**SMALL).fit(X, y > 0), {}),
         # R^2 is undefined on one row; scikit-learn would warn
-        (lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y, eval_set=(X[:1], y[:1])),
-         {"validation": {"r2": "nan", "rmse": "any"}}),
+        (
+            lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y, eval_set=(X[:1], y[:1])),
+            {"validation": {"r2": "nan", "rmse": "any"}},
+        ),
         # one class: every probability is 1 and every prediction right
-        (lambda X, y: ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(X, y * 0),
-         {"validation": {"accuracy": 1.0, "log_loss": 0.0}}),
+        (
+            lambda X, y: ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(X, y * 0),
+            {"validation": {"accuracy": 1.0, "log_loss": 0.0}},
+        ),
     ],
     ids=["regressor", "classifier", "one_row", "one_class"],
 )
@@ -450,16 +486,22 @@ def test_balanced_weights_count_the_held_out_rows_too():
 @pytest.mark.parametrize(
     ("class_weight", "error", "message"),
     [
-        ({"ant": 1.0, "wolf": 2.0}, ValueError,
-         "class_weight names labels not seen in y: ['wolf']"),
+        (
+            {"ant": 1.0, "wolf": 2.0},
+            ValueError,
+            "class_weight names labels not seen in y: ['wolf']",
+        ),
         ({"ant": -1.0}, ValueError, "class_weight['ant'] == -1.0, must be >= 0."),
         ({"ant": "heavy"}, TypeError, "class_weight['ant'] must be an instance of float, not str."),
         # NaN passes the per-class check; the weight checks of fit refuse the product
         ({"ant": float("nan")}, ValueError, "sample_weight must be finite"),
         ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, "sample_weight is zero for every row"),
-        ("heavy", InvalidParameterError,
-         "The 'class_weight' parameter of ArdentreeClassifier must be an instance of 'dict', "
-         "a str among {'balanced'} or None. Got 'heavy' instead."),
+        (
+            "heavy",
+            InvalidParameterError,
+            "The 'class_weight' parameter of ArdentreeClassifier must be an instance of 'dict', "
+            "a str among {'balanced'} or None. Got 'heavy' instead.",
+        ),
     ],
 )
 def test_class_weight_errors(three_classes, class_weight, error, message):
@@ -504,8 +546,9 @@ def test_lists_and_fortran_arrays_give_the_same_model(regression_data):
 # Pickling and copying -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("copier", [lambda m: pickle.loads(pickle.dumps(m)), copy.deepcopy],
-                         ids=["pickle", "deepcopy"])
+@pytest.mark.parametrize(
+    "copier", [lambda m: pickle.loads(pickle.dumps(m)), copy.deepcopy], ids=["pickle", "deepcopy"]
+)
 def test_fitted_models_copy_exactly(three_classes, regression_data, copier):
     X, y = three_classes
     labels = np.array(["ant", "bee", "cat"])[y]
