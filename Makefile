@@ -84,5 +84,18 @@ format: venv
 stub: cpp-build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) tools/gen_stub.py
 
+# clang-tidy over src/ with the compile database of BUILD_DIR; .clang-tidy says which checks
+# and why, and makes every finding an error. clang 14 does not report its __atomic builtins
+# to __has_builtin, so Python's headers would stop it with an #error: the define tells them.
+tidy: cpp-build
+	@bash tools/ensure_clang_tidy.sh
+	@status=0; \
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet -extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+	  '$(abspath src)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 || status=$$?; \
+	grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed [0-9]+ warnings|Use -header-filter|Running clang-tidy)' \
+	  $(BUILD_DIR)/clang-tidy.log || true; \
+	if [ $$status -ne 0 ]; then echo "clang-tidy: findings above (log: $(BUILD_DIR)/clang-tidy.log)"; exit 1; fi; \
+	echo "clang-tidy: no findings in src/"
+
 clean:
 	rm -rf build
