@@ -158,6 +158,8 @@ class _ArdentreeBase(BaseEstimator):
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
             raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
         X_val = validate_data(self, eval_set[0], reset=False, **_X_CHECKS)
+        if np.ndim(eval_set[1]) != 1:
+            raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
         y_val = self._encode_eval_targets(eval_set[1])
         if y_val.shape[0] != X_val.shape[0]:
             raise ValueError(
@@ -166,6 +168,7 @@ class _ArdentreeBase(BaseEstimator):
         return X_val, y_val
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
+        """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
     def _validation_scores(
@@ -393,8 +396,6 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
-        if y_val.ndim != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
         return np.ascontiguousarray(y_val)
 
     def _validation_scores(
@@ -534,11 +535,8 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         return self._fit_atomically(run)
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
-        y_val = np.asarray(y_val)
-        if y_val.ndim != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
         try:
-            encoded = self._encoder.transform(y_val)
+            encoded = self._encoder.transform(np.asarray(y_val))
         except (ValueError, TypeError) as err:
             raise ValueError(f"eval_set: y_val holds labels not seen in y ({err})") from None
         return np.ascontiguousarray(encoded, dtype=np.int64)

@@ -334,6 +334,7 @@ def test_regressor_records_validation_mse(regression_data):
             "got a list of 0 items",
         ),
         ({}, {"eval_set": "short_y"}, "eval_set: X_val has 10 rows but y_val has 9"),
+        ({}, {"eval_set": "column_y"}, "eval_set: y_val must be 1-D, got shape (10, 1)"),
         ({}, {"eval_set": "unseen"}, "eval_set: y_val holds labels not seen in y"),
         ({}, {"eval_set": "narrow"}, "X has 4 features, but ArdentreeClassifier is expecting 5"),
         # 60 rows of "x", two of "z": a 0.9 fraction cannot keep a "z" for training
@@ -351,6 +352,7 @@ def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
         "pair": (X[:10], labels[:10]),
         "single": (X[:10],),
         "short_y": (X[:10], labels[:9]),
+        "column_y": (X[:10], labels[:10, None]),
         "unseen": (X[:10], np.array(["w"] * 10)),
         "narrow": (X[:10, :4], labels[:10]),
         "two_sets": [(X[:10], labels[:10]), (X[10:20], labels[10:20])],
