@@ -147,7 +147,7 @@ class _ArdentreeBase(BaseEstimator):
         return core, X_val, y_val
 
     def _checked_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
-        # A list holds pairs, as the other boosting libraries take them; the core scores one.
+        # A list of pairs is the other usual form of eval_set; the core scores one set.
         if isinstance(eval_set, list):
             if len(eval_set) != 1:
                 raise ValueError(

@@ -13,6 +13,7 @@ import pytest
 
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree._params import REGRESSOR_PARAMETERS
 from ardentree.cli import csv_read_options, main
 
 LABELS = np.array(["bird", "cat", "dog"])
@@ -113,6 +114,34 @@ def test_string_labels_round_trip_through_cli_file_and_pickle(files, capsys, tmp
     cli_proba = pd.read_csv(StringIO(out), **csv_read_options())
     assert list(cli_proba.columns) == ["proba_bird", "proba_cat", "proba_dog"]
     assert np.array_equal(cli_proba.to_numpy(), here.predict_proba(features))
+
+
+def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
+    # one value off the default for each: a parameter missing from the command line, or
+    # reaching the model under another name or type, shows here
+    values = {
+        "n_estimators": 7,
+        "learning_rate": 0.5,
+        "max_depth": 2,
+        "min_samples_leaf": 4,
+        "min_samples_split": 9,
+        "subsample": 0.75,
+        "split_mode": "hybrid",
+        "reg_lambda": 1.5,
+        "random_state": -3,
+        "early_stopping_rounds": 2,
+        "validation_fraction": 0.3,
+        "time_limit": 100.0,
+    }
+    assert set(values) == set(REGRESSOR_PARAMETERS)
+    options = [a for name, v in values.items() for a in ("--" + name.replace("_", "-"), str(v))]
+    code, _, err = run(
+        capsys, "train", files / "train.csv", "--target", "animal", *options, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    params = ardentree.load_model(tmp_path / "m").get_params()
+    assert {name: params[name] for name in values} == values
+    assert all(type(params[name]) is type(v) for name, v in values.items())
 
 
 def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):

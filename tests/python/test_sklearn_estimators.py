@@ -8,6 +8,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import NotFittedError
 from sklearn.metrics import accuracy_score, log_loss, r2_score
@@ -165,6 +166,19 @@ def test_fit_refuses_bad_parameters(regression_data, cls, param, value, allowed)
         model.fit(X, y > 0)
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+def test_parameters_are_checked_even_with_scikit_learns_checks_off(regression_data):
+    # skip_parameter_validation switches off scikit-learn's own estimators' checks; a count
+    # past 32 bits must still be refused before it reaches the core
+    X, y = regression_data
+    message = (
+        "The 'n_estimators' parameter of ArdentreeRegressor must be an int in the range "
+        "[0, 2147483647]. Got 2147483648 instead."
+    )
+    with sklearn.config_context(skip_parameter_validation=True):
+        with pytest.raises(InvalidParameterError, match=f"^{re.escape(message)}$"):
+            ArdentreeRegressor(n_estimators=2**31).fit(X, y)
 
 
 @pytest.mark.parametrize(
