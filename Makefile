@@ -85,12 +85,15 @@ stub: cpp-build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) tools/gen_stub.py
 
 # clang-tidy over src/ with the compile database of BUILD_DIR; .clang-tidy says which checks
-# and why, and makes every finding an error. clang 14 does not report its __atomic builtins
-# to __has_builtin, so Python's headers would stop it with an #error: the define tells them.
+# and why, and makes every finding an error. The compile commands are GCC's, so clang is told
+# two things: clang 14 does not report its __atomic builtins to __has_builtin, which would
+# stop Python's headers with an #error, and the LTO flags pybind11 adds to release builds
+# (-fno-fat-lto-objects) mean nothing to it.
+TIDY_ARGS := -extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 -extra-arg=-Wno-ignored-optimization-argument
 tidy: cpp-build
 	@bash tools/ensure_clang_tidy.sh
 	@status=0; \
-	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet -extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet $(TIDY_ARGS) \
 	  '$(abspath src)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 || status=$$?; \
 	grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed [0-9]+ warnings|Use -header-filter|Running clang-tidy)' \
 	  $(BUILD_DIR)/clang-tidy.log || true; \
