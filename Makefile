@@ -14,7 +14,8 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy clean
+.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
+        fuzz-build fuzz fuzz-coverage clean
 
 test: cpp-test py-test
 
@@ -99,6 +100,47 @@ tidy: cpp-build
 	  $(BUILD_DIR)/clang-tidy.log || true; \
 	if [ $$status -ne 0 ]; then echo "clang-tidy: findings above (log: $(BUILD_DIR)/clang-tidy.log)"; exit 1; fi; \
 	echo "clang-tidy: no findings in src/"
+
+# The libFuzzer target over the model stream reader and prediction (tests/fuzz), built with
+# clang under ASan and UBSan into build/fuzz, then run for FUZZ_SECONDS on one core. New inputs
+# go to build/fuzz/corpus, a failing input to build/fuzz/artifacts; the committed seeds in
+# tests/fuzz/corpus are only read. A finding stops the run with a non-zero status.
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+# Inputs of at most 8 KiB; a single allocation of 1 MiB is a finding, since no stream may make
+# the reader allocate more than a small multiple of its length; so is an input that runs 10 s.
+FUZZ_FLAGS ?= -max_len=8192 -malloc_limit_mb=1 -timeout=10 -print_final_stats=1
+FUZZ_CMAKE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTREE_BUILD_PYTHON=OFF -DARDENTREE_BUILD_FUZZ=ON
+
+fuzz-build: venv
+	CXX=$$(bash tools/ensure_clang.sh); \
+	$(FUZZ_CMAKE) -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER="$$CXX" >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_model_stream
+
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/fuzz_model_stream $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	  -dict=tests/fuzz/model_stream.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ \
+	  $(FUZZ_DIR)/corpus tests/fuzz/corpus
+
+# Line coverage of src/io, src/predict and src/model reached by the seeds and by what `make fuzz`
+# has added to build/fuzz/corpus: each input runs once in a build with clang's source-based
+# coverage in place of the sanitizers.
+fuzz-coverage: venv
+	CXX=$$(bash tools/ensure_clang.sh); \
+	$(FUZZ_CMAKE) -B $(FUZZ_DIR)-coverage -DARDENTREE_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER="$$CXX" >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR)-coverage -j $(JOBS) --target fuzz_model_stream
+	mkdir -p $(FUZZ_DIR)/corpus
+	rm -f $(FUZZ_DIR)-coverage/*.profraw
+	LLVM_PROFILE_FILE=$(abspath $(FUZZ_DIR))-coverage/run.profraw \
+	  $(FUZZ_DIR)-coverage/fuzz_model_stream -runs=0 $(FUZZ_DIR)/corpus tests/fuzz/corpus
+	CXX=$$(bash tools/ensure_clang.sh); BIN=$$(dirname "$$(readlink -f "$$CXX")"); \
+	PROFDATA=$$(command -v "$$BIN/llvm-profdata" || command -v llvm-profdata); \
+	COV=$$(command -v "$$BIN/llvm-cov" || command -v llvm-cov); \
+	"$$PROFDATA" merge -o $(FUZZ_DIR)-coverage/run.profdata $(FUZZ_DIR)-coverage/run.profraw; \
+	"$$COV" report $(FUZZ_DIR)-coverage/fuzz_model_stream \
+	  -instr-profile=$(FUZZ_DIR)-coverage/run.profdata src/io src/predict src/model
 
 clean:
 	rm -rf build

@@ -10,9 +10,9 @@ from __future__ import annotations
 import os
 from typing import Any
 
-__version__ = "0.1.0"
-
-from ._estimators import ArdentreeClassifier, ArdentreeRegressor  # noqa: E402
+from ._estimators import ArdentreeClassifier, ArdentreeRegressor
+from ._io import load_estimator
+from ._version import __version__
 
 
 def load_model(path: str | os.PathLike[str]) -> ArdentreeClassifier | ArdentreeRegressor:
@@ -31,12 +31,11 @@ def load_model(path: str | os.PathLike[str]) -> ArdentreeClassifier | ArdentreeR
     Raises
     ------
     OSError
-        If the file cannot be read.
+        If the file cannot be read (FileNotFoundError if it does not exist).
     ValueError
-        If the file is not an intact Ardentree model file.
+        If the file is not a regular file (a directory, a FIFO, a device) or not an intact
+        Ardentree model file; the message starts with the path.
     """
-    from ._io import load_estimator
-
     est: Any = load_estimator(path)
     return est
 

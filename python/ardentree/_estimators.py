@@ -48,6 +48,16 @@ _X_CHECKS: dict[str, Any] = {"dtype": np.float64, "order": "C", "ensure_all_fini
 EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
 RandomState = int | np.random.RandomState | np.random.Generator | None
 
+# Largest regression target, in absolute value. Split gains square sums of weighted
+# residuals: with weights of mean 1 and at most 2**31 rows, |sum| <= 2**31 * 2 * |y|max,
+# so its square stays below DBL_MAX (1.8e308) while |y| < 3e144. 1e100 leaves a margin of
+# 1e44 for residuals that grow during boosting.
+Y_ABS_LIMIT = 1e100
+# Smallest range of a non-constant regression target. The learner stops splitting a node
+# whose residual mass (sum of |residual| * weight) is below 1e-15; fits degrade visibly
+# once y ranges over less than about 1e-13 and learn a constant below about 1e-17.
+Y_MIN_RANGE = 1e-10
+
 
 def validation_rows(
     n_rows: int, fraction: float, seed: int, stratify: NDArray[Any] | None
@@ -112,7 +122,7 @@ class _ArdentreeBase(BaseEstimator):
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
             raise ValueError("X must have fewer than 2**31 rows and columns")
-        weights = _checked_sample_weight(sample_weight, n_rows)
+        weights = checked_sample_weight(sample_weight, X)
         fraction = params["validation_fraction"]
         X_val: NDArray[np.float64] | None = None
         y_val: NDArray[Any] | None = None
@@ -128,7 +138,16 @@ class _ArdentreeBase(BaseEstimator):
             X, y_core = X[train], y_core[train]
             if weights is not None:
                 weights = weights[train]
+                if not weights.any():
+                    raise ValueError(
+                        "validation_fraction leaves only rows of weight 0 for training; "
+                        "use a smaller fraction"
+                    )
             self._check_training_rows(y_core)
+        if weights is not None:
+            # The rows the core trains on, so that a validation_fraction split and an
+            # eval_set of the same rows give the same model.
+            weights = weights_of_mean_one(weights)
         if params["early_stopping_rounds"] > 0 and X_val is None:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
@@ -244,8 +263,11 @@ class _ArdentreeBase(BaseEstimator):
     def save_model(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted model to ``path``.
 
-        The file is written to a temporary file in the same directory and renamed into
-        place, so ``path`` holds either its old content or the complete new model.
+        The file is written to a temporary file beside the target and renamed into place,
+        so the target holds either its old content or the complete new model. A symbolic
+        link is followed and its target replaced, so the link survives; a replaced file
+        keeps its permission bits. An existing target that is not a regular file (such as
+        ``/dev/null`` or a FIFO) is written directly.
 
         Parameters
         ----------
@@ -256,6 +278,8 @@ class _ArdentreeBase(BaseEstimator):
         ------
         sklearn.exceptions.NotFittedError
             If the estimator is not fitted.
+        OSError
+            If the file cannot be written; an existing file is then left as it was.
         """
         check_is_fitted(self)
         _io.save_estimator(self, path)
@@ -278,10 +302,10 @@ class _ArdentreeBase(BaseEstimator):
         Raises
         ------
         OSError
-            If the file cannot be read.
+            If the file cannot be read (FileNotFoundError if it does not exist).
         ValueError
-            If the file is not an Ardentree model file, is corrupt, or holds the other
-            estimator class.
+            If the file is not a regular file, is not an Ardentree model file, is corrupt,
+            or holds the other estimator class; the message starts with the path.
         """
         return _io.load_estimator(path, expected=cls)
 
@@ -312,6 +336,7 @@ def _class_doc(summary: str, names: tuple[str, ...], attributes: str) -> str:
     return f"{summary}\n{parameters_doc(names)}\n\n    Attributes\n    ----------{attributes}"
 
 
+@_io.register_model_class(labelled=False)
 class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted regression trees with oblique (hyperplane) splits.
@@ -368,10 +393,13 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         X : array-like of shape (n_samples, n_features)
             Training features. NaN and infinity are allowed.
         y : array-like of shape (n_samples,)
-            Finite targets.
-        sample_weight : array-like of shape (n_samples,), default=None
+            Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless
+            constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale
+            targets outside these bounds: the learner's sums would overflow, or treat
+            the residuals as zero.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
             Finite non-negative row weights, not all zero; None weighs every
-            row 1.
+            row 1. Only their ratios matter: they are divided by their mean.
         eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
             An explicit validation set, as an alternative to ``validation_fraction``
             (giving both is an error). Its mean squared error after every iteration
@@ -387,6 +415,7 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
             params = checked_fit_params(self)
             X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
             y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
+            check_target_scale(y_arr, "y", require_range=True)
             core, X_val, y_val = self._fit_core(
                 X_arr, y_arr, sample_weight, eval_set, params, stratify=False
             )
@@ -396,6 +425,8 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
+        # The validation loss squares these residuals too.
+        check_target_scale(y_val, "eval_set: y_val", require_range=False)
         return np.ascontiguousarray(y_val)
 
     def _validation_scores(
@@ -425,6 +456,7 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         return self._core.predict(X)
 
 
+@_io.register_model_class(labelled=True)
 class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted classification trees with oblique (hyperplane) splits.
@@ -489,10 +521,10 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
             Class labels of any kind scikit-learn accepts (strings, integers, booleans).
             Two classes use a sigmoid link, three or more a softmax; a single class
             is allowed and is then predicted for every row.
-        sample_weight : array-like of shape (n_samples,), default=None
+        sample_weight : array-like of shape (n_samples,) or float, default=None
             Finite non-negative row weights, not all zero; None weighs every
-            row 1. With ``class_weight``, each row's weight is multiplied by its
-            class's.
+            row 1. Only their ratios matter: they are divided by their mean. With
+            ``class_weight``, each row's weight is multiplied by its class's.
         eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
             An explicit validation set, as an alternative to ``validation_fraction``
             (giving both is an error). Its labels must be classes seen in ``y``. Its
@@ -650,21 +682,59 @@ def _class_weighted(
     return _check_sample_weight(sample_weight, X) * expanded
 
 
-def _checked_sample_weight(
-    sample_weight: ArrayLike | None, n_rows: int
+def checked_sample_weight(
+    sample_weight: ArrayLike | float | None, X: NDArray[Any]
 ) -> NDArray[np.float64] | None:
+    """``sample_weight`` as a float64 array of one finite, non-negative weight per row of
+    ``X``, not all zero; None stays None.
+    """
     if sample_weight is None:
         return None
-    weights = np.ascontiguousarray(sample_weight, dtype=np.float64)
-    if weights.shape != (n_rows,):
-        raise ValueError(
-            f"sample_weight must be 1-D with one weight per row ({n_rows}), "
-            f"got shape {weights.shape}"
-        )
+    # Newer scikit-learn refuses all-zero weights here already, with its own message.
+    weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    # A scalar weight is broadcast without check_array, so nothing has checked it yet.
     if not np.isfinite(weights).all():
         raise ValueError("sample_weight must be finite")
-    if (weights < 0).any():
-        raise ValueError("sample_weight must be non-negative")
-    if not weights.sum() > 0:
+    if not weights.any():
         raise ValueError("sample_weight is zero for every row")
     return weights
+
+
+def weights_of_mean_one(weights: NDArray[np.float64]) -> NDArray[np.float64]:
+    """``weights`` (finite, non-negative, not all zero) divided by their mean.
+
+    The core's arithmetic is not scale-free: its split and leaf formulas add small constants
+    to sums of weights, and it squares weighted sums, so weights of 1e-20 shrink every leaf
+    and weights of 1e300 overflow. Divided by their mean, the weights sum to the number of
+    rows whatever their overall scale. For all-ones weights the mean is exactly 1.0 (a sum
+    of n ones is exact) and the division changes nothing, so such a fit stays bit for bit
+    the same as one without weights.
+    """
+    # A power of two first, which is exact, so that the mean cannot overflow: the result
+    # equals weights / weights.mean() bit for bit whenever that does not overflow.
+    exponent = int(np.frexp(weights.max())[1])
+    scaled = np.ldexp(weights, -exponent)
+    return scaled / scaled.mean()
+
+
+def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -> None:
+    """Refuse regression targets that the core's arithmetic cannot fit.
+
+    Targets above ``Y_ABS_LIMIT`` in absolute value would overflow squared sums; with
+    ``require_range``, non-constant targets whose range is below ``Y_MIN_RANGE`` would be
+    fitted by a constant. The messages name ``name``.
+    """
+    if y.size == 0:
+        return
+    largest = float(np.max(np.abs(y)))
+    if largest > Y_ABS_LIMIT:
+        raise ValueError(
+            f"{name} must have absolute values of at most {Y_ABS_LIMIT:g} (larger targets "
+            f"overflow squared residuals in training), got {largest:.3g}; rescale it"
+        )
+    spread = float(np.max(y) - np.min(y))
+    if require_range and 0.0 < spread < Y_MIN_RANGE:
+        raise ValueError(
+            f"{name} must be constant or vary by at least {Y_MIN_RANGE:g} (the learner treats "
+            f"smaller residuals as zero), got a range of {spread:.3g}; rescale it"
+        )

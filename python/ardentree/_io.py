@@ -2,71 +2,187 @@
 
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
-validation history and the constructor arguments the core does not take. A model file
-therefore is
+validation history and the constructor arguments the core does not take. A model file of
+format 2, the one written, is
 
-    offset 0   8 bytes   magic b"ARDTPKG1"
-    offset 8   4 bytes   metadata length M, unsigned little-endian
-    offset 12  M bytes   metadata: a UTF-8 JSON object (keys below)
-    offset 12+M          the core stream, exactly as ``to_bytes`` returned it
+    offset 0        8 bytes   magic b"ARDTPKG1"
+    offset 8        4 bytes   metadata length M, unsigned little-endian
+    offset 12       M bytes   metadata: a UTF-8 JSON object (keys below)
+    offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
+    offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
-Metadata keys: ``format`` (1), ``estimator`` ("ArdentreeClassifier" or
-"ArdentreeRegressor"), ``package_version``, ``params`` (``get_params()``), ``n_features_in``,
-``feature_names_in`` (list or null), ``best_iteration``, ``validation_loss``,
-``core_length`` and ``core_sha256`` of the stream, and for the classifier ``classes``
-({"dtype": NumPy dtype string, "values": list}). JSON rather than pickle, so that loading
-a file never runs code from it. The checksum catches a damaged file before its bytes
-reach the native reader.
+so one digest covers the metadata and the core stream together. Format 1, still read, has
+the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
+core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
+with the digest: that is how a reader tells a damaged file from a file of format 1.
+
+Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
+("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
+(``get_params()``), ``n_features_in``, ``feature_names_in`` (list or null),
+``best_iteration``, ``validation_loss``, for the classifier ``classes`` ({"dtype": a
+NumPy dtype string from a fixed list, "values": list}), and in format 1 ``core_length`` and
+``core_sha256``.
+
+Reading trusts nothing in the file. JSON rather than pickle, so that loading never runs
+code from it; no string from the file reaches a parser that evaluates it (dtype strings are
+looked up in a table); the JSON's size and nesting are bounded before it is parsed; every
+field is checked for type and range and against the core stream, which the core's own
+bounds-checked reader parses. Whatever is wrong, the caller gets a ValueError that names
+the file.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import json
+import math
 import numbers
 import os
+import re
 import secrets
+import stat
 import struct
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, BinaryIO, cast
 
 import numpy as np
 
-from ._params import checked_fit_params
-
-if TYPE_CHECKING:
-    from ._estimators import _ArdentreeBase
+from ._params import INT32_MAX, checked_fit_params
+from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 _HEADER = struct.Struct("<8sI")
+_DIGEST_SIZE = hashlib.sha256().digest_size
 _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
-# Label dtypes whose values survive a trip through JSON unchanged.
-_CLASS_DTYPE_KINDS = "biufUO"
+
+# The metadata a file may carry. Ours is a few kilobytes plus one name per feature and one
+# loss per iteration; the bound keeps a hostile length from costing more memory than that.
+MAX_METADATA_BYTES = 64 * 2**20
+# Rounds of the nesting check before parsing; each round strips at least one and at most
+# two levels, so a block that passes is nested at most 16 deep (ours: 3).
+_NESTING_ROUNDS = 8
+
+
+# Model classes -------------------------------------------------------------------------
+
+# The estimator classes by the name a model file records. The estimators module registers
+# its classes as it defines them, so this module never imports it.
+_MODEL_CLASSES: dict[str, type] = {}
+# Names of the registered classes whose files carry class labels.
+_LABELLED: set[str] = set()
+
+
+def register_model_class(*, labelled: bool) -> Callable[[type], type]:
+    """Class decorator: files naming ``cls._model_name`` are loaded as ``cls``.
+
+    ``labelled`` classes (the classifier) store their class labels in the metadata.
+    """
+
+    def register(cls: type) -> type:
+        name: str = cls._model_name  # type: ignore[attr-defined]
+        _MODEL_CLASSES[name] = cls
+        if labelled:
+            _LABELLED.add(name)
+        return cls
+
+    return register
+
+
+# Writing -------------------------------------------------------------------------------
+
+
+def _named(err: OSError, path: str) -> OSError:
+    # The caller's path in the message, not a temporary file's or the resolved one.
+    if err.errno is None:
+        return err
+    return type(err)(err.errno, err.strerror, path)
+
+
+def _fsync_directory(directory: str) -> None:
+    # Makes the rename itself durable. Not every file system can sync a directory; the
+    # file's own data is synced already, so a failure here is not worth an error.
+    with contextlib.suppress(OSError):
+        fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def _write_in_place(path: str) -> BinaryIO | None:
+    """Open an existing non-regular target (a device, a FIFO) for writing.
+
+    Returns None when the path has become a regular file since it was looked at: such a
+    file is replaced instead, since writing into it in place could leave a mixture.
+    """
+    # No O_CREAT (it exists) and no O_TRUNC (meaningless for a device or a FIFO). A FIFO
+    # without a reader blocks here, as a shell's redirection does.
+    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY)
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
+    return os.fdopen(fd, "wb")
 
 
 def atomic_write_bytes(path: str | os.PathLike[str], data: bytes) -> None:
-    """Write ``data`` to ``path`` through a temporary file in the same directory.
+    """Write ``data`` to ``path`` so that no reader ever sees a partial file.
 
-    The rename is atomic on POSIX file systems, so readers see the old file or the new
-    one, never a partial write; on failure the temporary file is removed and ``path``
-    is untouched.
+    A symbolic link is followed to its final target, and that file is the one replaced, so
+    the link survives; a dangling link gets its target created. The data goes to a
+    temporary file beside the target, which is synced and renamed over it: the rename is
+    atomic on POSIX file systems, so readers see the old file or the new one. A replaced
+    file keeps its permission bits; a new one gets those the umask allows, as with
+    ``open(path, "wb")``. A target that exists but is not a regular file (a character
+    device such as ``/dev/null`` or a terminal, a FIFO) would be destroyed by a rename, so
+    it is opened and written directly.
+
+    Raises OSError (naming ``path``) if the file cannot be written; then any temporary file
+    is removed and the target is untouched.
     """
-    target = os.path.abspath(os.fspath(path))
+    requested = os.fspath(path)
+    try:
+        # Follows every link, the kernel's /proc/self/fd links (/dev/stdout) included.
+        existing: os.stat_result | None = os.stat(requested)
+    except FileNotFoundError:
+        existing = None
+    except OSError as err:
+        raise _named(err, requested) from None
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), requested)
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        try:
+            handle = _write_in_place(requested)
+            if handle is not None:
+                with handle:
+                    handle.write(data)
+                return
+            existing = os.stat(requested)
+        except OSError as err:
+            raise _named(err, requested) from None
+
+    target = os.path.realpath(requested)
     directory, name = os.path.split(target)
     while True:
         tmp = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
         try:
-            # 0o666 lets the umask decide the final file's mode, as for open(path, "wb").
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            # 0o666 lets the umask decide a new file's mode; a replaced file's mode is set
+            # below, and until then the empty temporary file is private.
+            fd = os.open(
+                tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if existing is None else 0o600
+            )
         except FileExistsError:
             continue
         except OSError as err:
-            # Name the file the caller asked for, not the temporary one.
-            raise type(err)(err.errno, err.strerror, target) from None
+            raise _named(err, requested) from None
         break
     try:
         with os.fdopen(fd, "wb") as handle:
+            if existing is not None:
+                os.fchmod(handle.fileno(), stat.S_IMODE(existing.st_mode))
             handle.write(data)
             handle.flush()
             os.fsync(handle.fileno())
@@ -74,9 +190,342 @@ def atomic_write_bytes(path: str | os.PathLike[str], data: bytes) -> None:
     except BaseException as err:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
-        if isinstance(err, OSError) and err.errno is not None:
-            raise type(err)(err.errno, err.strerror, target) from None
+        if isinstance(err, OSError):
+            raise _named(err, requested) from None
         raise
+    _fsync_directory(directory)
+
+
+# Reading -------------------------------------------------------------------------------
+
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _refuse_special(mode: int, path: str, what: str) -> None:
+    if stat.S_ISREG(mode):
+        return
+    kind = next((k for test, k in _FILE_KINDS if test(mode)), "not a regular file")
+    raise ValueError(f"{path}: is {kind}, not {what}")
+
+
+def open_regular_file(path: str | os.PathLike[str], what: str) -> BinaryIO:
+    """Open ``path`` for binary reading, refusing anything but a regular file.
+
+    Reading a FIFO waits for a writer and a device may never end, so neither is read. The
+    kind is checked on the path before opening (opening some devices has effects of its
+    own) and again on the open descriptor, in case the path changed in between; O_NONBLOCK
+    keeps the open itself from waiting on a FIFO.
+
+    Raises
+    ------
+    OSError
+        If the file cannot be opened (FileNotFoundError when it does not exist).
+    ValueError
+        ``"PATH: is a FIFO, not WHAT"`` (or a directory, a device, a socket).
+    """
+    name = os.fspath(path)
+    _refuse_special(os.stat(name).st_mode, name, what)
+    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        _refuse_special(os.fstat(fd).st_mode, name, what)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _check_magic(head: bytes, source: str) -> None:
+    if head[:7] in _CORE_MAGICS:
+        raise ValueError(
+            f"{source}: a bare core stream, not an ardentree model file (use the core's from_bytes)"
+        )
+    if head[: len(MAGIC)] != MAGIC:
+        raise ValueError(f"{source}: not an ardentree model file")
+
+
+def read_model_file(path: str | os.PathLike[str]) -> bytes:
+    """The bytes of a model file: its magic is checked before the rest is read, and no
+    more than the size the file reports is read."""
+    source = os.fspath(path)
+    with open_regular_file(source, "a model file") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        _check_magic(handle.read(len(MAGIC)), source)
+        handle.seek(0)
+        try:
+            return handle.read(size)
+        except MemoryError:
+            raise ValueError(f"{source}: too large to load ({size} bytes)") from None
+
+
+# Metadata ------------------------------------------------------------------------------
+
+
+def _clip(text: str, limit: int = 40) -> str:
+    # Text from the file, quoted in a message; a hostile file may hold megabytes.
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _brief(value: Any) -> str:
+    return _clip(repr(value))
+
+
+def _is_real(value: Any) -> bool:
+    # A JSON number that converts to a float64 (a huge integer does not).
+    return type(value) is float or (type(value) is int and abs(value) <= 1.7976931348623157e308)
+
+
+def _integer(low: int, high: int) -> Callable[[str, Any], int]:
+    def check(name: str, value: Any) -> int:
+        # type() rather than isinstance: a bool is not a count, and Infinity is a float.
+        if type(value) is not int or not low <= value <= high:
+            raise ValueError(f"{name} must be an integer in [{low}, {high}], got {_brief(value)}")
+        return value
+
+    return check
+
+
+def _is_text(value: Any) -> bool:
+    """A str that is valid Unicode text: JSON escapes can spell lone surrogates, which no
+    encoder (a CSV writer, pandas' string arrays) accepts."""
+    if type(value) is not str:
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _short_string(name: str, value: Any) -> str:
+    if not _is_text(value) or len(value) > 64:
+        raise ValueError(f"{name} must be a string of at most 64 characters, got {_brief(value)}")
+    return value
+
+
+def _estimator_name(name: str, value: Any) -> str:
+    if type(value) is not str or value not in _MODEL_CLASSES:
+        raise ValueError(f"{name} must be one of {', '.join(_MODEL_CLASSES)}, got {_brief(value)}")
+    return value
+
+
+def _scalar_params(name: str, value: Any) -> dict[str, Any]:
+    # The values are checked by the estimator's own parameter checks once it is built.
+    if type(value) is not dict or not all(
+        v is None or type(v) in (bool, int, float, str) for v in value.values()
+    ):
+        raise ValueError(f"{name} must be an object of numbers, strings and nulls")
+    return value
+
+
+def _feature_names(name: str, value: Any) -> list[str] | None:
+    if value is not None and (type(value) is not list or not all(_is_text(v) for v in value)):
+        raise ValueError(f"{name} must be null or a list of strings")
+    return value
+
+
+def _losses(name: str, value: Any) -> np.ndarray:
+    if type(value) is not list or not all(_is_real(v) for v in value):
+        raise ValueError(f"{name} must be a list of numbers")
+    return np.array(value, dtype=np.float64)
+
+
+def _hex_digest(name: str, value: Any) -> str:
+    if type(value) is not str or re.fullmatch(r"[0-9a-f]{64}", value) is None:
+        raise ValueError(f"{name} must be 64 hexadecimal digits, got {_brief(value)}")
+    return value
+
+
+# Label dtypes a file may name, looked up rather than parsed: NumPy's dtype parser hands
+# some strings to a Python-literal evaluator. Each maps to a check of one label. Multi-byte
+# types are written little-endian whatever the machine; unicode widths come from the labels.
+def _dtype_table() -> dict[str, tuple[np.dtype, Callable[[Any], bool]]]:
+    table: dict[str, tuple[np.dtype, Callable[[Any], bool]]] = {
+        "|b1": (np.dtype(np.bool_), lambda v: type(v) is bool),
+        "|O": (
+            np.dtype(object),
+            lambda v: (
+                _is_text(v) or type(v) in (bool, int) or (type(v) is float and math.isfinite(v))
+            ),
+        ),
+    }
+    for scalar in (
+        np.int8,
+        np.int16,
+        np.int32,
+        np.int64,
+        np.uint8,
+        np.uint16,
+        np.uint32,
+        np.uint64,
+    ):
+        dtype = np.dtype(scalar).newbyteorder("<")
+        info = np.iinfo(scalar)
+        table[dtype.str] = (
+            dtype,
+            lambda v, lo=int(info.min), hi=int(info.max): type(v) is int and lo <= v <= hi,  # type: ignore[misc]
+        )
+    for real in (np.float16, np.float32, np.float64):
+        dtype = np.dtype(real).newbyteorder("<")
+        top = float(np.finfo(real).max)
+        # abs(NaN) <= top is false, so this also refuses NaN and infinity.
+        table[dtype.str] = (dtype, lambda v, top=top: _is_real(v) and abs(v) <= top)  # type: ignore[misc]
+    return table
+
+
+_CLASS_DTYPES = _dtype_table()
+_UNICODE_DTYPE = re.compile(r"<U[1-9][0-9]{0,9}")
+
+
+def _label_dtype_key(dtype: np.dtype) -> str | None:
+    """The table key a dtype is written under, or None if labels of it cannot be stored."""
+    if dtype.kind == "U":
+        return dtype.newbyteorder("<").str
+    key = dtype.newbyteorder("<").str if dtype.kind in "iuf" else dtype.str
+    return key if key in _CLASS_DTYPES else None
+
+
+def _encode_classes(classes: np.ndarray) -> dict[str, Any]:
+    key = _label_dtype_key(classes.dtype)
+    values = classes.tolist()
+    if key is None or (key == "|O" and not all(_CLASS_DTYPES["|O"][1](v) for v in values)):
+        raise TypeError(f"class labels of dtype {classes.dtype} cannot be saved to a model file")
+    return {"dtype": key, "values": values}
+
+
+def _class_labels(name: str, value: Any) -> np.ndarray:
+    if type(value) is not dict or set(value) != {"dtype", "values"}:
+        raise ValueError(f'{name} must be an object with keys "dtype" and "values"')
+    key, values = value["dtype"], value["values"]
+    is_label: Callable[[Any], bool]
+    if type(key) is str and _UNICODE_DTYPE.fullmatch(key):
+        dtype, is_label = np.dtype(np.str_), _is_text
+    elif type(key) is str and key in _CLASS_DTYPES:
+        dtype, is_label = _CLASS_DTYPES[key]
+    else:
+        raise ValueError(
+            f"{name} dtype must be one of {', '.join(_CLASS_DTYPES)} or <U<width>, "
+            f"got {_brief(key)}"
+        )
+    if type(values) is not list or not values or not all(is_label(v) for v in values):
+        raise ValueError(f"{name} values must be a non-empty list of labels of dtype {key}")
+    if len(set(values)) != len(values):
+        raise ValueError(f"{name} values must be distinct")
+    if dtype.kind == "U":
+        # The width comes from the labels, not from the file: a stored "<U999999999" must
+        # not allocate gigabytes.
+        return np.array(values, dtype=np.str_)
+    labels = np.empty(len(values), dtype=dtype)
+    labels[:] = values
+    return labels
+
+
+@dataclass(frozen=True)
+class MetaField:
+    """How one metadata key is checked: ``check(name, value)`` returns the value as the
+    loader uses it or raises ValueError saying what is wrong."""
+
+    check: Callable[[str, Any], Any]
+    # Format versions whose files carry the key; in those it is required.
+    formats: frozenset[int] = frozenset({1, 2})
+    # Carried by files of labelled estimators (the classifier) only.
+    labelled_only: bool = False
+
+
+METADATA_FIELDS: dict[str, MetaField] = {
+    "format": MetaField(_integer(1, FORMAT_VERSION)),
+    "estimator": MetaField(_estimator_name),
+    "package_version": MetaField(_short_string),
+    "params": MetaField(_scalar_params),
+    "n_features_in": MetaField(_integer(1, INT32_MAX)),
+    "feature_names_in": MetaField(_feature_names),
+    "best_iteration": MetaField(_integer(0, INT32_MAX)),
+    "validation_loss": MetaField(_losses),
+    "classes": MetaField(_class_labels, labelled_only=True),
+    "core_length": MetaField(_integer(0, 2**63 - 1), formats=frozenset({1})),
+    "core_sha256": MetaField(_hex_digest, formats=frozenset({1})),
+}
+
+
+def _nesting_is_bounded(text: bytes) -> bool:
+    """Whether JSON ``text`` nests at most 2 * _NESTING_ROUNDS deep (checked without
+    parsing, so that a hostile file cannot make the parser recurse).
+
+    Strings are cut out first (a feature name may hold brackets), then everything but the
+    brackets; each round deletes the innermost empty pairs. Well-formed JSON of bounded
+    depth is empty after the rounds; unbalanced brackets never empty and are refused too.
+    """
+    # Without its escape pairs, every quote left in the text opens or closes a string, so
+    # the pieces outside strings are every other piece between quotes.
+    plain = _JSON_ESCAPE.sub(b"", text).translate(None, _NOT_BRACKETS_OR_QUOTES)
+    skeleton = b"".join(plain.split(b'"')[::2])
+    for _ in range(_NESTING_ROUNDS):
+        if not skeleton:
+            return True
+        skeleton = skeleton.replace(b"[]", b"").replace(b"{}", b"")
+    return not skeleton
+
+
+_JSON_ESCAPE = re.compile(rb"\\.", re.DOTALL)
+_NOT_BRACKETS_OR_QUOTES = bytes(b for b in range(256) if b not in b'[]{}"')
+
+
+class _DuplicateKey(Exception):
+    """Raised through the JSON parser, which would report a ValueError as its own."""
+
+
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    result = dict(pairs)
+    if len(result) != len(pairs):
+        # Which of two values was meant is not for the reader to guess.
+        raise _DuplicateKey
+    return result
+
+
+def _parse_metadata(text: bytes) -> dict[str, Any]:
+    """The metadata object; raises ValueError saying what is wrong with it."""
+    if not _nesting_is_bounded(text):
+        raise ValueError(f"nested more than {2 * _NESTING_ROUNDS} levels deep, or unbalanced")
+    try:
+        meta = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_keys)
+    except _DuplicateKey:
+        raise ValueError("a key appears twice") from None
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
+    except ValueError as err:
+        # Also UnicodeDecodeError, and an integer of more digits than Python converts.
+        raise ValueError(f"not valid JSON: {_clip(str(err), 80)}") from None
+    if type(meta) is not dict:
+        raise ValueError("not a JSON object")
+    return meta
+
+
+def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
+    """Every key of ``meta`` checked by its METADATA_FIELDS entry; refuses missing and
+    unknown keys."""
+    name = METADATA_FIELDS["estimator"].check("estimator", meta.get("estimator"))
+    labelled = name in _LABELLED
+    wanted = [
+        key
+        for key, field in METADATA_FIELDS.items()
+        if version in field.formats and (labelled or not field.labelled_only)
+    ]
+    missing = [key for key in wanted if key not in meta]
+    if missing:
+        raise ValueError(f"no {missing[0]} entry")
+    unknown = sorted(key for key in meta if key not in wanted)
+    if unknown:
+        raise ValueError(f"unexpected entry {_brief(unknown[0])}")
+    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted}
+
+
+# Encoding and decoding -----------------------------------------------------------------
 
 
 def _json_default(value: Any) -> Any:
@@ -90,36 +539,12 @@ def _json_default(value: Any) -> Any:
     raise TypeError(f"cannot store a value of type {type(value).__name__} in a model file")
 
 
-def _encode_classes(classes: np.ndarray) -> dict[str, Any]:
-    values = classes.tolist()
-    if classes.dtype.kind not in _CLASS_DTYPE_KINDS or (
-        classes.dtype.kind == "O"
-        and not all(isinstance(v, (str, bool, numbers.Real)) for v in values)
-    ):
-        raise TypeError(f"class labels of dtype {classes.dtype} cannot be saved to a model file")
-    return {"dtype": classes.dtype.str, "values": values}
+def encode_model(est: Any) -> bytes:
+    """The model file's bytes (format 2) for a fitted estimator of a registered class.
 
-
-def _decode_classes(entry: Any) -> np.ndarray:
-    dtype = np.dtype(entry["dtype"])
-    values = entry["values"]
-    if dtype.kind not in _CLASS_DTYPE_KINDS or not isinstance(values, list):
-        raise ValueError("bad classes entry")
-    if not all(isinstance(v, (str, bool, int, float)) for v in values):
-        raise ValueError("bad classes entry")
-    if dtype.kind == "U":
-        # The width comes from the labels, not from the file: a stored "<U999999999"
-        # must not allocate gigabytes.
-        return np.array(values, dtype=np.str_)
-    classes = np.empty(len(values), dtype=dtype)
-    classes[:] = values
-    return classes
-
-
-def encode_model(est: _ArdentreeBase) -> bytes:
-    """The model file's bytes for a fitted estimator."""
-    from . import __version__
-
+    Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
+    if the metadata would exceed ``MAX_METADATA_BYTES``.
+    """
     core_bytes = est._core.to_bytes()
     params = est.get_params(deep=False)
     if not (params["random_state"] is None or isinstance(params["random_state"], numbers.Integral)):
@@ -136,96 +561,162 @@ def encode_model(est: _ArdentreeBase) -> bytes:
         ),
         "best_iteration": est.best_iteration_,
         "validation_loss": est.validation_loss_.tolist(),
-        "core_length": len(core_bytes),
-        "core_sha256": hashlib.sha256(core_bytes).hexdigest(),
     }
-    if hasattr(est, "classes_"):
+    if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
     meta_bytes = json.dumps(meta, default=_json_default, sort_keys=True).encode("utf-8")
-    return _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes
+    if len(meta_bytes) > MAX_METADATA_BYTES:
+        raise ValueError(
+            f"the model's metadata ({len(meta_bytes)} bytes: feature names, labels, "
+            f"validation losses) exceeds the {MAX_METADATA_BYTES} bytes a model file holds"
+        )
+    body = _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes
+    return body + hashlib.sha256(body).digest()
 
 
-def save_estimator(est: _ArdentreeBase, path: str | os.PathLike[str]) -> None:
+def save_estimator(est: Any, path: str | os.PathLike[str]) -> None:
     atomic_write_bytes(path, encode_model(est))
 
 
-def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
-    """Rebuild a fitted estimator from a model file's bytes.
-
-    ``source`` names the file in messages. With ``expected`` given, the file must hold
-    that class (or a class it derives from). Raises ValueError for anything that is not
-    an intact model file.
-    """
-    from ._estimators import ArdentreeClassifier, ArdentreeRegressor
+def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
+    """The checked metadata and the core stream of a file of any supported format."""
 
     def fail(reason: str) -> ValueError:
         return ValueError(f"{source}: {reason}")
 
-    if data[:7] in _CORE_MAGICS:
-        raise fail("a bare core stream, not an ardentree model file (use the core's from_bytes)")
-    if len(data) < _HEADER.size or data[:8] != MAGIC:
+    _check_magic(data[: len(MAGIC)], source)
+    if len(data) < _HEADER.size:
         raise fail("not an ardentree model file")
     _, meta_length = _HEADER.unpack_from(data)
+    view = memoryview(data)
+    sealed = (
+        len(data) >= _HEADER.size + _DIGEST_SIZE
+        and hashlib.sha256(view[:-_DIGEST_SIZE]).digest() == data[-_DIGEST_SIZE:]
+    )
+    body_end = len(data) - _DIGEST_SIZE if sealed else len(data)
     core_start = _HEADER.size + meta_length
-    if core_start > len(data):
-        raise fail("model file is truncated")
+    if meta_length > MAX_METADATA_BYTES:
+        raise fail(f"model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)")
+    if core_start > body_end:
+        raise fail(
+            "model file is corrupt (metadata length exceeds the file)"
+            if sealed
+            else "model file is truncated"
+        )
     try:
-        meta = json.loads(data[_HEADER.size : core_start].decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError):
-        raise fail("model file metadata is corrupt") from None
-    if not isinstance(meta, dict):
-        raise fail("model file metadata is corrupt")
-    if meta.get("format") != FORMAT_VERSION:
-        raise fail(f"unsupported model file format {meta.get('format')!r}")
-    classes_by_name = {c._model_name: c for c in (ArdentreeClassifier, ArdentreeRegressor)}
-    stored = classes_by_name.get(meta.get("estimator"))  # type: ignore[arg-type]
-    if stored is None:
-        raise fail("model file metadata is corrupt")
+        meta = _parse_metadata(data[_HEADER.size : core_start])
+    except ValueError as err:
+        if not sealed:
+            # Intact files of format 1 hold valid JSON, and damage to any later format is
+            # what the digest is for.
+            raise fail("model file is corrupt (checksum mismatch)") from None
+        raise fail(f"model file metadata is corrupt ({err})") from None
+    version = meta.get("format")
+    if sealed and not (type(version) is int and version >= 2):
+        raise fail(f"model file metadata is corrupt (format {_brief(version)} with a digest)")
+    if not sealed and version != 1:
+        # A format of 2 or later whose digest does not match: damaged or cut short.
+        raise fail("model file is corrupt (checksum mismatch)")
+    version = cast(int, version)  # refused above unless an int
+    if version > FORMAT_VERSION:
+        raise fail(f"unsupported model file format {version}")
+    try:
+        fields = _checked_fields(meta, version)
+    except ValueError as err:
+        raise fail(f"model file metadata is corrupt ({err})") from None
+    core_bytes = data[core_start:body_end]
+    if version == 1 and (
+        fields["core_length"] != len(core_bytes)
+        or fields["core_sha256"] != hashlib.sha256(core_bytes).hexdigest()
+    ):
+        raise fail("model file is corrupt (checksum mismatch)")
+    return fields, core_bytes
+
+
+def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
+    """Rebuild a fitted estimator from a model file's bytes (format 1 or 2).
+
+    ``source`` names the file in messages. With ``expected`` given, the file must hold
+    that class (or a class it derives from). Raises ValueError, whose message starts with
+    ``source``, for anything that is not an intact model file.
+    """
+
+    def fail(reason: str) -> ValueError:
+        return ValueError(f"{source}: {reason}")
+
+    if not isinstance(data, bytes):
+        data = bytes(data)  # a bytearray or memoryview: slices must decode and compare
+    fields, core_bytes = _split_container(data, source)
+    stored = _MODEL_CLASSES[fields["estimator"]]
     cls = stored
     if expected is not None:
         if not issubclass(expected, stored):
             raise fail(f"holds an {stored.__name__}, not an {expected.__name__}")
         cls = expected
-    core_bytes = data[core_start:]
-    if (
-        meta.get("core_length") != len(core_bytes)
-        or meta.get("core_sha256") != hashlib.sha256(core_bytes).hexdigest()
-    ):
-        raise fail("model file is corrupt (checksum mismatch)")
     try:
-        core: Any = stored._core_class.from_bytes(core_bytes)
+        core: Any = stored._core_class.from_bytes(core_bytes)  # type: ignore[attr-defined]
     except (RuntimeError, ValueError, MemoryError) as err:
         raise fail(f"model file is corrupt ({err})") from None
     try:
-        est = cls(**meta["params"])
-        # Refitting a loaded model must not meet parameters that fit would refuse.
-        checked = checked_fit_params(est)
-        n_features = meta["n_features_in"]
-        if not core.fitted or core.n_features_in != n_features:
-            raise ValueError("core stream disagrees with the metadata")
-        names = meta["feature_names_in"]
-        if names is not None:
-            if len(names) != n_features or not all(isinstance(n, str) for n in names):
-                raise ValueError("bad feature names")
-            est.feature_names_in_ = np.asarray(names, dtype=object)
-        if stored is ArdentreeClassifier:
-            classes = _decode_classes(meta["classes"])
-            if core.n_classes != len(classes):
-                raise ValueError("class count disagrees with the core stream")
-            est.classes_ = classes
-            est.n_classes_ = len(classes)
-            est._encoder = None
-        est.n_features_in_ = int(n_features)
-        est._core = core
-        est._seed = checked["random_state"]
-        est.best_iteration_ = int(meta["best_iteration"])
-        est.validation_loss_ = np.asarray(meta["validation_loss"], dtype=np.float64)
-    except (KeyError, TypeError, ValueError) as err:
+        est = _rebuilt_estimator(cls, fields, core, labelled=fields["estimator"] in _LABELLED)
+    except (TypeError, ValueError) as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
     return est
 
 
+def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: bool) -> Any:
+    """The estimator from checked metadata and a parsed core, after the checks that need
+    both; raises ValueError or TypeError where they disagree."""
+    params = fields["params"]
+    known = set(cls._get_param_names())  # type: ignore[attr-defined]
+    unknown = sorted(set(params) - known)
+    if unknown:
+        raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
+    est = cls(**params)
+    # Refitting a loaded model must not meet parameters that fit would refuse.
+    checked = checked_fit_params(est)
+    n_features = fields["n_features_in"]
+    if not core.fitted:
+        raise ValueError("the core stream holds no fitted model")
+    if core.n_features_in != n_features:
+        raise ValueError(
+            f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+        )
+    names = fields["feature_names_in"]
+    if names is not None:
+        if len(names) != n_features:
+            raise ValueError(f"feature_names_in has {len(names)} names for {n_features} features")
+        est.feature_names_in_ = np.asarray(names, dtype=object)
+    losses = fields["validation_loss"]
+    best = fields["best_iteration"]
+    # A fit keeps at most n_estimators iterations and records one loss per iteration run.
+    if best > checked["n_estimators"]:
+        raise ValueError(f"best_iteration {best} exceeds n_estimators {checked['n_estimators']}")
+    if len(losses) > checked["n_estimators"]:
+        raise ValueError(
+            f"validation_loss has {len(losses)} entries for n_estimators {checked['n_estimators']}"
+        )
+    if len(losses) and best > len(losses):
+        raise ValueError(f"best_iteration {best} exceeds the {len(losses)} validation losses")
+    if labelled:
+        classes = fields["classes"]
+        if core.n_classes != len(classes):
+            raise ValueError(
+                f"classes has {len(classes)} labels but the core stream has {core.n_classes} "
+                "classes"
+            )
+        est.classes_ = classes
+        est.n_classes_ = len(classes)
+        est._encoder = None
+    est.n_features_in_ = n_features
+    est._core = core
+    est._seed = checked["random_state"]
+    est.best_iteration_ = best
+    est.validation_loss_ = losses
+    return est
+
+
 def load_estimator(path: str | os.PathLike[str], expected: type | None = None) -> Any:
-    with open(path, "rb") as handle:
-        data = handle.read()
-    return decode_model(data, os.fspath(path), expected)
+    """Read and decode a model file; OSError if it cannot be read, ValueError naming it
+    if it is not a regular file or not an intact model file."""
+    return decode_model(read_model_file(path), os.fspath(path), expected)

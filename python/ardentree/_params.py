@@ -13,6 +13,7 @@ so every count and seed is bounded by ``INT32_MAX``.
 
 from __future__ import annotations
 
+import math
 import numbers
 import textwrap
 from dataclasses import dataclass
@@ -20,7 +21,7 @@ from numbers import Integral, Real
 from typing import Any, Literal, get_args
 
 import numpy as np
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -295,16 +296,27 @@ def checked_fit_params(est: Any) -> dict[str, Any]:
     InvalidParameterError (a ValueError and TypeError) naming the parameter and the
     estimator class.
     """
-    # Called directly rather than through scikit-learn's fit context, so that the core's
-    # 32-bit limits hold even when the caller has switched scikit-learn's checks off.
-    est._validate_params()
-    params = est.get_params(deep=False)
-    checked: dict[str, Any] = {}
-    for name, value in params.items():
-        kind = _interval_type(PARAMETERS[name])
-        if name == "random_state":
-            value = _resolve_random_state(value)
-        elif kind is not None and isinstance(value, numbers.Real):
-            value = kind(value)
-        checked[name] = value
+    checked = {name: _plain(PARAMETERS[name], v) for name, v in est.get_params(deep=False).items()}
+    # Checked after the conversion, so that the range applies to the number the core gets (an
+    # integer too large for a float is infinity to it), and directly rather than through
+    # scikit-learn's fit context, so that the core's 32-bit limits hold even when the caller
+    # has switched scikit-learn's checks off.
+    validate_parameter_constraints(
+        est._parameter_constraints, checked, caller_name=type(est).__name__
+    )
+    checked["random_state"] = _resolve_random_state(checked["random_state"])
     return checked
+
+
+def _plain(param: Parameter, value: Any) -> Any:
+    """A number as the int or float its range is about; any other value as it is."""
+    kind = _interval_type(param)
+    if kind is int and isinstance(value, numbers.Integral):
+        return int(value)
+    if kind is float and isinstance(value, numbers.Real):
+        number: Any = value
+        try:
+            return float(number)
+        except OverflowError:
+            return math.inf if number > 0 else -math.inf
+    return value

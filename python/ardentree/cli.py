@@ -1,8 +1,9 @@
 """The ``ardentree`` command line: train on a CSV file, predict with a saved model, demo.
 
-Every failure the user can cause (a missing file, a missing or non-numeric column, a
-model file that is damaged or of the wrong kind, a bad hyperparameter) ends with one
-line on stderr and exit status 1; usage errors exit with status 2, as with argparse.
+Every failure the user can cause (a missing file, a FIFO or device given as input, a
+missing or non-numeric column, a model file that is damaged or of the wrong kind, a bad
+hyperparameter, targets out of range) ends with one line on stderr and exit status 1;
+usage errors exit with status 2, as with argparse.
 """
 
 from __future__ import annotations
@@ -15,10 +16,10 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from . import __version__, load_model
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
-from ._io import atomic_write_bytes
+from ._io import atomic_write_bytes, load_estimator, open_regular_file
 from ._params import cli_options
+from ._version import __version__
 
 
 class CliError(Exception):
@@ -56,12 +57,16 @@ def csv_read_options() -> dict[str, Any]:
 
 def _read_csv(path: str) -> Any:
     pd = _require_pandas()
-    if os.path.isdir(path):
-        raise CliError(f"{path}: is a directory, not a CSV file")
     try:
-        frame = pd.read_csv(path, **csv_read_options())
+        # A FIFO or a device is refused rather than read: it could block or never end.
+        handle = open_regular_file(path, "a CSV file")
     except FileNotFoundError:
         raise CliError(f"{path}: no such file") from None
+    except ValueError as err:
+        raise CliError(str(err)) from None
+    try:
+        with handle:
+            frame = pd.read_csv(handle, **csv_read_options())
     except pd.errors.EmptyDataError:
         raise CliError(f"{path}: the file is empty") from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
@@ -100,8 +105,9 @@ _HYPERPARAMETERS = cli_options()
 
 
 def _train(args: argparse.Namespace) -> int:
-    # Refuse an impossible destination before spending time on training.
-    directory = os.path.dirname(os.path.abspath(args.output))
+    # Refuse an impossible destination before spending time on training. A symbolic link
+    # is written through, so its target's directory is the one that must exist.
+    directory = os.path.dirname(os.path.realpath(args.output))
     if not os.path.isdir(directory):
         raise CliError(f"{args.output}: directory {directory} does not exist")
     frame = _read_csv(args.data)
@@ -158,11 +164,22 @@ def _print_validation(model: Any) -> None:
 # predict -------------------------------------------------------------------------------
 
 
-def _predict(args: argparse.Namespace) -> int:
-    if not os.path.isfile(args.model):
-        raise CliError(f"{args.model}: no such model file")
+def _is_standard_output(path: str) -> bool:
+    """Whether ``path`` names the file standard output already writes to."""
     try:
-        model = load_model(args.model)
+        ours = os.fstat(sys.stdout.fileno())
+        theirs = os.stat(path)
+    except (OSError, ValueError, AttributeError):
+        # No such path, or a stdout without a descriptor (captured, closed).
+        return False
+    return (ours.st_dev, ours.st_ino) == (theirs.st_dev, theirs.st_ino)
+
+
+def _predict(args: argparse.Namespace) -> int:
+    try:
+        model = load_estimator(args.model)
+    except FileNotFoundError:
+        raise CliError(f"{args.model}: no such model file") from None
     except ValueError as err:
         raise CliError(_one_line(err)) from None
     if args.proba and not isinstance(model, ArdentreeClassifier):
@@ -191,11 +208,15 @@ def _predict(args: argparse.Namespace) -> int:
     else:
         out = pd.DataFrame({"prediction": model.predict(X)})
     text = out.to_csv(index=False)
-    if args.output is None:
+    if args.output is None or args.output == "-":
         sys.stdout.write(text)
     else:
+        # Decided before writing: replacing a file changes its identity.
+        to_stdout = _is_standard_output(args.output)
         atomic_write_bytes(args.output, text.encode("utf-8"))
-        print(f"wrote {len(out)} predictions to {args.output}")
+        if not to_stdout:
+            # Not into the predictions themselves (-o /dev/stdout).
+            print(f"wrote {len(out)} predictions to {args.output}")
     return 0
 
 
@@ -232,7 +253,9 @@ def build_parser() -> argparse.ArgumentParser:
     predict = commands.add_parser("predict", help="predict a CSV file with a model file")
     predict.add_argument("model", metavar="MODEL", help="a model file written by train")
     predict.add_argument("data", metavar="DATA.csv", help="rows to predict, with a header row")
-    predict.add_argument("-o", "--output", metavar="OUT.csv", help="default: standard output")
+    predict.add_argument(
+        "-o", "--output", metavar="OUT.csv", help="file to write; - or none: standard output"
+    )
     predict.add_argument("--proba", action="store_true", help="write class probabilities")
     predict.set_defaults(func=_predict)
 

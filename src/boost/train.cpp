@@ -7,6 +7,7 @@
 #include "common/constants.h"
 #include "common/mt19937.h"
 #include "tree/grow_tree.h"
+#include "tree/tree_learner.h"
 
 namespace ardentree {
 
@@ -32,12 +33,19 @@ void add_tree(const Tree& tree, const MatrixView& X, double step, int32_t output
   for (size_t i = 0; i < leaf.size(); ++i) s[i * stride] = s[i * stride] + step * leaf[i];
 }
 
-// The trees' room, reserved up front. The count is formed in 32 bits as the stored counts
-// are; a wrapped, negative count fails the reservation with "vector::reserve".
+// Room for this many trees is reserved at most before training; a larger budget grows as
+// the trees are added. Users set a huge round count and let early stopping or the time
+// limit end the loop, so the budget says little about how many trees a fit will keep.
+constexpr int32_t kMaxReservedTrees = 1024;
+
+// The trees' room. The count is formed in 32 bits as the stored counts are; a wrapped,
+// negative count still fails the reservation with std::length_error "vector::reserve",
+// which the entry checks rely on. Any other count reserves at most kMaxReservedTrees.
 void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_outputs) {
   const int32_t budget = static_cast<int32_t>(static_cast<uint32_t>(n_estimators) *
                                               static_cast<uint32_t>(n_outputs));
-  trees.reserve(static_cast<size_t>(static_cast<int64_t>(budget)));
+  const int64_t room = budget < kMaxReservedTrees ? budget : kMaxReservedTrees;
+  trees.reserve(static_cast<size_t>(room));
 }
 
 }  // namespace
@@ -60,19 +68,28 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   Mt19937 gen(params.random_state);
   reserve_trees(result.trees, params.n_estimators, n_outputs);
   const TreeConfig config = tree_config(params, loss.leaf_limit());
+  const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
+  TreeLearner learner(matrix, config);
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> grad(n_rows);
   std::vector<double> hess(n_rows);
 
   int32_t completed = 0;
-  for (int32_t iteration = 1; iteration <= params.n_estimators; ++iteration) {
+  // The counter is 64 bits wide so that its last increment cannot overflow when
+  // n_estimators is the largest int32.
+  for (int64_t next = 1; next <= params.n_estimators; ++next) {
+    const int32_t iteration = static_cast<int32_t>(next);
     loss.begin_iteration(train_scores.data());
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.gradients(output, grad.data(), hess.data());
-      result.trees.push_back(grow_tree(X.data, X.n_cols, grad.data(), hess.data(),
-                                       data.weights.data(), rows, config, gen));
-      add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+      result.trees.push_back(learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
+      // A tree grown on every row has already routed each of them to its leaf.
+      if (rows.size() == n_rows) {
+        learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
+      } else {
+        add_tree(result.trees.back(), X, step, output, n_outputs, train_scores);
+      }
       if (validating) add_tree(result.trees.back(), data.X_val, step, output, n_outputs, val_scores);
     }
     completed = iteration;

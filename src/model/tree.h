@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,5 +33,16 @@ struct Tree {
 // node); trees from the learner always hold them and loaded trees are checked on reading.
 std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_rows,
                                   int32_t n_features);
+
+// The index in tree.nodes of the leaf each row reaches, routed exactly as evaluate_tree routes
+// it, written to out[i * out_stride]; -1 for every row of an empty tree. Same invariants.
+void leaf_indices(const Tree& tree, const double* X, int32_t n_rows, int32_t n_features,
+                  int32_t* out, size_t out_stride);
+
+// The score of one row x (n_features values) at an internal node, formed in the order above.
+double split_score(const TreeNode& node, const double* x, size_t n_features);
+
+// Where a row with this score goes. A NaN score fails "score <= 0.0" and therefore goes right.
+inline bool goes_left(double score) { return score <= 0.0; }
 
 }  // namespace ardentree

@@ -8,94 +8,117 @@
 namespace ardentree {
 namespace {
 
-// start + learning_rate * tree, tree by tree; the product is rounded before the sum.
-void accumulate_single_output(const std::vector<Tree>& trees, double learning_rate,
-                              int32_t n_features, double start, const double* X, int32_t n_rows,
-                              double* out) {
+// The one accumulation of every prediction: iteration by iteration, column by column, each
+// tree over all rows, scores[i][k] = step * leaf[i] + scores[i][k].
+void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
+                         const ScoreLayout& layout, const double* X, int32_t n_rows, int32_t start,
+                         int32_t end, double* scores) {
   const size_t n = static_cast<size_t>(n_rows);
-  for (size_t i = 0; i < n; ++i) out[i] = start;
-  for (const Tree& tree : trees) {
-    const std::vector<double> leaf = evaluate_tree(tree, X, n_rows, n_features);
-    for (size_t i = 0; i < n; ++i) out[i] = leaf[i] * learning_rate + out[i];
+  const size_t columns = static_cast<size_t>(layout.n_columns);
+  for (size_t t = static_cast<size_t>(start); t < static_cast<size_t>(end); ++t) {
+    for (size_t k = 0; k < columns; ++k) {
+      const std::vector<double> leaf = evaluate_tree(trees[t * columns + k], X, n_rows, n_features);
+      double* s = scores + k;
+      for (size_t i = 0; i < n; ++i) s[i * columns] = layout.step * leaf[i] + s[i * columns];
+    }
+  }
+}
+
+void fill_rows(const double* row, size_t columns, int32_t n_rows, double* out) {
+  const size_t n = static_cast<size_t>(n_rows);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < columns; ++k) out[i * columns + k] = row[k];
+  }
+}
+
+// Writes the K probabilities of one row of raw scores; see probabilities_from_scores.
+void row_probabilities(int32_t n_classes, const double* scores, double* out) {
+  if (n_classes == 2) {
+    const double p = sigmoid_clipped(scores[0]);
+    out[0] = 1.0 - p;
+    out[1] = p;
+  } else if (n_classes > 0) {
+    softmax_renormalised(scores, n_classes, out);
   }
 }
 
 }  // namespace
 
+ScoreLayout score_layout(const RegressorModel& model) {
+  return ScoreLayout{1, static_cast<int32_t>(model.trees.size()), model.learning_rate};
+}
+
+ScoreLayout score_layout(const ClassifierModel& model) {
+  if (model.n_classes == 2) {
+    return ScoreLayout{1, static_cast<int32_t>(model.trees.size()), model.learning_rate};
+  }
+  const int32_t columns = model.n_classes > 0 ? model.n_classes : 0;
+  const int32_t rounds =
+      columns > 0 ? static_cast<int32_t>(model.trees.size() / static_cast<size_t>(columns)) : 0;
+  return ScoreLayout{columns, rounds, model.learning_rate * model.tree_scale};
+}
+
+size_t used_tree_count(const ScoreLayout& layout) {
+  return static_cast<size_t>(layout.n_iterations) * static_cast<size_t>(layout.n_columns);
+}
+
+void initial_scores(const RegressorModel& model, int32_t n_rows, double* out) {
+  fill_rows(&model.base_score, 1, n_rows, out);
+}
+
+void initial_scores(const ClassifierModel& model, int32_t n_rows, double* out) {
+  const ScoreLayout layout = score_layout(model);
+  fill_rows(model.init_scores.data(), static_cast<size_t>(layout.n_columns), n_rows, out);
+}
+
+void add_iterations(const RegressorModel& model, const double* X, int32_t n_rows, int32_t start,
+                    int32_t end, double* scores) {
+  add_tree_iterations(model.trees, model.n_features, score_layout(model), X, n_rows, start, end,
+                      scores);
+}
+
+void add_iterations(const ClassifierModel& model, const double* X, int32_t n_rows, int32_t start,
+                    int32_t end, double* scores) {
+  add_tree_iterations(model.trees, model.n_features, score_layout(model), X, n_rows, start, end,
+                      scores);
+}
+
 void regressor_scores(const RegressorModel& model, const double* X, int32_t n_rows, double* out) {
-  accumulate_single_output(model.trees, model.learning_rate, model.n_features, model.base_score, X,
-                           n_rows, out);
-}
-
-void single_output_scores(const ClassifierModel& model, const double* X, int32_t n_rows,
-                          double* out) {
-  accumulate_single_output(model.trees, model.learning_rate, model.n_features, model.init_scores[0],
-                           X, n_rows, out);
-}
-
-void class_scores(const ClassifierModel& model, const double* X, int32_t n_rows, double* out) {
-  const int32_t K = model.n_classes;
-  if (K <= 0) return;
-  const size_t n = static_cast<size_t>(n_rows);
-  const size_t k_count = static_cast<size_t>(K);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < k_count; ++k) out[i * k_count + k] = model.init_scores[k];
-  }
-  const size_t rounds = model.trees.size() / k_count;
-  const double step = model.learning_rate * model.tree_scale;
-  for (size_t t = 0; t < rounds; ++t) {
-    for (size_t k = 0; k < k_count; ++k) {
-      const std::vector<double> leaf =
-          evaluate_tree(model.trees[t * k_count + k], X, n_rows, model.n_features);
-      for (size_t i = 0; i < n; ++i) out[i * k_count + k] = step * leaf[i] + out[i * k_count + k];
-    }
-  }
+  initial_scores(model, n_rows, out);
+  add_iterations(model, X, n_rows, 0, score_layout(model).n_iterations, out);
 }
 
 void decision_scores(const ClassifierModel& model, const double* X, int32_t n_rows, double* out) {
-  if (model.n_classes == 2) {
-    single_output_scores(model, X, n_rows, out);
-  } else {
-    class_scores(model, X, n_rows, out);
-  }
+  initial_scores(model, n_rows, out);
+  add_iterations(model, X, n_rows, 0, score_layout(model).n_iterations, out);
 }
 
-void class_probabilities(const ClassifierModel& model, const double* X, int32_t n_rows,
-                         double* out) {
-  const size_t n = static_cast<size_t>(n_rows);
-  if (model.n_classes == 2) {
-    std::vector<double> raw(n);
-    single_output_scores(model, X, n_rows, raw.data());
-    for (size_t i = 0; i < n; ++i) {
-      const double p = sigmoid_clipped(raw[i]);
-      out[2 * i] = 1.0 - p;
-      out[2 * i + 1] = p;
-    }
-    return;
-  }
+void probabilities_from_scores(const ClassifierModel& model, const double* scores, int32_t n_rows,
+                               double* out) {
   const int32_t K = model.n_classes;
   if (K <= 0) return;
-  const size_t k_count = static_cast<size_t>(K);
-  // The scores are turned into probabilities in place, row by row.
-  class_scores(model, X, n_rows, out);
-  for (size_t i = 0; i < n; ++i) softmax_renormalised(out + i * k_count, K, out + i * k_count);
+  const size_t n = static_cast<size_t>(n_rows);
+  const size_t in_stride = K == 2 ? 1 : static_cast<size_t>(K);
+  const size_t out_stride = static_cast<size_t>(K);
+  for (size_t i = 0; i < n; ++i) row_probabilities(K, scores + i * in_stride, out + i * out_stride);
 }
 
-void predict_labels(const ClassifierModel& model, const double* X, int32_t n_rows, int64_t* out) {
+void labels_from_scores(const ClassifierModel& model, const double* scores, int32_t n_rows,
+                        int64_t* out) {
   const size_t n = static_cast<size_t>(n_rows);
-  const int32_t columns = model.n_classes;
-  if (columns <= 1) {
+  const int32_t K = model.n_classes;
+  if (K <= 1) {
     for (size_t i = 0; i < n; ++i) out[i] = 0;
     return;
   }
-  const size_t c = static_cast<size_t>(columns);
-  std::vector<double> proba(n * c);
-  class_probabilities(model, X, n_rows, proba.data());
+  const size_t k_count = static_cast<size_t>(K);
+  const size_t in_stride = K == 2 ? 1 : k_count;
+  std::vector<double> q(k_count);
   for (size_t i = 0; i < n; ++i) {
-    const double* q = &proba[i * c];
+    row_probabilities(K, scores + i * in_stride, q.data());
     int64_t label = 0;
     double best = q[0];
-    for (size_t k = 1; k < c; ++k) {
+    for (size_t k = 1; k < k_count; ++k) {
       if (q[k] > best) {
         label = static_cast<int64_t>(k);
         best = q[k];
@@ -103,6 +126,31 @@ void predict_labels(const ClassifierModel& model, const double* X, int32_t n_row
     }
     out[i] = label;
   }
+}
+
+void class_probabilities(const ClassifierModel& model, const double* X, int32_t n_rows,
+                         double* out) {
+  if (model.n_classes == 2) {
+    std::vector<double> raw(static_cast<size_t>(n_rows));
+    decision_scores(model, X, n_rows, raw.data());
+    probabilities_from_scores(model, raw.data(), n_rows, out);
+    return;
+  }
+  // The scores are turned into probabilities in place, row by row.
+  decision_scores(model, X, n_rows, out);
+  probabilities_from_scores(model, out, n_rows, out);
+}
+
+void predict_labels(const ClassifierModel& model, const double* X, int32_t n_rows, int64_t* out) {
+  if (model.n_classes <= 1) {
+    // No scores are read: every row is class 0.
+    labels_from_scores(model, nullptr, n_rows, out);
+    return;
+  }
+  const ScoreLayout layout = score_layout(model);
+  std::vector<double> raw(static_cast<size_t>(n_rows) * static_cast<size_t>(layout.n_columns));
+  decision_scores(model, X, n_rows, raw.data());
+  labels_from_scores(model, raw.data(), n_rows, out);
 }
 
 }  // namespace ardentree

@@ -8,6 +8,7 @@
 #include "io/model_stream.h"
 #include "model/estimators.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 #include "python/entry.h"
 
 namespace py = pybind11;
@@ -17,11 +18,9 @@ namespace {
 
 // A pending signal (Ctrl-C) ends a fit between two iterations with the exception its handler
 // raises; the estimator then keeps its previous state. The interpreter lock stays held.
-TrainHooks interruptible() {
+TrainHooks interruptible(const TrainData&) {
   TrainHooks hooks;
-  hooks.after_iteration = [](const IterationReport&) {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  };
+  hooks.after_iteration = [](const IterationReport&) { raise_pending_signal(); };
   return hooks;
 }
 
@@ -60,7 +59,7 @@ void bind_state(py::class_<Core>& cls) {
 template <typename Core, typename ToBytes, typename FromBytes>
 void bind_tail(py::class_<Core>& cls, ToBytes to_bytes, FromBytes from_bytes) {
   cls.def("model_size_bytes", &Core::model_size_bytes)
-      .def("to_bytes", [to_bytes](const Core& self) { return py::bytes(to_bytes(self)); })
+      .def("to_bytes", [to_bytes](const Core& self) { return as_bytes(to_bytes(self)); })
       .def_static("from_bytes", [from_bytes](const py::bytes& data) {
         return from_bytes(static_cast<std::string_view>(data));
       });
@@ -74,7 +73,7 @@ void bind_classifier(py::module_& m) {
                 const py::object& sample_weight, const py::object& X_val,
                 const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit) {
     classifier_fit(self, X, y_idx, sample_weight, X_val, y_val_idx, early_stopping_rounds,
-                   time_limit, interruptible());
+                   time_limit, interruptible);
   };
   py::class_<Core> cls = bind_head<Core>(m, "ArdentreeClassifierCore", fit, "y_idx", "y_val_idx",
                                          &classifier_predict);
@@ -91,7 +90,7 @@ void bind_regressor(py::module_& m) {
                 const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
                 int32_t early_stopping_rounds, double time_limit) {
     regressor_fit(self, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                  interruptible());
+                  interruptible);
   };
   py::class_<Core> cls =
       bind_head<Core>(m, "ArdentreeRegressorCore", fit, "y", "y_val", &regressor_predict);

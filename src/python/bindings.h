@@ -6,5 +6,8 @@ namespace ardentree::python {
 
 void bind_classifier(pybind11::module_& m);
 void bind_regressor(pybind11::module_& m);
+// The module-level functions that inspect a model, fit with a callback and score iteration by
+// iteration; registered after the classes whose instances they take.
+void bind_inspection(pybind11::module_& m);
 
 }  // namespace ardentree::python

@@ -99,6 +99,32 @@ ValidationArgs<T> check_validation_args(const py::object& X_val, const py::objec
   return result;
 }
 
+py::array writable_float_array(const py::object& a, const std::vector<py::ssize_t>& shape,
+                               const char* name) {
+  bool usable = py::isinstance<py::array>(a);
+  py::array array = usable ? py::reinterpret_borrow<py::array>(a) : py::array();
+  usable = usable && array.dtype().equal(py::dtype::of<double>()) &&
+           (array.flags() & py::array::c_style) != 0 && array.writeable();
+  if (!usable) {
+    throw std::invalid_argument(std::string(name) +
+                                " must be a writable C-contiguous float64 array");
+  }
+  bool same = array.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (size_t k = 0; same && k < shape.size(); ++k) {
+    same = array.shape(static_cast<py::ssize_t>(k)) == shape[k];
+  }
+  if (!same) {
+    std::string text = "(";
+    for (size_t k = 0; k < shape.size(); ++k) {
+      if (k > 0) text += ", ";
+      text += std::to_string(shape[k]);
+    }
+    text += shape.size() == 1 ? ",)" : ")";
+    throw std::invalid_argument(std::string(name) + " must have shape " + text);
+  }
+  return array;
+}
+
 CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const FloatArray& X) {
   if (!fitted) throw std::runtime_error("Model is not fitted");
   CFloatArray x = as_2d_float_array(X, "X");
@@ -106,6 +132,12 @@ CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const Flo
     throw std::invalid_argument("X has incorrect number of features");
   }
   return x;
+}
+
+py::bytes as_bytes(const std::string& data) {
+  PyObject* raw = PyBytes_FromStringAndSize(data.data(), static_cast<py::ssize_t>(data.size()));
+  if (raw == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(raw);
 }
 
 template CArray<double> as_1d_array<double>(const py::array&, const char*);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "boost/train.h"
@@ -68,7 +69,47 @@ ValidationArgs<T> check_validation_args(const pybind11::object& X_val,
                                         const pybind11::object& y_val, int32_t d,
                                         int32_t early_stopping_rounds, const char* y_val_name);
 
+// A caller's array that is written in place, checked without any conversion or copy: a
+// float64 NumPy array, C-contiguous and writable (std::invalid_argument "<name> must be a
+// writable C-contiguous float64 array" otherwise), of exactly `shape` ("<name> must have shape
+// (4, 3)").
+pybind11::array writable_float_array(const pybind11::object& a,
+                                     const std::vector<pybind11::ssize_t>& shape, const char* name);
+
 // Entry of every prediction member: fitted, 2-D X, column count. Returns the checked X.
 CFloatArray check_prediction_input(bool fitted, int32_t n_features_in, const FloatArray& X);
 
+// A bytes object holding `data`. Raises MemoryError when it cannot be allocated (pybind11's
+// own bytes constructor turns that into a RuntimeError).
+pybind11::bytes as_bytes(const std::string& data);
+
 }  // namespace ardentree::python
+
+namespace pybind11::detail {
+
+// The arguments of type FloatArray and IndexArray (X, y and y_idx of the members) convert as
+// pybind11's own array caster does, except that a MemoryError raised by the conversion (a
+// cast or copy that cannot be allocated) propagates. The default caster clears every error,
+// and the call then fails with a TypeError as if the argument had the wrong type.
+template <typename Array>
+struct array_caster_raising_memory_error : pyobject_caster<Array> {
+  bool load(handle src, bool convert) {
+    if (!convert && !Array::check_(src)) return false;
+    try {
+      this->value = Array(reinterpret_borrow<object>(src));
+    } catch (error_already_set& e) {
+      if (e.matches(PyExc_MemoryError)) throw;
+      return false;
+    }
+    return true;
+  }
+};
+
+template <>
+struct type_caster<ardentree::python::FloatArray>
+    : array_caster_raising_memory_error<ardentree::python::FloatArray> {};
+template <>
+struct type_caster<ardentree::python::IndexArray>
+    : array_caster_raising_memory_error<ardentree::python::IndexArray> {};
+
+}  // namespace pybind11::detail

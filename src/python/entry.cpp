@@ -1,6 +1,7 @@
 #include "python/entry.h"
 
 #include <utility>
+#include <vector>
 
 #include "boost/fit.h"
 #include "boost/labels.h"
@@ -24,40 +25,57 @@ TrainData train_data(TrainingArgs<T>& training, const ValidationArgs<T>& validat
   return data;
 }
 
+// The fit's own copy of a target array. Python code can run between iterations (a signal
+// handler, a fit's callback) and could change the caller's arrays; the losses index their
+// class totals by label, so the labels they read must stay the ones that were checked.
 template <typename T>
-const T* validation_targets(const ValidationArgs<T>& validation) {
-  return validation.X_val ? validation.y_val.data() : nullptr;
+std::vector<T> own_copy(const CArray<T>& a) {
+  return std::vector<T>(a.data(), a.data() + a.shape(0));
+}
+
+// The copied validation targets, or null without a validation set.
+template <typename T>
+const T* validation_targets(const ValidationArgs<T>& validation, const std::vector<T>& y_val) {
+  return validation.X_val ? y_val.data() : nullptr;
 }
 
 }  // namespace
 
+void raise_pending_signal() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const py::object& sample_weight, const py::object& X_val,
                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const TrainHooks& hooks) {
+                   const HooksForData& hooks_for) {
   TrainingArgs<double> training = check_training_args(X, y, sample_weight, "y");
+  const std::vector<double> targets = own_copy(training.y);
   const ValidationArgs<double> validation = check_validation_args<double>(
       X_val, y_val, static_cast<int32_t>(training.X.shape(1)), early_stopping_rounds, "y_val");
+  const std::vector<double> val_targets = own_copy(validation.y_val);
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_regressor(self, data, training.y.data(), validation_targets(validation), hooks);
+  fit_regressor(self, data, targets.data(), validation_targets(validation, val_targets),
+                hooks_for(data));
 }
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit,
-                    const TrainHooks& hooks) {
+                    const HooksForData& hooks_for) {
   TrainingArgs<int64_t> training = check_training_args(X, y_idx, sample_weight, "y_idx");
+  const std::vector<int64_t> labels = own_copy(training.y);
   const int32_t n_rows = static_cast<int32_t>(training.X.shape(0));
-  const int32_t n_classes = count_classes(training.y.data(), n_rows);
-  check_training_labels(training.y.data(), n_rows, n_classes);
+  const int32_t n_classes = count_classes(labels.data(), n_rows);
+  check_training_labels(labels.data(), n_rows, n_classes);
   const ValidationArgs<int64_t> validation =
       check_validation_args<int64_t>(X_val, y_val_idx, static_cast<int32_t>(training.X.shape(1)),
                                      early_stopping_rounds, "y_val_idx");
-  if (validation.X_val) {
-    check_validation_labels(validation.y_val.data(), validation.n_val, n_classes);
-  }
+  const std::vector<int64_t> val_labels = own_copy(validation.y_val);
+  if (validation.X_val) check_validation_labels(val_labels.data(), validation.n_val, n_classes);
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_classifier(self, data, training.y.data(), n_classes, validation_targets(validation), hooks);
+  fit_classifier(self, data, labels.data(), n_classes, validation_targets(validation, val_labels),
+                 hooks_for(data));
 }
 
 py::array_t<double> regressor_predict(const ArdentreeRegressorCore& self, const FloatArray& X) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "boost/train.h"
 #include "model/estimators.h"
@@ -11,17 +12,25 @@
 
 namespace ardentree::python {
 
+// Raises the exception of a pending signal's handler (KeyboardInterrupt for Ctrl-C) as
+// pybind11::error_already_set; returns when none is pending. Keeps the interpreter lock.
+void raise_pending_signal();
+
+// The hooks of one fit, made once its data has passed every check (so that they can depend
+// on it, on whether validation is active say).
+using HooksForData = std::function<TrainHooks(const TrainData& data)>;
+
 // Bodies of the fit and prediction members: argument checks in their fixed order, then the
 // core. Each fit either commits a complete new state or throws and leaves the estimator as
-// it was; `hooks` are passed to the boosting loop.
+// it was; the hooks made by `hooks_for` are passed to the boosting loop.
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const pybind11::object& sample_weight, const pybind11::object& X_val,
                    const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const TrainHooks& hooks);
+                   const HooksForData& hooks_for);
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const pybind11::object& sample_weight, const pybind11::object& X_val,
                     const pybind11::object& y_val_idx, int32_t early_stopping_rounds,
-                    double time_limit, const TrainHooks& hooks);
+                    double time_limit, const HooksForData& hooks_for);
 
 pybind11::array_t<double> regressor_predict(const ArdentreeRegressorCore& self,
                                             const FloatArray& X);

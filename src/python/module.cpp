@@ -11,4 +11,5 @@ PYBIND11_MODULE(_ardentree_core, m, py::multiple_interpreters::not_supported()) 
   m.doc() = "Native core of Ardentree gradient boosting.";
   ardentree::python::bind_classifier(m);
   ardentree::python::bind_regressor(m);
+  ardentree::python::bind_inspection(m);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/constants.h"
@@ -12,8 +10,55 @@
 
 namespace ardentree {
 
-AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                              int32_t min_samples_leaf, std::span<const int32_t> features) {
+namespace {
+
+// ws.order[0..n) becomes the node's positions sorted stably by their axis score on the
+// feature (that is, by rank), ws.sorted_rank their ranks and ws.sorted_pairs their g*w and w*h
+// in that order. The ranks are small integers: when there are no more of them than the node
+// has rows, a counting sort does it in two passes, writing each row's values straight to its
+// sorted place; otherwise the ranks are radix sorted and the values gathered after.
+void sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData& node, SplitWorkspace& ws) {
+  const size_t n = node.rows.size();
+  ws.order.resize(n);
+  ws.sorted_rank.resize(n);
+  ws.sorted_pairs.resize(n);
+  ws.node_rank.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    ws.node_rank[i] = ranks.of_row[static_cast<size_t>(node.rows[i])];
+  }
+  if (ranks.count <= n) {
+    std::vector<uint32_t>& start = ws.rank_counts;
+    start.assign(static_cast<size_t>(ranks.count) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++start[ws.node_rank[i] + 1];
+    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t rank = ws.node_rank[i];
+      const uint32_t k = start[rank]++;
+      ws.order[k] = static_cast<int32_t>(i);
+      ws.sorted_rank[k] = rank;
+      ws.sorted_pairs[k] = ws.pairs[i];
+    }
+    return;
+  }
+  ws.sort.keyed.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    ws.sort.keyed[i] = SortScratch::KeyedPosition{ws.node_rank[i], static_cast<int32_t>(i)};
+  }
+  sort_keyed(ws.sort.keyed, ws.sort);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t i = ws.sort.keyed[k].position;
+    ws.order[k] = i;
+    ws.sorted_rank[k] = static_cast<uint32_t>(ws.sort.keyed[k].key);
+    ws.sorted_pairs[k] = ws.pairs[static_cast<size_t>(i)];
+  }
+}
+
+}  // namespace
+
+AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, double reg_lambda,
+                              int32_t min_samples_leaf, std::span<const int32_t> features,
+                              SplitWorkspace& ws) {
+  const int32_t d = X.n_features();
   AxisCandidate none{-kInf, -1, 0.0};
   const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);
   const size_t n = node.rows.size();
@@ -21,41 +66,36 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, 
   if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf) || features.empty() || d <= 0) {
     return none;
   }
-  const size_t dd = static_cast<size_t>(d);
-
-  // The node's rows copied once into a contiguous n x d block, in node order. Every element
-  // is overwritten, so the block is not zero-filled first.
-  const std::unique_ptr<double[]> block(new double[n * dd]);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(block.get() + i * dd, X + static_cast<size_t>(node.rows[i]) * dd,
-                dd * sizeof(double));
-  }
 
   // Node totals in node order, once for every feature.
-  const GradientProducts products = gradient_products(node);
+  node_pairs(node, ws);
   double G = 0.0;
   double H = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    G += products.gw[i];
-    H += products.wh[i];
+  for (const GradPair& pair : ws.pairs) {
+    G += pair.gw;
+    H += pair.wh;
   }
   const double D = (reg_lambda + kGainEps) + H;
 
-  // Reused for every feature. The feature's column is gathered from the block first so that
-  // the sort compares contiguous values; the order and the sums are the same either way.
-  std::vector<double> column(n);
-  std::vector<int32_t> order(n);
-  SortScratch scratch;
   double best_gain = -kInf;
   int32_t best_feature = -1;
   double best_threshold = 0.0;
   for (int32_t f : features) {
     if (f < 0 || f >= d) continue;
-    const size_t ff = static_cast<size_t>(f);
-    for (size_t i = 0; i < n; ++i) column[i] = block[i * dd + ff];
-    sort_positions(column.data(), order, scratch);
-    const ThresholdScan scan = scan_sorted_positions(order, column.data(), products, G, D,
-                                                     reg_lambda, min_leaf, best_gain);
+    const TrainingMatrix::Ranks& ranks = X.ranks(f);
+    sort_by_rank(ranks, node, ws);
+    const uint32_t* r = ws.sorted_rank.data();
+    const uint32_t nan_rank = ranks.nan_rank;
+    const ThresholdScan scan = scan_sorted(
+        n, ws.sorted_pairs.data(), G, D, reg_lambda, min_leaf, best_gain,
+        // A greater rank is a greater score; the NaN rank is greater than every other, but no
+        // threshold goes next to a NaN.
+        [r, nan_rank](size_t k) { return r[k + 1] > r[k] && r[k + 1] != nan_rank; },
+        [&](size_t k) {
+          const double here = X.axis_score(node.rows[static_cast<size_t>(ws.order[k])], f);
+          const double next = X.axis_score(node.rows[static_cast<size_t>(ws.order[k + 1])], f);
+          return 0.5 * (here + next);
+        });
     if (scan.replaced) {
       best_gain = scan.gain;
       best_feature = f;
@@ -64,6 +104,12 @@ AxisCandidate find_axis_split(const double* X, int32_t d, const NodeData& node, 
   }
   if (best_feature < 0 || !(best_gain > 0.0)) return AxisCandidate{best_gain, -1, 0.0};
   return AxisCandidate{best_gain, best_feature, best_threshold};
+}
+
+AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, double reg_lambda,
+                              int32_t min_samples_leaf, std::span<const int32_t> features) {
+  SplitWorkspace ws;
+  return find_axis_split(X, node, reg_lambda, min_samples_leaf, features, ws);
 }
 
 }  // namespace ardentree

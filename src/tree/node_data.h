@@ -1,17 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace ardentree {
 
-// The gathered per-row values of one tree node. Every array has one entry per node row, in
-// node order (the order of `rows`), so entry i of each array belongs to training row rows[i].
+// The per-row values of one tree node, as views in node order (the order of `rows`): entry i
+// of each array belongs to training row rows[i]. The learner keeps them in node-ordered
+// arrays that it divides in place at every split, so a node's values are always contiguous.
 struct NodeData {
-  std::vector<int32_t> rows;   // row indices into the training matrix
-  std::vector<double> grad;    // g: what the tree is fitted to (the loss's residual)
-  std::vector<double> hess;    // h: the loss's second-order weight (1.0 for squared error)
-  std::vector<double> weight;  // w: sample weight
+  std::span<const int32_t> rows;   // row indices into the training matrix
+  std::span<const double> grad;    // g: what the tree is fitted to (the loss's residual)
+  std::span<const double> hess;    // h: the loss's second-order weight (1.0 for squared error)
+  std::span<const double> weight;  // w: sample weight
 
   int32_t size() const { return static_cast<int32_t>(rows.size()); }
 };

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "common/constants.h"
 #include "tree/threshold_scan.h"
@@ -17,6 +19,19 @@ constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight
 
 SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
 
+// The node's rows as the three SEFR passes read them. Each pass visits the rows in node order
+// and each row's features in feature order; only where the values come from differs, so the
+// arithmetic is the same whichever source is used.
+struct RowSource {
+  const double* base;  // row i at base + i * stride, or at base + rows[i] * stride
+  const int32_t* rows;  // null when the rows are contiguous from base
+  size_t stride;
+
+  const double* operator()(size_t i) const {
+    return base + (rows == nullptr ? i : static_cast<size_t>(rows[i])) * stride;
+  }
+};
+
 // Node-local min-max scaling of every feature. width is hi - lo for varying features and 1.0
 // for the others, whose scaled values are replaced by 0.0 wherever they are used; the 1.0
 // only keeps the division harmless. keep_bits is all ones for varying features and zero for
@@ -24,34 +39,59 @@ SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
 // compiler can vectorise.
 struct FeatureScaling {
   std::vector<double> lo;
+  std::vector<double> hi;
   std::vector<double> width;
   std::vector<uint64_t> keep_bits;
   bool any_varying = false;
 };
 
-FeatureScaling feature_scaling(const double* X, size_t dd, const NodeData& node) {
-  FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, 1.0),
-                         std::vector<uint64_t>(dd, 0), false};
-  // A NaN fails both comparisons and never widens a range. Written as selects (the same as
-  // "if (x < lo) lo = x") so that the loop over features vectorises.
-  std::vector<double> hi(dd, -kInf);
-  std::vector<double>& lo = scaling.lo;
-  for (int32_t row : node.rows) {
-    const double* x = X + static_cast<size_t>(row) * dd;
-    for (size_t j = 0; j < dd; ++j) {
-      const double v = x[j];
-      lo[j] = v < lo[j] ? v : lo[j];
-      hi[j] = v > hi[j] ? v : hi[j];
-    }
-  }
+// lo = min(lo, x) and hi = max(hi, x), written so that a NaN fails both comparisons and never
+// widens a range, and as selects so that the loop over features vectorises. The rows are
+// taken in node order: which of two signed zeros is kept depends on it.
+inline void widen_ranges(const double* x, size_t dd, double* lo, double* hi) {
   for (size_t j = 0; j < dd; ++j) {
-    if (hi[j] > lo[j]) {
-      scaling.width[j] = hi[j] - lo[j];
+    const double v = x[j];
+    lo[j] = v < lo[j] ? v : lo[j];
+    hi[j] = v > hi[j] ? v : hi[j];
+  }
+}
+
+void finish_scaling(FeatureScaling& scaling) {
+  for (size_t j = 0; j < scaling.lo.size(); ++j) {
+    if (scaling.hi[j] > scaling.lo[j]) {
+      scaling.width[j] = scaling.hi[j] - scaling.lo[j];
       scaling.keep_bits[j] = ~uint64_t{0};
       scaling.any_varying = true;
     }
   }
-  return scaling;
+}
+
+// Where the passes read the node's rows from: the matrix itself when the rows are one
+// contiguous run of it; otherwise a copy in the workspace's block, made here and fused with
+// the range pass, when the block may be that large; otherwise the matrix through the row
+// indices. Also computes the feature ranges.
+RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWorkspace& ws,
+                     FeatureScaling& scaling) {
+  const size_t n = node.rows.size();
+  bool contiguous = n > 0;
+  for (size_t i = 1; i < n && contiguous; ++i) contiguous = node.rows[i] == node.rows[0] + i;
+  RowSource source{X, node.rows.data(), dd};
+  if (contiguous) {
+    source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};
+  } else if (n * dd <= ws.block_limit) {
+    ws.block.resize(n * dd);
+    double* block = ws.block.data();
+    for (size_t i = 0; i < n; ++i) {
+      const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+      std::memcpy(block + i * dd, x, dd * sizeof(double));
+      widen_ranges(x, dd, scaling.lo.data(), scaling.hi.data());
+    }
+    finish_scaling(scaling);
+    return RowSource{block, nullptr, dd};
+  }
+  for (size_t i = 0; i < n; ++i) widen_ranges(source(i), dd, scaling.lo.data(), scaling.hi.data());
+  finish_scaling(scaling);
+  return source;
 }
 
 // Class masses P, Q and class sums A, B of the scaled features, rows weighted by their share
@@ -65,12 +105,15 @@ struct ClassSums {
   double Q = 0.0;
 };
 
-ClassSums class_sums(const double* X, size_t dd, const NodeData& node,
-                     const std::vector<double>& share, const FeatureScaling& scaling) {
+ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node, const double* share,
+                     const FeatureScaling& scaling) {
   ClassSums sums{std::vector<double>(dd, 0.0), std::vector<double>(dd, 0.0), 0.0, 0.0};
+  const double* lo = scaling.lo.data();
+  const double* width = scaling.width.data();
+  const uint64_t* keep = scaling.keep_bits.data();
   for (size_t i = 0; i < node.rows.size(); ++i) {
     const double s = share[i];
-    const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+    const double* x = rows(i);
     const bool positive = node.grad[i] > 0.0;
     double* acc = positive ? sums.A.data() : sums.B.data();
     if (positive) {
@@ -79,8 +122,8 @@ ClassSums class_sums(const double* X, size_t dd, const NodeData& node,
       sums.Q += s;
     }
     for (size_t j = 0; j < dd; ++j) {
-      const double scaled = (x[j] - scaling.lo[j]) / scaling.width[j];
-      const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & scaling.keep_bits[j]);
+      const double scaled = (x[j] - lo[j]) / width[j];
+      const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & keep[j]);
       acc[j] += s * z;
     }
   }
@@ -114,14 +157,13 @@ std::vector<double> raw_unit_weights(const ClassSums& sums, const FeatureScaling
 // Projection on the raw features, summed from 0.0 in feature order like evaluate_tree.
 // Four rows at a time: each row keeps its own accumulator and order of additions, and the
 // four independent chains keep the floating-point adder busy.
-void project_rows(const double* X, size_t dd, const NodeData& node, const double* w, double* t) {
-  const size_t n = node.rows.size();
+void project_rows(const RowSource& rows, size_t dd, size_t n, const double* w, double* t) {
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const double* x0 = X + static_cast<size_t>(node.rows[i]) * dd;
-    const double* x1 = X + static_cast<size_t>(node.rows[i + 1]) * dd;
-    const double* x2 = X + static_cast<size_t>(node.rows[i + 2]) * dd;
-    const double* x3 = X + static_cast<size_t>(node.rows[i + 3]) * dd;
+    const double* x0 = rows(i);
+    const double* x1 = rows(i + 1);
+    const double* x2 = rows(i + 2);
+    const double* x3 = rows(i + 3);
     double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
     for (size_t j = 0; j < dd; ++j) {
       t0 = t0 + x0[j] * w[j];
@@ -135,7 +177,7 @@ void project_rows(const double* X, size_t dd, const NodeData& node, const double
     t[i + 3] = t3;
   }
   for (; i < n; ++i) {
-    const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
+    const double* x = rows(i);
     double ti = 0.0;
     for (size_t j = 0; j < dd; ++j) ti = ti + x[j] * w[j];
     t[i] = ti;
@@ -145,13 +187,14 @@ void project_rows(const double* X, size_t dd, const NodeData& node, const double
 }  // namespace
 
 SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                             int32_t min_samples_leaf) {
+                             int32_t min_samples_leaf, SplitWorkspace& ws) {
   if (d <= 0) return absent_candidate();
   const size_t n = node.rows.size();
   const size_t dd = static_cast<size_t>(d);
 
   // Row shares of the total residual mass; class 1 holds the rows with g > 0.
-  std::vector<double> share(n);
+  ws.share.resize(n);
+  double* share = ws.share.data();
   double total = 0.0;
   for (size_t i = 0; i < n; ++i) {
     share[i] = std::fabs(node.grad[i]) * node.weight[i];
@@ -159,20 +202,23 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   }
   for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;
 
-  const FeatureScaling scaling = feature_scaling(X, dd, node);
+  FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, -kInf),
+                         std::vector<double>(dd, 1.0), std::vector<uint64_t>(dd, 0), false};
+  const RowSource rows = row_source(X, dd, node, ws, scaling);
   if (!scaling.any_varying) return absent_candidate();
 
   // From here on every failure, the class check included, only means "no SEFR split".
   try {
-    const ClassSums sums = class_sums(X, dd, node, share, scaling);
-    SefrCandidate result{-kInf, kNaN, raw_unit_weights(sums, scaling), std::vector<double>(n)};
-    project_rows(X, dd, node, result.weights.data(), result.projection.data());
+    const ClassSums sums = class_sums(rows, dd, node, share, scaling);
+    SefrCandidate result{-kInf, kNaN, raw_unit_weights(sums, scaling), std::move(ws.projection)};
+    result.projection.resize(n);
+    project_rows(rows, dd, n, result.weights.data(), result.projection.data());
 
     const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);
     // 64-bit: min_samples_leaf may be as large as 2^31 - 1.
     if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf)) return result;
     const ThresholdScan scan =
-        scan_thresholds(result.projection, node, reg_lambda, min_leaf, -kInf);
+        scan_thresholds(result.projection, node, reg_lambda, min_leaf, -kInf, ws);
     if (!scan.replaced) return result;
     result.gain = scan.gain;
     if (scan.gain > 0.0) result.threshold = scan.threshold;
@@ -180,6 +226,12 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   } catch (...) {
     return absent_candidate();
   }
+}
+
+SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
+                             int32_t min_samples_leaf) {
+  SplitWorkspace ws;
+  return fit_sefr_split(X, d, node, reg_lambda, min_samples_leaf, ws);
 }
 
 }  // namespace ardentree

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tree/node_data.h"
+#include "tree/split_workspace.h"
 
 namespace ardentree {
 
@@ -20,7 +21,10 @@ struct SefrCandidate {
 // mapped to raw feature units, projected, and thresholded with scan_thresholds. Never throws
 // for a bad node: the class check and any failure after the feature ranges are known give an
 // absent candidate. Only failing to allocate the row shares or range arrays propagates.
-// Expects node rows in [0, N) of the row-major N x d matrix X.
+// Expects node rows in [0, N) of the row-major N x d matrix X. The projection's storage is
+// taken from ws.projection; hand it back there once it is no longer needed.
+SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
+                             int32_t min_samples_leaf, SplitWorkspace& ws);
 SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
                              int32_t min_samples_leaf);
 

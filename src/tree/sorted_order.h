@@ -5,8 +5,8 @@
 
 namespace ardentree {
 
-// Working storage of sort_positions, kept by the caller so that one search sorts many
-// columns without allocating again.
+// Working storage of the sorts, kept by the caller so that one search sorts many score
+// arrays without allocating again.
 struct SortScratch {
   struct KeyedPosition {
     uint64_t key;
@@ -17,16 +17,28 @@ struct SortScratch {
   std::vector<uint32_t> counts;
 };
 
+// An unsigned key whose integer order is nan_last_less: negative values have all bits
+// flipped, the others only the sign bit; both zeros share the key of +0.0 and every NaN
+// takes the largest key (above +infinity's).
+uint64_t order_key(double v);
+
 // Sorts the positions 0..n-1 (n = order.size()) stably by value[position], ascending, under
 // one total order: every NaN after every number (NaNs equal among themselves) and -0.0 equal
-// to 0.0, so equal values keep their position order. Both split searches use this rule: no
-// threshold is ever placed next to a NaN, but where the NaNs sit decides the running sums.
+// to 0.0, so equal values keep their position order. This is the rule of both split searches
+// (SEFR projections and axis scores alike), and it is part of what a trained model means:
+// training data may hold NaN, no threshold is ever placed next to a NaN, but where the NaNs
+// sit decides the running sums of the scan, and so the gains and the chosen splits.
 // (A plain "<" is no strict weak order once NaN is present, so it cannot drive a sort.)
 //
 // The result is the one std::stable_sort gives with nan_last_less; a stable sort under a
-// total order has exactly one result. Large inputs go through a radix sort of order-preserving
-// integer keys, which is several times faster on the columns of big nodes.
+// total order has exactly one result. Inputs of more than a few dozen values go through a
+// radix sort of order-preserving integer keys whose digits are cut from the keys' actual
+// range, so that the first pass already spreads the values over many buckets.
 void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch);
+
+// The same for keys already made: sorts keyed[0..n) stably by key. spare and counts are
+// resized as needed.
+void sort_keyed(std::vector<SortScratch::KeyedPosition>& keyed, SortScratch& scratch);
 
 // The comparison that defines the order above.
 bool nan_last_less(double a, double b);

@@ -1,5 +1,33 @@
+import contextlib
+import signal
+
 import numpy as np
 import pytest
+
+
+class Blocked(Exception):
+    """Raised by the alarm of ``no_blocking`` (not an OSError, so nothing swallows it)."""
+
+
+@pytest.fixture
+def no_blocking():
+    """A context manager that fails the test with Blocked if its body waits for more than
+    ten seconds, for code that must not wait on a FIFO."""
+
+    @contextlib.contextmanager
+    def limit(seconds=10):
+        def alarm(signum, frame):
+            raise Blocked(f"still waiting after {seconds} s")
+
+        previous = signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        try:
+            yield
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+
+    return limit
 
 
 @pytest.fixture(scope="session")

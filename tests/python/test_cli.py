@@ -1,8 +1,11 @@
 """The command line: train / predict round trips, the demo, and one-line errors."""
 
+import hashlib
+import json
 import os
 import pickle
 import re
+import struct
 import subprocess
 import sys
 from io import StringIO
@@ -76,6 +79,17 @@ def files(tmp_path_factory):
     blob = (d / "animal.model").read_bytes()
     (d / "flipped.model").write_bytes(blob[:-1] + bytes([blob[-1] ^ 0xFF]))
     (d / "core.model").write_bytes(ardentree.load_model(d / "animal.model")._core.to_bytes())
+    # a digest that matches, over metadata no model has: only the field checks can see it
+    (length,) = struct.unpack_from("<I", blob, 8)
+    meta = json.loads(blob[12 : 12 + length])
+    text = json.dumps(dict(meta, best_iteration=float("inf"))).encode()
+    body = blob[:8] + struct.pack("<I", len(text)) + text + blob[12 + length : -32]
+    (d / "hostile.model").write_bytes(body + hashlib.sha256(body).digest())
+    frame.drop(columns=["animal"]).assign(size=np.r_[1e308, X[1:, 0]]).to_csv(
+        d / "huge.csv", index=False
+    )
+    os.mkfifo(d / "fifo.csv")
+    os.mkfifo(d / "fifo.model")
     return d
 
 
@@ -313,17 +327,123 @@ BAD_INPUT = [
         1,
         "{d}/train.csv: has 4 columns; the model expects 3 features",
     ),
+    # these blocked forever, read until memory ran out, or printed "unexpected ..."
+    (
+        "fifo_data",
+        "train {d}/fifo.csv --target animal -o {d}/x",
+        1,
+        "{d}/fifo.csv: is a FIFO, not a CSV file",
+    ),
+    (
+        "device_data",
+        "train /dev/zero --target animal -o {d}/x",
+        1,
+        "/dev/zero: is a character device, not a CSV file",
+    ),
+    (
+        "fifo_data_predict",
+        "predict {d}/animal.model {d}/fifo.csv",
+        1,
+        "{d}/fifo.csv: is a FIFO, not a CSV file",
+    ),
+    (
+        "fifo_model",
+        "predict {d}/fifo.model {d}/train.csv",
+        1,
+        "{d}/fifo.model: is a FIFO, not a model file",
+    ),
+    ("model_is_directory", "predict {d} {d}/train.csv", 1, "{d}: is a directory, not a model file"),
+    (
+        "hostile_model",
+        "predict {d}/hostile.model {d}/train.csv",
+        1,
+        "{d}/hostile.model: model file metadata is corrupt (best_iteration must be an integer in "
+        "[0, 2147483647], got inf)",
+    ),
+    # predicted NaN, written as empty cells
+    (
+        "huge_target",
+        "train {d}/huge.csv --target size -o {d}/x",
+        1,
+        "y must have absolute values of at most 1e+100 (larger targets overflow squared "
+        "residuals in training), got 1e+308; rescale it",
+    ),
 ]
 
 
 @pytest.mark.parametrize(
     ("argv", "status", "message"), [c[1:] for c in BAD_INPUT], ids=[c[0] for c in BAD_INPUT]
 )
-def test_bad_input_gives_one_line_and_a_failure_status(files, capsys, argv, status, message):
-    code, _, err = run(capsys, *argv.format(d=files).split())
+def test_bad_input_gives_one_line_and_a_failure_status(
+    files, capsys, no_blocking, argv, status, message
+):
+    with no_blocking():
+        code, _, err = run(capsys, *argv.format(d=files).split())
     assert code == status
     assert err.count("\n") == 1, err
     assert err.startswith("ardentree: error: " + message.format(d=files)), err
+    assert not os.path.exists(files / "x")
+
+
+def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    args = ("predict", files / "size.model", files / "features.csv")
+    _, expected, _ = run(capsys, *args)
+    assert expected.startswith("prediction\n") and len(expected.splitlines()) == 91
+    # "-" is standard output, not a file named "-"
+    assert run(capsys, *args, "-o", "-") == (0, expected, "")
+    assert os.listdir(tmp_path) == []
+    # a device is written, not replaced
+    assert run(capsys, *args, "-o", "/dev/null") == (0, "wrote 90 predictions to /dev/null\n", "")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+
+
+def test_writing_through_a_link_to_standard_output(files, tmp_path):
+    # as root, -o /dev/stdout replaced that link with a regular file and printed nothing;
+    # a link of our own to the same place shows it without risking the real one
+    link = tmp_path / "stdout"
+    link.symlink_to("/proc/self/fd/1")
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "ardentree",
+            "predict",
+            str(files / "size.model"),
+            str(files / "features.csv"),
+            "-o",
+            str(link),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    # the predictions, and no "wrote ..." line among them
+    assert result.stdout.startswith("prediction\n") and len(result.stdout.splitlines()) == 91
+    assert link.is_symlink() and os.readlink(link) == "/proc/self/fd/1"
+
+
+def test_train_writes_through_a_symlink(files, capsys, tmp_path):
+    (tmp_path / "models").mkdir()
+    link = tmp_path / "current.model"
+    link.symlink_to(tmp_path / "models" / "v1.model")
+    for _ in range(2):
+        code, out, _ = run(
+            capsys,
+            "train",
+            files / "sizes.csv",
+            "--target",
+            "size",
+            "--n-estimators",
+            "3",
+            "-o",
+            link,
+        )
+        assert code == 0 and out.endswith(f"wrote {link}\n")
+    assert link.is_symlink() and (tmp_path / "models" / "v1.model").is_file()
+    assert os.listdir(tmp_path / "models") == ["v1.model"]
 
 
 @pytest.mark.parametrize(

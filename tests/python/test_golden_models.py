@@ -1,6 +1,8 @@
 """Model bytes pinned for a fixed data set: every sum order, clamp and draw of training shows
 in them, so a change of arithmetic that alters any model fails here. The digests were
-recorded from this implementation; update them only for a deliberate change of models."""
+recorded from this implementation; update them only for a deliberate change of models. The
+data hold NaN in one column, so the axis-split digests also pin how rows with a hole are
+sorted and routed (by the score prediction gives them: NaN, so right)."""
 
 import hashlib
 from typing import Any
@@ -23,14 +25,14 @@ GOLDEN = {
     ("sefr_only", "bin"): "959e8ac65accc8a7",
     ("sefr_only", "multi"): "c1e11b78ca14f313",
     ("axis_fallback", "reg"): "fb9734379313233e",
-    ("axis_fallback", "bin"): "248c0fc7b8e48876",
+    ("axis_fallback", "bin"): "ca680167293dad17",
     ("axis_fallback", "multi"): "0bde55af539592bd",
-    ("hybrid_sampled", "reg"): "2a3b0f3443804819",
-    ("hybrid_sampled", "bin"): "a70e187639ce3c1d",
-    ("hybrid_sampled", "multi"): "0f7a22ff79f2bfdd",
-    ("hybrid", "reg"): "f1b15f3e0b96c885",
-    ("hybrid", "bin"): "5ff9e2031d0a5d1a",
-    ("hybrid", "multi"): "e409a1d5c1c58cfc",
+    ("hybrid_sampled", "reg"): "d15c02e7c8292675",
+    ("hybrid_sampled", "bin"): "3afb69950c7e5301",
+    ("hybrid_sampled", "multi"): "7d2778aa859fd8d9",
+    ("hybrid", "reg"): "209035ee4b56a6cd",
+    ("hybrid", "bin"): "887a9c21dbc4b9a8",
+    ("hybrid", "multi"): "e10c4d35d8fe53af",
 }
 
 

@@ -186,8 +186,8 @@ def regressor_stream(
     return e
 
 
-def reencode(stream):
-    """Parses a stream by the layout and encodes it again, recording its field offsets."""
+def parse_stream(stream):
+    """The fields of a stream, read by the layout, as keyword arguments of the encoders."""
     pos = 7
 
     def take(fmt):
@@ -237,7 +237,13 @@ def reencode(stream):
             nodes.append(node)
         trees.append((root, nodes))
     kw["trees"] = trees
-    return (classifier_stream if classifier else regressor_stream)(**kw)
+    return kw
+
+
+def reencode(stream):
+    """Parses a stream by the layout and encodes it again, recording its field offsets."""
+    encoder = classifier_stream if stream[:7] == b"ARDTRC1" else regressor_stream
+    return encoder(**parse_stream(stream))
 
 
 def C(**kw):

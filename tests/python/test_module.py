@@ -14,7 +14,19 @@ MODE_MESSAGE = "split_mode must be one of sefr_only, axis_fallback, hybrid_sampl
 def test_module_docstring_and_contents():
     assert "Ardentree gradient boosting" in _ardentree_core.__doc__
     public = sorted(n for n in dir(_ardentree_core) if not n.startswith("_"))
-    assert public == ["ArdentreeClassifierCore", "ArdentreeRegressorCore"]
+    assert public == [
+        "ArdentreeClassifierCore",
+        "ArdentreeRegressorCore",
+        "add_iteration_scores",
+        "apply",
+        "feature_importances",
+        "fit_with_callback",
+        "initial_scores",
+        "labels_from_scores",
+        "n_iterations",
+        "proba_from_scores",
+        "trees",
+    ]
 
 
 @pytest.mark.parametrize("cls", CLASSES)

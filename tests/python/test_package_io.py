@@ -1,10 +1,15 @@
-"""Model files: round trips, atomic replacement, and refusal of damaged or foreign files."""
+"""Model files: round trips, the format-2 digest, refusal of damaged, hostile or foreign
+files, format-1 files, and writes through links, onto devices and into FIFOs."""
 
+import errno
 import hashlib
 import json
 import os
 import re
+import socket
+import stat
 import struct
+import threading
 from typing import Any
 
 import numpy as np
@@ -43,16 +48,88 @@ def saved(classifier, tmp_path):
     return path
 
 
+# The container, written from the layout in ardentree._io's docstring -------------------
+
+
+def split_file(blob):
+    """(metadata dict, core stream) of a format-2 file."""
+    (length,) = struct.unpack_from("<I", blob, 8)
+    return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
+
+
+def sealed(metadata_bytes, core):
+    """A format-2 file: header, metadata, core, and the SHA-256 of all of it."""
+    body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
+    return body + hashlib.sha256(body).digest()
+
+
+def sealed_with_length(blob, length):
+    """The file with another metadata length in its header, resealed."""
+    body = blob[:8] + struct.pack("<I", length) + blob[12:-32]
+    return body + hashlib.sha256(body).digest()
+
+
+def rewrite_metadata(blob, change):
+    """The file with its metadata changed by ``change`` and a digest that matches: what a
+    hostile or hand-edited file looks like, which only the checks of the fields can refuse."""
+    meta, core = split_file(blob)
+    change(meta)
+    return sealed(json.dumps(meta).encode(), core)
+
+
+def replace_in_metadata(blob, old, new):
+    """The file with the text ``old`` of its metadata replaced by ``new``, resealed."""
+    (length,) = struct.unpack_from("<I", blob, 8)
+    text = blob[12 : 12 + length]
+    assert text.count(old) == 1, (old, text)
+    return sealed(text.replace(old, new), blob[12 + length : -32])
+
+
+def with_core(blob, core):
+    """The file with another core stream, resealed."""
+    meta, _ = split_file(blob)
+    return sealed(json.dumps(meta).encode(), core)
+
+
+def core_of(blob):
+    return split_file(blob)[1]
+
+
+def as_format_1(blob):
+    """The same model as a format-1 file: the checksum of the core alone sits in the
+    metadata, and nothing follows the core stream."""
+    meta, core = split_file(blob)
+    meta.update(format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
+    text = json.dumps(meta, sort_keys=True).encode()
+    return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
+
+
+def flip(blob, offset, bit=0):
+    return blob[:offset] + bytes([blob[offset] ^ (1 << bit)]) + blob[offset + 1 :]
+
+
+def refused(path, message, cls=ArdentreeClassifier):
+    """Loading ``path`` raises ValueError with exactly ``path: message``."""
+    with pytest.raises(ValueError) as caught:
+        cls.load_model(path)
+    assert str(caught.value) == f"{path}: {message}"
+
+
+# Round trips ---------------------------------------------------------------------------
+
+
 @pytest.mark.parametrize(
     "labels",
     [
         np.array(["low", "mid", "high"]),
         np.array(["low", "mid", "high"], dtype=object),
         np.array([10, -3, 7]),
+        np.array([10, -3, 7], dtype=">i2"),  # written little-endian, read back as such
         np.array([2.0, 1.0, 4.0]),
+        np.array([2.0, 1.0, 4.0], dtype=np.float32),
         np.array([True, False, False]),
     ],
-    ids=["str", "object", "int", "float", "bool"],
+    ids=["str", "object", "int", "big_endian_int16", "float", "float32", "bool"],
 )
 def test_classifier_round_trip(data, tmp_path, labels):
     X, y = data
@@ -62,7 +139,7 @@ def test_classifier_round_trip(data, tmp_path, labels):
     model.save_model(path)
     for loaded in (ArdentreeClassifier.load_model(path), ardentree.load_model(str(path))):
         assert type(loaded) is ArdentreeClassifier
-        assert loaded.classes_.dtype == model.classes_.dtype
+        assert loaded.classes_.dtype == model.classes_.dtype.newbyteorder("=")
         assert np.array_equal(loaded.classes_, model.classes_)
         assert np.array_equal(loaded.predict_proba(X), model.predict_proba(X))
         assert np.array_equal(loaded.predict(X), model.predict(X))
@@ -92,6 +169,507 @@ def test_regressor_round_trip(data, tmp_path):
     assert np.array_equal(loaded.fit(X, y * 2.5).predict(X), model.predict(X))
 
 
+def test_the_digest_covers_metadata_and_core(classifier, saved):
+    blob = saved.read_bytes()
+    meta, core = split_file(blob)
+    assert meta["format"] == 2 and "core_sha256" not in meta
+    assert core == classifier._core.to_bytes()
+    assert blob[-32:] == hashlib.sha256(blob[:-32]).digest()
+    assert blob == ardentree._io.encode_model(classifier)
+
+
+def test_format_1_files_still_load(classifier, data, saved):
+    frame = pd.DataFrame(data[0], columns=["f0", "f1", "f2", "f3"])
+    saved.write_bytes(as_format_1(saved.read_bytes()))
+    loaded = ArdentreeClassifier.load_model(saved)
+    assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
+    assert loaded.get_params() == classifier.get_params()
+    assert np.array_equal(loaded.validation_loss_, classifier.validation_loss_)
+    # their checksum covers the core stream
+    blob = saved.read_bytes()
+    saved.write_bytes(flip(blob, len(blob) - 1))
+    refused(saved, "model file is corrupt (checksum mismatch)")
+
+
+# Damaged, hostile and foreign files ----------------------------------------------------
+
+CORRUPTIONS = [
+    # (case, how the file is damaged, the message after "PATH: ")
+    ("empty", lambda b: b"", "not an ardentree model file"),
+    ("csv", lambda b: b"a,b\n1,2\n", "not an ardentree model file"),
+    (
+        "bare_core_stream",
+        core_of,
+        "a bare core stream, not an ardentree model file (use the core's from_bytes)",
+    ),
+    ("header_only", lambda b: b[:10], "not an ardentree model file"),
+    ("truncated_metadata", lambda b: b[:40], "model file is truncated"),
+    (
+        "metadata_byte_damaged",
+        lambda b: b[:12] + b"\xff" + b[13:],
+        "model file is corrupt (checksum mismatch)",
+    ),
+    (
+        "core_byte_flipped",
+        lambda b: flip(b, len(b) - 40),
+        "model file is corrupt (checksum mismatch)",
+    ),
+    (
+        "digest_byte_flipped",
+        lambda b: flip(b, len(b) - 1),
+        "model file is corrupt (checksum mismatch)",
+    ),
+    ("truncated_core", lambda b: b[:-1], "model file is corrupt (checksum mismatch)"),
+    ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
+    (
+        "future_format",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
+        "unsupported model file format 3",
+    ),
+    (
+        "format_1_with_a_digest",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=1)),
+        "model file metadata is corrupt (format 1 with a digest)",
+    ),
+    (
+        "metadata_length_beyond_file",
+        lambda b: b[:8] + struct.pack("<I", len(b)) + b[12:],
+        "model file is truncated",
+    ),
+    (
+        "metadata_length_huge",
+        lambda b: b[:8] + struct.pack("<I", 2**32 - 1) + b[12:],
+        "model file metadata is corrupt (longer than 67108864 bytes)",
+    ),
+    # damage behind a matching digest must still be refused, not crash
+    (
+        "core_cut_resealed",
+        lambda b: with_core(b, core_of(b)[:-1]),
+        "model file is corrupt (Ardentree deserialize: unexpected end of buffer)",
+    ),
+    (
+        "regressor_core_resealed",
+        lambda b: with_core(
+            b, ArdentreeRegressor().fit(np.eye(12), np.arange(12.0))._core.to_bytes()
+        ),
+        "model file is corrupt (Ardentree deserialize: invalid magic header)",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS]
+)
+def test_damaged_files_are_refused(saved, damage, message):
+    saved.write_bytes(damage(saved.read_bytes()))
+    refused(saved, message)
+
+
+def test_one_flipped_bit_anywhere_is_refused(data, tmp_path):
+    # One bit turned the label "yes" into "xes" and changed 48 of 100 predictions, unseen,
+    # when the checksum covered the core stream only. Now every bit of the file counts.
+    X, y = data
+    model = ArdentreeClassifier(**SMALL).fit(X, np.array(["no", "yes", "yes"])[y])
+    blob = ardentree._io.encode_model(model)
+    (length,) = struct.unpack_from("<I", blob, 8)
+    label = blob.index(b'"yes"', 12) + 1
+    assert flip(blob, label, 0)[label : label + 3] == b"xes"
+    decode = ardentree._io.decode_model
+    # every bit of the header and the metadata, every 7th byte of the core and digest
+    offsets = list(range(12 + length)) + list(range(12 + length, len(blob), 7))
+    seen = set()
+    for offset in offsets:
+        for bit in range(8):
+            with pytest.raises(ValueError) as caught:
+                decode(flip(blob, offset, bit), "m")
+            message = str(caught.value)
+            if offset >= 12:
+                assert message == "m: model file is corrupt (checksum mismatch)", (offset, bit)
+            seen.add(message)
+    # the magic and the length field have messages of their own
+    assert seen == {
+        "m: not an ardentree model file",
+        "m: model file is truncated",
+        "m: model file metadata is corrupt (longer than 67108864 bytes)",
+        "m: model file is corrupt (checksum mismatch)",
+    }
+
+
+HOSTILE_METADATA = [
+    # (case, the metadata text (or a change to it) behind a matching digest, message)
+    (
+        "deep_nesting",
+        lambda b: sealed(b"[" * 100_000 + b"]" * 100_000, core_of(b)),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "deep_in_a_field",
+        lambda b: replace_in_metadata(
+            b, b'"params": {', b'"x": ' + b"[" * 17 + b"]" * 17 + b', "params": {'
+        ),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "length_beyond_sealed_file",
+        lambda b: sealed_with_length(b, 10**6),
+        "model file is corrupt (metadata length exceeds the file)",
+    ),
+    (
+        "unbalanced",
+        lambda b: sealed(b'{"a": [}', core_of(b)),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "not_utf8",
+        lambda b: sealed(b'{"a": "\xff"}', core_of(b)),
+        "model file metadata is corrupt (not valid JSON: 'utf-8' codec can't decode byte 0xff "
+        "in position 7: invalid start byte)",
+    ),
+    (
+        "not_json",
+        lambda b: sealed(b"{'format': 2}", core_of(b)),
+        "model file metadata is corrupt (not valid JSON: Expecting property name enclosed in "
+        "double quotes: line 1 column 2 (char 1))",
+    ),
+    (
+        "too_many_digits",
+        lambda b: replace_in_metadata(
+            b, b'"best_iteration": 12', b'"best_iteration": ' + b"9" * 5000
+        ),
+        "model file metadata is corrupt (not valid JSON: Exceeds the limit (4300 digits) for "
+        "integer string conversion: value has 5000...)",
+    ),
+    (
+        "a_list",
+        lambda b: sealed(b"[2]", core_of(b)),
+        "model file metadata is corrupt (not a JSON object)",
+    ),
+    (
+        "duplicate_key",
+        lambda b: replace_in_metadata(b, b'"format": 2', b'"format": 2, "format": 2'),
+        "model file metadata is corrupt (a key appears twice)",
+    ),
+    (
+        "best_iteration_infinity",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": Infinity'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got inf)",
+    ),
+    (
+        "best_iteration_nan",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": NaN'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got nan)",
+    ),
+    (
+        "best_iteration_float",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": 1e400'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got inf)",
+    ),
+    (
+        "best_iteration_bool",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_iteration=True)),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got True)",
+    ),
+    (
+        "best_beyond_n_estimators",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_iteration=13, validation_loss=[])),
+        "model file metadata is corrupt (best_iteration 13 exceeds n_estimators 12)",
+    ),
+    (
+        "losses_beyond_n_estimators",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=[0.5] * 13)),
+        "model file metadata is corrupt (validation_loss has 13 entries for n_estimators 12)",
+    ),
+    (
+        "best_beyond_losses",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=m["validation_loss"][:3])),
+        "model file metadata is corrupt (best_iteration 12 exceeds the 3 validation losses)",
+    ),
+    (
+        "estimator_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(estimator=["ArdentreeClassifier"])),
+        "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
+        "ArdentreeClassifier, got ['ArdentreeClassifier'])",
+    ),
+    (
+        "unknown_estimator",
+        lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
+        "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
+        "ArdentreeClassifier, got 'os')",
+    ),
+    (
+        "missing_entry",
+        lambda b: rewrite_metadata(b, lambda m: m.pop("best_iteration")),
+        "model file metadata is corrupt (no best_iteration entry)",
+    ),
+    (
+        "unexpected_entry",
+        lambda b: rewrite_metadata(b, lambda m: m.update(evil=1)),
+        "model file metadata is corrupt (unexpected entry 'evil')",
+    ),
+    (
+        "format_1_entry_in_format_2",
+        lambda b: rewrite_metadata(b, lambda m: m.update(core_length=1)),
+        "model file metadata is corrupt (unexpected entry 'core_length')",
+    ),
+    (
+        "package_version_long",
+        lambda b: rewrite_metadata(b, lambda m: m.update(package_version="9" * 65)),
+        "model file metadata is corrupt (package_version must be a string of at most 64 "
+        "characters, got '999999999999999999999999999999999999...)",
+    ),
+    (
+        "params_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(params=[1])),
+        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+    ),
+    (
+        "param_list",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=[3])),
+        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+    ),
+    (
+        "bad_param",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got -2 instead.)",
+    ),
+    (
+        "param_huge_integer",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(learning_rate=10**400)),
+        "model file metadata is corrupt (The 'learning_rate' parameter of ArdentreeClassifier "
+        "must be a float in the range (0.0, inf). Got inf instead.)",
+    ),
+    (
+        "param_type",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth="3")),
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got '3' instead.)",
+    ),
+    (
+        "unknown_param",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
+        "model file metadata is corrupt (params has an unknown parameter 'evil')",
+    ),
+    (
+        "n_features_text",
+        lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in="4")),
+        "model file metadata is corrupt (n_features_in must be an integer in [1, 2147483647], "
+        "got '4')",
+    ),
+    (
+        "n_features_disagree",
+        lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in=3, feature_names_in=None)),
+        "model file metadata is corrupt (n_features_in is 3 but the core stream has 4)",
+    ),
+    (
+        "names_not_strings",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
+        "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
+    ),
+    # a JSON escape can spell a lone surrogate, which no CSV writer or string array takes
+    (
+        "names_lone_surrogate",
+        lambda b: rewrite_metadata(
+            b, lambda m: m.update(feature_names_in=["\ud800", "b", "c", "d"])
+        ),
+        "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
+    ),
+    (
+        "names_count",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
+        "model file metadata is corrupt (feature_names_in has 3 names for 4 features)",
+    ),
+    (
+        "losses_text",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=["0.5"])),
+        "model file metadata is corrupt (validation_loss must be a list of numbers)",
+    ),
+    (
+        "losses_huge_integer",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=[10**400])),
+        "model file metadata is corrupt (validation_loss must be a list of numbers)",
+    ),
+    (
+        "classes_missing",
+        lambda b: rewrite_metadata(b, lambda m: m.pop("classes")),
+        "model file metadata is corrupt (no classes entry)",
+    ),
+    (
+        "classes_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(classes=["a"])),
+        'model file metadata is corrupt (classes must be an object with keys "dtype" and "values")',
+    ),
+    # a flipped bit made this ",U4", which NumPy's dtype parser hands to a literal evaluator
+    (
+        "dtype_comma",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype=",U4")),
+        "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
+        "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got ',U4')",
+    ),
+    (
+        "dtype_record",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype=[["a", "<i8"]])),
+        "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
+        "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got [['a', '<i8']])",
+    ),
+    (
+        "labels_of_other_dtype",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype="<i8")),
+        "model file metadata is corrupt (classes values must be a non-empty list of labels of "
+        "dtype <i8)",
+    ),
+    (
+        "label_out_of_range",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["classes"].update(dtype="|i1", values=[1, 2, 300])
+        ),
+        "model file metadata is corrupt (classes values must be a non-empty list of labels of "
+        "dtype |i1)",
+    ),
+    (
+        "labels_not_distinct",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(values=["a", "b", "a"])),
+        "model file metadata is corrupt (classes values must be distinct)",
+    ),
+    (
+        "label_count",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"]["values"].pop()),
+        "model file metadata is corrupt (classes has 2 labels but the core stream has 3 classes)",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in HOSTILE_METADATA], ids=[c[0] for c in HOSTILE_METADATA]
+)
+def test_hostile_metadata_is_refused(saved, damage, message):
+    saved.write_bytes(damage(saved.read_bytes()))
+    refused(saved, message)
+
+
+# Cases that are not JSON, that rewrite the header, or that format 1 allows.
+NOT_FORMAT_1 = {
+    "deep_nesting",
+    "length_beyond_sealed_file",
+    "unbalanced",
+    "not_utf8",
+    "not_json",
+    "too_many_digits",
+    "a_list",
+    "duplicate_key",
+    "format_1_entry_in_format_2",
+}
+# Without a digest, metadata that cannot be parsed is a damaged file of whichever format.
+FORMAT_1_MESSAGES = {"deep_in_a_field": "model file is corrupt (checksum mismatch)"}
+FORMAT_1_CASES = [
+    (case, damage, FORMAT_1_MESSAGES.get(case, message))
+    for case, damage, message in HOSTILE_METADATA
+    if case not in NOT_FORMAT_1
+]
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in FORMAT_1_CASES], ids=[c[0] for c in FORMAT_1_CASES]
+)
+def test_format_1_metadata_is_checked_too(saved, damage, message):
+    # format 1 had no digest over the metadata, so its fields face the same checks
+    saved.write_bytes(as_format_1(damage(saved.read_bytes())))
+    refused(saved, message)
+
+
+def test_stored_label_width_is_not_trusted(saved, classifier):
+    # a width of 10**8 characters would cost gigabytes if it were honoured
+    saved.write_bytes(
+        rewrite_metadata(saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000"))
+    )
+    loaded = ArdentreeClassifier.load_model(saved)
+    assert loaded.classes_.dtype == np.dtype("<U4")
+    assert list(loaded.classes_) == list(classifier.classes_)
+
+
+def test_labels_that_cannot_be_stored(data, tmp_path):
+    X, y = data
+    model = ArdentreeClassifier(**SMALL).fit(X, np.array([1.0, 2.0, 3.0], dtype=np.longdouble)[y])
+    with pytest.raises(
+        TypeError,
+        match=r"^class labels of dtype float128 cannot be saved to a "
+        r"model file$",
+    ):
+        model.save_model(tmp_path / "m")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_file_of_the_other_class_is_refused(saved):
+    refused(saved, "holds an ArdentreeClassifier, not an ArdentreeRegressor", ArdentreeRegressor)
+
+
+def test_a_subclass_loads_its_base_class_files(saved):
+    class Mine(ArdentreeClassifier):
+        pass
+
+    assert type(Mine.load_model(saved)) is Mine
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ardentree.load_model(tmp_path / "nothing")
+
+
+# What load_model reads -----------------------------------------------------------------
+
+
+@pytest.fixture
+def special_files(tmp_path):
+    """Paths of things that are not regular files, by kind."""
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "dir").mkdir()
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(tmp_path / "sock"))
+    (tmp_path / "link_to_fifo").symlink_to(tmp_path / "fifo")
+    yield {
+        "fifo": (tmp_path / "fifo", "a FIFO"),
+        "zero": ("/dev/zero", "a character device"),
+        "null": ("/dev/null", "a character device"),
+        "directory": (tmp_path / "dir", "a directory"),
+        "socket": (tmp_path / "sock", "a socket"),
+        "link_to_fifo": (tmp_path / "link_to_fifo", "a FIFO"),
+    }
+    server.close()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero", "null", "directory", "socket", "link_to_fifo"])
+def test_only_regular_files_are_read(special_files, kind, no_blocking):
+    # a FIFO blocked forever, /dev/zero read until MemoryError
+    path, what = special_files[kind]
+    with no_blocking():
+        refused(path, f"is {what}, not a model file")
+
+
+def test_the_magic_is_checked_before_the_rest_is_read(tmp_path, no_blocking):
+    # a terabyte, sparse: reading it whole would fail with MemoryError or take hours
+    path = tmp_path / "huge"
+    with open(path, "wb") as handle:
+        handle.write(b"PK\x03\x04 not a model")
+        try:
+            handle.truncate(2**40)
+        except OSError:
+            pytest.skip("the file system cannot hold a sparse terabyte")
+    with no_blocking():
+        refused(path, "not an ardentree model file")
+
+
+def test_a_symlinked_model_loads(saved, tmp_path):
+    (tmp_path / "link").symlink_to(saved)
+    assert type(ardentree.load_model(tmp_path / "link")) is ArdentreeClassifier
+
+
+# How save_model writes -----------------------------------------------------------------
+
+
 def test_save_replaces_atomically_and_leaves_no_temporary_files(classifier, data, saved):
     X, y = data
     other = ArdentreeRegressor(**SMALL).fit(X, y)
@@ -106,6 +684,9 @@ def test_failed_saves_leave_nothing_behind(classifier, tmp_path):
     (tmp_path / "a_directory").mkdir()
     with pytest.raises(IsADirectoryError):
         classifier.save_model(tmp_path / "a_directory")
+    with pytest.raises(FileNotFoundError) as caught:
+        classifier.save_model(tmp_path / "no" / "m")
+    assert caught.value.filename == str(tmp_path / "no" / "m")
     assert os.listdir(tmp_path) == ["a_directory"]
 
 
@@ -118,130 +699,84 @@ def test_save_honours_the_umask(classifier, tmp_path):
     assert (tmp_path / "m").stat().st_mode & 0o777 == 0o640
 
 
-def rewrite_metadata(blob, change):
-    """The file with its JSON metadata changed by ``change`` (checksum left as is)."""
-    (length,) = struct.unpack_from("<I", blob, 8)
-    meta = json.loads(blob[12 : 12 + length])
-    change(meta)
-    text = json.dumps(meta).encode()
-    return blob[:8] + struct.pack("<I", len(text)) + text + blob[12 + length :]
+def test_saving_through_a_symlink_twice_keeps_the_link_and_the_mode(classifier, data, tmp_path):
+    # the link was replaced by a regular file, the target kept the old model, and a 0600
+    # file came back 0644
+    X, y = data
+    (tmp_path / "models").mkdir()
+    target = tmp_path / "models" / "v1.ardentree"
+    link = tmp_path / "current.ardentree"
+    link.symlink_to(os.path.join("models", "v1.ardentree"))  # relative, as ln -s makes them
+    classifier.save_model(link)  # a dangling link: its target is created
+    assert link.is_symlink() and target.is_file()
+    os.chmod(target, 0o600)
+    regressor = ArdentreeRegressor(**SMALL).fit(X, y)
+    for model in (regressor, classifier):
+        model.save_model(link)
+        assert link.is_symlink() and os.readlink(link) == os.path.join("models", "v1.ardentree")
+        assert type(ardentree.load_model(target)) is type(model)
+        assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    # the temporary file went beside the target, and is gone
+    assert sorted(os.listdir(tmp_path)) == ["current.ardentree", "models"]
+    assert os.listdir(tmp_path / "models") == ["v1.ardentree"]
 
 
-def with_core(blob, core):
-    """The file with another core stream and a matching checksum."""
-
-    def change(meta):
-        meta["core_length"] = len(core)
-        meta["core_sha256"] = hashlib.sha256(core).hexdigest()
-
-    (length,) = struct.unpack_from("<I", blob, 8)
-    return rewrite_metadata(blob[: 12 + length] + core, change)
-
-
-def core_of(blob):
-    (length,) = struct.unpack_from("<I", blob, 8)
-    return blob[12 + length :]
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755, 0o444])
+def test_a_replaced_file_keeps_its_mode(classifier, tmp_path, mode):
+    path = tmp_path / "m"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    classifier.save_model(path)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert path.read_bytes() == ardentree._io.encode_model(classifier)
 
 
-def flip_last_byte(blob):
-    return blob[:-1] + bytes([blob[-1] ^ 1])
+def test_a_chain_of_links_is_followed_to_the_end(classifier, tmp_path):
+    (tmp_path / "file").write_bytes(b"old")
+    (tmp_path / "inner").symlink_to(tmp_path / "file")
+    (tmp_path / "outer").symlink_to(tmp_path / "inner")
+    classifier.save_model(tmp_path / "outer")
+    assert (tmp_path / "outer").is_symlink() and (tmp_path / "inner").is_symlink()
+    assert (tmp_path / "file").read_bytes() == ardentree._io.encode_model(classifier)
 
 
-CORRUPTIONS = [
-    # (case, how the file is damaged, the message after "PATH: ")
-    ("empty", lambda b: b"", "not an ardentree model file"),
-    ("csv", lambda b: b"a,b\n1,2\n", "not an ardentree model file"),
-    (
-        "bare_core_stream",
-        core_of,
-        "a bare core stream, not an ardentree model file (use the core's from_bytes)",
-    ),
-    ("header_only", lambda b: b[:10], "not an ardentree model file"),
-    ("truncated_metadata", lambda b: b[:40], "model file is truncated"),
-    ("metadata_not_json", lambda b: b[:12] + b"\xff" + b[13:], "model file metadata is corrupt"),
-    (
-        "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=2)),
-        "unsupported model file format 2",
-    ),
-    (
-        "unknown_estimator",
-        lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
-        "model file metadata is corrupt",
-    ),
-    ("flipped_core_byte", flip_last_byte, "model file is corrupt (checksum mismatch)"),
-    ("truncated_core", lambda b: b[:-1], "model file is corrupt (checksum mismatch)"),
-    # damage that the checksum cannot see must still be refused, not crash
-    (
-        "core_cut_checksum_ok",
-        lambda b: with_core(b, core_of(b)[:-1]),
-        "model file is corrupt (Ardentree deserialize: unexpected end of buffer)",
-    ),
-    (
-        "regressor_core_checksum_ok",
-        lambda b: with_core(
-            b, ArdentreeRegressor().fit(np.eye(12), np.arange(12.0))._core.to_bytes()
-        ),
-        "model file is corrupt (Ardentree deserialize: invalid magic header)",
-    ),
-    (
-        "classes_mismatch",
-        lambda b: rewrite_metadata(b, lambda m: m["classes"]["values"].pop()),
-        "model file metadata is corrupt (class count disagrees with the core stream)",
-    ),
-    (
-        "bad_params",
-        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
-        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
-        "an int in the range [0, 2147483647]. Got -2 instead.)",
-    ),
-    (
-        "unknown_param",
-        lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
-        "model file metadata is corrupt",
-    ),
-    (
-        "bad_names",
-        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
-        "model file metadata is corrupt (bad feature names)",
-    ),
-]
+def test_devices_are_written_directly(classifier):
+    classifier.save_model("/dev/null")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
 
 
-@pytest.mark.parametrize(
-    ("damage", "message"), [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS]
-)
-def test_damaged_files_are_refused(saved, damage, message):
-    saved.write_bytes(damage(saved.read_bytes()))
-    with pytest.raises(ValueError, match=f"^{re.escape(f'{saved}: {message}')}"):
-        ArdentreeClassifier.load_model(saved)
+def test_a_fifo_is_written_directly(classifier, tmp_path, no_blocking):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    with no_blocking():
+        classifier.save_model(fifo)
+    reader.join(10)
+    assert received == [ardentree._io.encode_model(classifier)]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert os.listdir(tmp_path) == ["fifo"]
 
 
-def test_stored_label_width_is_not_trusted(saved, classifier):
-    # a width of 10**8 characters would cost gigabytes if it were honoured
-    saved.write_bytes(
-        rewrite_metadata(saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000"))
+def test_a_socket_cannot_be_written(classifier, tmp_path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(tmp_path / "sock"))
+    try:
+        with pytest.raises(OSError) as caught:
+            classifier.save_model(tmp_path / "sock")
+    finally:
+        server.close()
+    assert caught.value.errno == errno.ENXIO and caught.value.filename == str(tmp_path / "sock")
+    assert stat.S_ISSOCK(os.stat(tmp_path / "sock").st_mode)
+
+
+def test_metadata_beyond_the_limit_is_refused_when_saving(data, tmp_path, monkeypatch):
+    X, y = data
+    model = ArdentreeRegressor(n_estimators=2).fit(
+        pd.DataFrame(X, columns=[c * 100 for c in "abcd"]), y
     )
-    loaded = ArdentreeClassifier.load_model(saved)
-    assert loaded.classes_.dtype == np.dtype("<U4")
-    assert list(loaded.classes_) == list(classifier.classes_)
-
-
-def test_a_file_of_the_other_class_is_refused(saved):
-    with pytest.raises(
-        ValueError,
-        match=re.escape(f"{saved}: holds an ArdentreeClassifier, not an ArdentreeRegressor"),
-    ):
-        ArdentreeRegressor.load_model(saved)
-
-
-def test_a_subclass_loads_its_base_class_files(saved):
-    class Mine(ArdentreeClassifier):
-        pass
-
-    assert type(Mine.load_model(saved)) is Mine
-
-
-def test_missing_file(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        ardentree.load_model(tmp_path / "nothing")
+    monkeypatch.setattr(ardentree._io, "MAX_METADATA_BYTES", 400)
+    with pytest.raises(ValueError, match=re.escape("exceeds the 400 bytes a model file holds")):
+        model.save_model(tmp_path / "m")
+    assert os.listdir(tmp_path) == []

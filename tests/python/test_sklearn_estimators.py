@@ -47,7 +47,8 @@ def test_regressor_predicts_what_the_core_predicts(regression_data):
     w = np.linspace(0.5, 2.0, len(y))
     ours = ArdentreeRegressor(subsample=0.7, random_state=5, **SMALL).fit(X, y, sample_weight=w)
     core = ArdentreeRegressorCore(subsample=0.7, random_state=5, **SMALL)
-    core.fit(X, y, w)
+    # the package hands the core its weights divided by their mean
+    core.fit(X, y, w / w.mean())
     assert same(ours.predict(X), core.predict(X))
 
 
@@ -152,7 +153,6 @@ SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hyb
         ("random_state", "seed", RANDOM_STATES),
         ("early_stopping_rounds", -1, INT_RANGE),
         ("validation_fraction", 1.0, "a float in the range (0.0, 1.0) or None"),
-        ("validation_fraction", 0, "a float in the range (0.0, 1.0) or None"),
         ("time_limit", -1.0, "a float in the range [0.0, inf]"),
     ],
 )
@@ -166,6 +166,23 @@ def test_fit_refuses_bad_parameters(regression_data, cls, param, value, allowed)
         model.fit(X, y > 0)
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+@pytest.mark.parametrize(
+    ("param", "value", "message"),
+    [
+        # an int too large for a float gave OverflowError; the core would see infinity
+        ("learning_rate", 10**400, "a float in the range (0.0, inf). Got inf instead."),
+        ("validation_fraction", 0, "a float in the range (0.0, 1.0) or None. Got 0.0 instead."),
+    ],
+)
+def test_ints_of_float_parameters_are_checked_as_the_float_the_core_gets(
+    regression_data, param, value, message
+):
+    X, y = regression_data
+    message = f"The {param!r} parameter of ArdentreeRegressor must be {message}"
+    with pytest.raises(InvalidParameterError, match=f"^{re.escape(message)}$"):
+        ArdentreeRegressor(**{param: value}).fit(X, y)
 
 
 def test_parameters_are_checked_even_with_scikit_learns_checks_off(regression_data):
@@ -205,23 +222,42 @@ def test_tree_count_must_fit_the_core_counter(three_classes):
         ArdentreeClassifier(n_estimators=10**9).fit(X, y)
 
 
+# scikit-learn checks the weights' shape, sign and finiteness, in its own words; a scalar
+# weight and all-zero weights (which scikit-learn refuses itself from 1.9 on) are checked here.
+ZERO_WEIGHTS = (
+    "sample_weight is zero for every row",
+    "Sample weights must contain at least one non-zero number.",
+)
+
+
 @pytest.mark.parametrize(
-    ("weights", "message"),
+    ("weights", "messages"),
     [
-        (-np.ones(120), "sample_weight must be non-negative"),
-        (np.full(120, np.nan), "sample_weight must be finite"),
-        (np.zeros(120), "sample_weight is zero for every row"),
-        (np.ones(119), "sample_weight must be 1-D with one weight per row (120), got shape (119,)"),
+        (-np.ones(120), ["Negative values in data passed to `sample_weight`."]),
+        (np.full(120, np.nan), ["Input sample_weight contains NaN."]),
+        (
+            np.full(120, np.inf),
+            ["Input sample_weight contains infinity or a value too large for dtype('float64')."],
+        ),
+        (np.nan, ["sample_weight must be finite"]),  # a scalar is broadcast unchecked
+        (np.inf, ["sample_weight must be finite"]),
+        (np.zeros(120), ZERO_WEIGHTS),
+        (0.0, ZERO_WEIGHTS),
+        (np.ones(119), ["sample_weight.shape == (119,), expected (120,)!"]),
         (
             np.ones((120, 1)),
-            "sample_weight must be 1-D with one weight per row (120), got shape (120, 1)",
+            [
+                "Sample weights must be 1D array or scalar, got 2D array. "
+                "Expected either a scalar value or a 1D array of length 120."
+            ],
         ),
     ],
 )
-def test_fit_refuses_bad_sample_weight(regression_data, weights, message):
+def test_fit_refuses_bad_sample_weight(regression_data, weights, messages):
     X, y = regression_data
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+    with pytest.raises(ValueError) as caught:
         ArdentreeRegressor().fit(X, y, sample_weight=weights)
+    assert str(caught.value) in messages
 
 
 @pytest.mark.parametrize(
@@ -510,8 +546,8 @@ def test_balanced_weights_count_the_held_out_rows_too():
         ({"ant": -1.0}, ValueError, "class_weight['ant'] == -1.0, must be >= 0."),
         ({"ant": "heavy"}, TypeError, "class_weight['ant'] must be an instance of float, not str."),
         # NaN passes the per-class check; the weight checks of fit refuse the product
-        ({"ant": float("nan")}, ValueError, "sample_weight must be finite"),
-        ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, "sample_weight is zero for every row"),
+        ({"ant": float("nan")}, ValueError, "Input sample_weight contains NaN."),
+        ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, ZERO_WEIGHTS),
         (
             "heavy",
             InvalidParameterError,
@@ -523,8 +559,10 @@ def test_balanced_weights_count_the_held_out_rows_too():
 def test_class_weight_errors(three_classes, class_weight, error, message):
     X, y = three_classes
     labels = np.array(["ant", "bee", "cat"])[y]
-    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+    with pytest.raises(error) as caught:
         ArdentreeClassifier(class_weight=class_weight).fit(X, labels)
+    # all-zero weights have scikit-learn's message from 1.9 on, ours before
+    assert str(caught.value) in ((message,) if isinstance(message, str) else message)
 
 
 # Input forms --------------------------------------------------------------------------

@@ -44,6 +44,20 @@ TEST_P(EvaluateTreeTest, RoutesEveryRow) {
   std::vector<double> got = evaluate_tree(c.tree, c.x.data(), n_rows, c.n_features);
   ASSERT_EQ(got.size(), c.expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << "row " << i;
+
+  // leaf_indices routes alike: the leaf it names holds the value, -1 on an empty tree.
+  const bool empty = c.tree.root < 0 || c.tree.nodes.empty();
+  std::vector<int32_t> leaves(got.size(), -2);
+  leaf_indices(c.tree, c.x.data(), n_rows, c.n_features, leaves.data(), 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (empty) {
+      EXPECT_EQ(leaves[i], -1) << "row " << i;
+    } else {
+      ASSERT_GE(leaves[i], 0);
+      EXPECT_TRUE(c.tree.nodes[static_cast<size_t>(leaves[i])].is_leaf) << "row " << i;
+      EXPECT_EQ(c.tree.nodes[static_cast<size_t>(leaves[i])].value, c.expected[i]) << "row " << i;
+    }
+  }
 }
 
 Tree empty_with_root_zero() {
@@ -143,8 +157,16 @@ TEST(EvaluateTree, BlocksOfRowsMatchSingleRows) {
     x.push_back(i % 97 == 0 ? kNaN : (i % 89 == 0 ? kInf : ((i * 29) % 5) - 2.0));
   }
   const std::vector<double> all = evaluate_tree(t, x.data(), 1003, 3);
+  // Leaf indices every second slot, so that a stride that is ignored shows.
+  std::vector<int32_t> leaves(2 * 1003, -2);
+  leaf_indices(t, x.data(), 1003, 3, leaves.data(), 2);
   for (int i = 0; i < 1003; ++i) {
     EXPECT_EQ(all[i], evaluate_tree(t, x.data() + 3 * i, 1, 3)[0]) << "row " << i;
+    int32_t single = -2;
+    leaf_indices(t, x.data() + 3 * i, 1, 3, &single, 1);
+    EXPECT_EQ(leaves[2 * i], single) << "row " << i;
+    EXPECT_EQ(leaves[2 * i + 1], -2) << "row " << i;
+    EXPECT_EQ(t.nodes[static_cast<size_t>(single)].value, all[i]) << "row " << i;
   }
   EXPECT_EQ(std::set<double>(all.begin(), all.end()), (std::set<double>{1.0, 2.0, 3.0, 4.0}));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include "model/link.h"
 
 namespace ardentree {
 namespace {
@@ -43,7 +46,7 @@ TEST(RegressorScores, AddsEachTreeTimesTheModelsLearningRate) {
   EXPECT_EQ(out[1], (1.0 * 0.5) + ((4.0 * 0.5) + 1.0));
 }
 
-TEST(ClassScores, AppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
+TEST(DecisionScores, MulticlassAppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
   ClassifierModel m;
   m.n_features = 1;
   m.n_classes = 3;
@@ -56,14 +59,14 @@ TEST(ClassScores, AppliesWholeRoundsOnlyAndScalesByLearningRateTimesTreeScale) {
   m.trees = {leaf_tree(1.0), stump(-1.0, 2.0), leaf_tree(3.0), leaf_tree(100.0)};
   const std::vector<double> x = {5.0};
   std::vector<double> out(3);
-  class_scores(m, x.data(), 1, out.data());
+  decision_scores(m, x.data(), 1, out.data());
   const double step = 0.3 * (2.0 / 3.0);
   EXPECT_EQ(out[0], step * 1.0 + 0.1);
   EXPECT_EQ(out[1], step * 2.0 + 0.2);
   EXPECT_EQ(out[2], step * 3.0 + 0.3);
 
   m.trees.resize(2);  // fewer trees than classes: none applied
-  class_scores(m, x.data(), 1, out.data());
+  decision_scores(m, x.data(), 1, out.data());
   EXPECT_EQ(out, (std::vector<double>{0.1, 0.2, 0.3}));
 }
 
@@ -103,6 +106,98 @@ TEST(ClassProbabilities, MulticlassRowsAreRenormalisedAfterClipping) {
   std::vector<int64_t> label(1);
   predict_labels(m, x.data(), 1, label.data());
   EXPECT_EQ(label[0], 1);  // the tie goes to the lower index
+}
+
+ClassifierModel classifier(int32_t n_classes, int32_t n_trees, double learning_rate,
+                           double tree_scale) {
+  ClassifierModel m;
+  m.n_features = 1;
+  m.n_classes = n_classes;
+  m.learning_rate = learning_rate;
+  m.tree_scale = tree_scale;
+  m.init_scores.assign(static_cast<size_t>(n_classes > 2 ? n_classes : 1), 0.0);
+  m.trees.assign(static_cast<size_t>(n_trees), leaf_tree(1.0));
+  return m;
+}
+
+struct LayoutCase {
+  std::string name;
+  ClassifierModel model;
+  ScoreLayout expected;
+};
+
+class ClassifierLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ClassifierLayoutTest, CountsWholeIterationsAndTheStepPredictionUses) {
+  const LayoutCase& c = GetParam();
+  const ScoreLayout got = score_layout(c.model);
+  EXPECT_EQ(got.n_columns, c.expected.n_columns);
+  EXPECT_EQ(got.n_iterations, c.expected.n_iterations);
+  EXPECT_EQ(got.step, c.expected.step);
+  EXPECT_EQ(used_tree_count(got),
+            static_cast<size_t>(c.expected.n_iterations) * c.expected.n_columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClassifierLayoutTest,
+    ::testing::Values(
+        // two classes: one column, every tree, and tree_scale is not applied
+        LayoutCase{"two_classes", classifier(2, 5, 0.3, 0.5), ScoreLayout{1, 5, 0.3}},
+        // a trailing incomplete round is not an iteration
+        LayoutCase{"three_classes", classifier(3, 7, 0.3, 2.0 / 3.0),
+                   ScoreLayout{3, 2, 0.3 * (2.0 / 3.0)}},
+        LayoutCase{"one_class", classifier(1, 4, 0.3, 0.5), ScoreLayout{1, 4, 0.3 * 0.5}},
+        // no class at all: no scores, whatever trees are stored
+        LayoutCase{"no_class", classifier(0, 4, 0.3, 1.0), ScoreLayout{0, 0, 0.3}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& p) { return p.param.name; });
+
+TEST(AddIterations, AnyRangeAddsExactlyItsTreesInOrder) {
+  // Three classes, three rounds; every tree is a stump on x0 with its own leaves, so a tree
+  // added to the wrong column or iteration changes the result.
+  ClassifierModel m = classifier(3, 9, 0.5, 2.0 / 3.0);
+  m.multiclass = true;
+  m.n_outputs = 3;
+  m.init_scores = {0.25, -0.5, 1.0};
+  for (size_t t = 0; t < 9; ++t) m.trees[t] = stump(-1.0 - t, 3.0 * t + 0.5);
+  const std::vector<double> x = {-1.0, 2.0};  // row 0 goes left, row 1 right
+  const double step = 0.5 * (2.0 / 3.0);
+
+  std::vector<double> whole(6);
+  decision_scores(m, x.data(), 2, whole.data());
+  std::vector<double> pieces(6);
+  initial_scores(m, 2, pieces.data());
+  EXPECT_EQ(pieces, (std::vector<double>{0.25, -0.5, 1.0, 0.25, -0.5, 1.0}));
+  add_iterations(m, x.data(), 2, 0, 1, pieces.data());
+  add_iterations(m, x.data(), 2, 1, 1, pieces.data());  // empty range: nothing
+  add_iterations(m, x.data(), 2, 1, 3, pieces.data());
+  EXPECT_EQ(pieces, whole);
+
+  // Iterations 1 and 2 alone, from the initial scores.
+  std::vector<double> middle(6);
+  initial_scores(m, 2, middle.data());
+  add_iterations(m, x.data(), 2, 1, 3, middle.data());
+  for (size_t k = 0; k < 3; ++k) {
+    double left = m.init_scores[k];
+    double right = m.init_scores[k];
+    for (size_t t = 1; t < 3; ++t) {
+      left = step * (-1.0 - (3.0 * t + k)) + left;
+      right = step * (3.0 * (3.0 * t + k) + 0.5) + right;
+    }
+    EXPECT_EQ(middle[k], left) << "class " << k;
+    EXPECT_EQ(middle[3 + k], right) << "class " << k;
+  }
+}
+
+TEST(LabelsFromScores, TwoClassScoresAreOneColumn) {
+  ClassifierModel m = classifier(2, 0, 0.1, 1.0);
+  const std::vector<double> scores = {-3.0, 0.0, 2.0};
+  std::vector<double> p(6);
+  probabilities_from_scores(m, scores.data(), 3, p.data());
+  EXPECT_EQ(p[1], sigmoid_clipped(-3.0));
+  EXPECT_EQ(p[0], 1.0 - sigmoid_clipped(-3.0));
+  std::vector<int64_t> labels(3);
+  labels_from_scores(m, scores.data(), 3, labels.data());
+  EXPECT_EQ(labels, (std::vector<int64_t>{0, 0, 1}));  // 0.5 against 0.5 goes to class 0
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace ardentree {
 namespace {
 
 using fixtures::node_of;
+using fixtures::NodeRows;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -20,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Values 1..20, residual +1 up to 10 and -1 above.
 struct TwentyRows {
   std::vector<double> x;
-  NodeData node;
+  NodeRows node;
   TwentyRows() {
     std::vector<double> g;
     for (int32_t v = 1; v <= 20; ++v) {
@@ -34,7 +35,7 @@ struct TwentyRows {
 TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(data.x.data(), /*d=*/1, data.node, /*reg_lambda=*/0.0,
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
                                           /*min_samples_leaf=*/1, features);
   EXPECT_EQ(a.feature, 0);
   EXPECT_EQ(a.threshold, 10.5);
@@ -45,7 +46,7 @@ TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
 TEST(AxisSplitTest, MinLeafElevenHasNoCandidate) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(data.x.data(), 1, data.node, 0.0,
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, 0.0,
                                           /*min_samples_leaf=*/11, features);
   EXPECT_EQ(a.feature, -1);
   EXPECT_EQ(a.threshold, 0.0);
@@ -56,7 +57,7 @@ TEST(AxisSplitTest, MinLeafElevenHasNoCandidate) {
 TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
   TwentyRows data;
   std::vector<double> x(40, -7.0);  // every other row of the matrix is outside the node
-  NodeData node = data.node;
+  NodeRows node = data.node;
   for (int32_t i = 0; i < 20; ++i) {
     const int32_t row = (i * 7) % 20;
     node.rows[static_cast<size_t>(i)] = 2 * row + 1;
@@ -64,7 +65,7 @@ TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
     x[static_cast<size_t>(2 * row + 1)] = row + 1;
   }
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(x.data(), 1, node, 0.0, 1, features);
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
   EXPECT_EQ(a.feature, 0);
   EXPECT_EQ(a.threshold, 10.5);
 }
@@ -84,9 +85,9 @@ class AxisCaseTest : public ::testing::TestWithParam<AxisCase> {};
 
 TEST_P(AxisCaseTest, Candidate) {
   const AxisCase& c = GetParam();
-  const NodeData node = node_of(c.residual);
+  const NodeRows node = node_of(c.residual);
   const AxisCandidate a =
-      find_axis_split(c.x.data(), /*d=*/2, node, 0.0, c.min_samples_leaf, c.features);
+      find_axis_split(fixtures::matrix_of(c.x, 2), node, 0.0, c.min_samples_leaf, c.features);
   EXPECT_EQ(a.feature, c.feature);
   EXPECT_EQ(a.threshold, c.threshold);
   if (c.feature < 0) {

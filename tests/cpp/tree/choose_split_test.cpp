@@ -18,6 +18,7 @@ namespace ardentree {
 namespace {
 
 using fixtures::node_of;
+using fixtures::NodeRows;
 
 // The positive rows carry weight 0, so SEFR fails its class check; the axis split at 1.5
 // (gain 0.5) is positive.
@@ -30,12 +31,11 @@ class ChooseWithoutSefrTest : public ::testing::TestWithParam<NoSefrCase> {};
 
 TEST_P(ChooseWithoutSefrTest, AxisOnlyWhereTheModeAllows) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
-  const NodeData node = node_of({1.0, -1.0, -2.0, 1.0}, {0.0, 1.0, 1.0, 0.0});
+  const NodeRows node = node_of({1.0, -1.0, -2.0, 1.0}, {0.0, 1.0, 1.0, 0.0});
   ASSERT_TRUE(std::isnan(fit_sefr_split(x.data(), 1, node, 0.0, 1).threshold));
 
   Mt19937 gen(0);
-  const std::optional<ChosenSplit> split = choose_split(
-      x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1, GetParam().mode, gen);
+  const std::optional<ChosenSplit> split = choose_split(fixtures::matrix_of(x, 1), node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1, GetParam().mode, gen);
   ASSERT_EQ(split.has_value(), GetParam().axis_expected);
   if (split) {
     EXPECT_EQ(split->weights, std::vector<double>{1.0});
@@ -59,17 +59,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChooseWithoutSefrTest,
 // for bit. Equal gains keep the SEFR split in every mode.
 TEST(ChooseSplitTest, EqualGainsChooseSefr) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
-  const NodeData node = node_of({-1.0, -1.0, 1.0, 1.0});
+  const NodeRows node = node_of({-1.0, -1.0, 1.0, 1.0});
   const SefrCandidate s = fit_sefr_split(x.data(), 1, node, 0.0, 1);
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(x.data(), 1, node, 0.0, 1, features);
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
   ASSERT_GT(s.weights[0], 0.0);
   ASSERT_EQ(s.gain, a.gain);
 
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(0);
-    const std::optional<ChosenSplit> split = choose_split(x.data(), 1, node, 0.0, 1, mode, gen);
+    const std::optional<ChosenSplit> split = choose_split(fixtures::matrix_of(x, 1), node, 0.0, 1, mode, gen);
     ASSERT_TRUE(split.has_value());
     EXPECT_EQ(split->weights, s.weights);
     EXPECT_EQ(split->threshold, s.threshold);
@@ -87,21 +87,21 @@ struct AxisBetterFixture {
                         3, 1,   //
                         4, 1,   //
                         5, 1};
-  NodeData node = node_of({-0.01, -1.0, -1.0, 1.0, 1.0, 1.0});
+  NodeRows node = node_of({-0.01, -1.0, -1.0, 1.0, 1.0, 1.0});
 };
 
 TEST(ChooseSplitTest, StrictlyBetterAxisWinsInHybridModes) {
   const AxisBetterFixture f;
   const SefrCandidate s = fit_sefr_split(f.x.data(), 2, f.node, 0.0, 1);
   const std::vector<int32_t> both{0, 1};
-  const AxisCandidate a = find_axis_split(f.x.data(), 2, f.node, 0.0, 1, both);
+  const AxisCandidate a = find_axis_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, both);
   ASSERT_FALSE(std::isnan(s.threshold));
   ASSERT_EQ(a.feature, 0);
   ASSERT_GT(a.gain, s.gain);
 
   Mt19937 gen(0);
   const std::optional<ChosenSplit> hybrid =
-      choose_split(f.x.data(), 2, f.node, 0.0, 1, SplitMode::hybrid, gen);
+      choose_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::hybrid, gen);
   ASSERT_TRUE(hybrid.has_value());
   EXPECT_EQ(hybrid->weights, (std::vector<double>{1.0, 0.0}));
   EXPECT_EQ(hybrid->threshold, 2.5);
@@ -109,7 +109,7 @@ TEST(ChooseSplitTest, StrictlyBetterAxisWinsInHybridModes) {
 
   // axis_fallback keeps a present SEFR split, however good the axis split would be.
   const std::optional<ChosenSplit> fallback =
-      choose_split(f.x.data(), 2, f.node, 0.0, 1, SplitMode::axis_fallback, gen);
+      choose_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::axis_fallback, gen);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->weights, s.weights);
   EXPECT_EQ(gen, Mt19937(0));  // neither mode draws
@@ -132,18 +132,18 @@ TEST(ChooseSplitTest, SampledModeSearchesTheShuffledPrefix) {
     g.push_back(i % 3 == 0 ? 1.0 : -1.0 - 0.1 * i);
     w.push_back(i % 3 == 0 ? 0.0 : 1.0);
   }
-  const NodeData node = node_of(g, w);
+  const NodeRows node = node_of(g, w);
 
   for (int32_t seed = 0; seed < 8; ++seed) {
     Mt19937 gen(seed);
     const std::optional<ChosenSplit> split =
-        choose_split(x.data(), d, node, 0.0, 1, SplitMode::hybrid_sampled, gen);
+        choose_split(fixtures::matrix_of(x, d), node, 0.0, 1, SplitMode::hybrid_sampled, gen);
 
     Mt19937 twin(seed);
     std::vector<int32_t> features{0, 1, 2, 3};
     shuffle_indices(twin, features);
     const AxisCandidate a =
-        find_axis_split(x.data(), d, node, 0.0, 1, std::span<const int32_t>(features.data(), 2));
+        find_axis_split(fixtures::matrix_of(x, d), node, 0.0, 1, std::span<const int32_t>(features.data(), 2));
     EXPECT_EQ(gen, twin);
     ASSERT_GE(a.feature, 0);
     ASSERT_TRUE(split.has_value());
@@ -168,11 +168,11 @@ class ChooseSplitDrawTest : public ::testing::TestWithParam<DrawCase> {};
 // any other mode.
 TEST_P(ChooseSplitDrawTest, OneShuffleInSampledModeOnly) {
   const DrawCase& c = GetParam();
-  const NodeData node = node_of(c.residual);
+  const NodeRows node = node_of(c.residual);
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(4);
-    choose_split(c.x.data(), c.d, node, 0.0, c.min_samples_leaf, mode, gen);
+    choose_split(fixtures::matrix_of(c.x, c.d, node.size()), node, 0.0, c.min_samples_leaf, mode, gen);
     Mt19937 twin(4);
     if (mode == SplitMode::hybrid_sampled) {
       std::vector<int32_t> features(static_cast<size_t>(c.d));

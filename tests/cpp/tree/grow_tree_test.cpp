@@ -66,7 +66,7 @@ Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions&
   const TreeConfig config{o.reg_lambda,        o.max_depth,  o.min_samples_leaf,
                           o.min_samples_split, o.split_mode,
                           o.is_regression ? std::nullopt : std::optional<double>(20.0)};
-  return grow_tree(data.x.data(), data.d, data.residual.data(), hess.data(), data.weight.data(),
+  return grow_tree(TrainingMatrix(data.x.data(), data.n(), data.d), data.residual.data(), hess.data(), data.weight.data(),
                    rows, config, gen);
 }
 
@@ -307,39 +307,61 @@ INSTANTIATE_TEST_SUITE_P(
         LeafCase{"ClassificationZeroDenominator", false, 0.5, 0.5, -0.5, 20.0}),
     [](const ::testing::TestParamInfo<LeafCase>& p) { return p.param.name; });
 
+// u = (mu+ - mu-) / (mu+ + mu- + 1e-7) for two rows one unit apart: mu+ = 0, mu- = 1 when the
+// positive row is the lower one, and the other way round.
+const double kUnitDirection = 1.0 / (1.0 + 1e-7);
+
 struct BiasCase {
   std::string name;
   std::vector<double> values;
   std::vector<double> residual;
+  SplitMode mode;
   double bias;
 };
 
 class GrowTreeBiasTest : public ::testing::TestWithParam<BiasCase> {};
 
-// Two rows, one SEFR stump. The rows are divided by the unlimited threshold, so each leaf
-// keeps one row even when the stored bias is limited.
-TEST_P(GrowTreeBiasTest, StoredBias) {
+// Two rows, one stump. Whatever the scale, the stored bias routes each training row to the
+// leaf that was fitted to it: prediction and training divide the rows the same way.
+TEST_P(GrowTreeBiasTest, StoredBiasRoutesTheTrainingRows) {
   const BiasCase& c = GetParam();
   const Data data = one_feature(c.values, c.residual);
   GrowOptions o;
   o.max_depth = 1;
   o.min_samples_leaf = 1;
-  o.split_mode = SplitMode::sefr_only;
+  o.split_mode = c.mode;
   const Tree tree = grow(data, o);
   ASSERT_EQ(tree.nodes.size(), 3U);
   EXPECT_TRUE(same_bits(tree.nodes[0].bias, c.bias)) << tree.nodes[0].bias;
-  EXPECT_EQ(tree.nodes[1].value, -1.0 / (1.0 + 1e-10));
-  EXPECT_EQ(tree.nodes[2].value, 1.0 / (1.0 + 1e-10));
+  const std::vector<double> leaf = evaluate_tree(tree, data.x.data(), 2, 1);
+  EXPECT_EQ(leaf[0], c.residual[0] / (1.0 + 1e-10));
+  EXPECT_EQ(leaf[1], c.residual[1] / (1.0 + 1e-10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrowTreeBiasTest,
     ::testing::Values(
-        // Negative direction: the threshold is near -1e12 and the bias is limited to +1e6.
-        BiasCase{"LimitedAbove", {1e12, 1e12 + 1.0}, {1.0, -1.0}, 1000000.0},
-        BiasCase{"LimitedBelow", {1e12, 1e12 + 1.0}, {-1.0, 1.0}, -1000000.0},
+        // Projections near -1e12 (a negative direction): the threshold is their midpoint and
+        // is stored exactly, not limited to 1e6.
+        BiasCase{"LargeNegativeThresholdKept",
+                 {1e12, 1e12 + 1.0},
+                 {1.0, -1.0},
+                 SplitMode::sefr_only,
+                 -(0.5 * ((1e12 + 1.0) * -kUnitDirection + 1e12 * -kUnitDirection))},
+        BiasCase{"LargePositiveThresholdKept",
+                 {1e12, 1e12 + 1.0},
+                 {-1.0, 1.0},
+                 SplitMode::sefr_only,
+                 -(0.5 * (1e12 * kUnitDirection + (1e12 + 1.0) * kUnitDirection))},
+        // An axis split between 1 and +infinity: the midpoint is infinite, so the stored bias
+        // is the finite bound -1e6, and the infinite row still goes right.
+        BiasCase{"InfiniteThresholdBounded",
+                 {1.0, std::numeric_limits<double>::infinity()},
+                 {-1.0, 1.0},
+                 SplitMode::axis_fallback,
+                 -1000000.0},
         // Projections +v and -v: the threshold is +0.0 and the bias -0.0.
-        BiasCase{"ZeroThresholdKeepsSign", {-1.0, 1.0}, {1.0, -1.0}, -0.0}),
+        BiasCase{"ZeroThresholdKeepsSign", {-1.0, 1.0}, {1.0, -1.0}, SplitMode::sefr_only, -0.0}),
     [](const ::testing::TestParamInfo<BiasCase>& p) { return p.param.name; });
 
 // SEFR sees the NaN row and drops the feature; the axis fallback places NaN values after every

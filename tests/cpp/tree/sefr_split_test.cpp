@@ -15,6 +15,7 @@ namespace ardentree {
 namespace {
 
 using fixtures::node_of;
+using fixtures::NodeRows;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -25,7 +26,7 @@ class SefrTwoRowsTest : public ::testing::TestWithParam<int32_t> {};
 // to the negative one, and the threshold lies halfway between the two projections.
 TEST_P(SefrTwoRowsTest, ThresholdHalfway) {
   const std::vector<double> x{0.0, 1.0};
-  const NodeData node = node_of({1.0, -1.0});
+  const NodeRows node = node_of({1.0, -1.0});
   const SefrCandidate c =
       fit_sefr_split(x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/GetParam());
   // mu+ = 0, mu- = 1: u = -1 / ((1 + 0) + 1e-7), range 1.
@@ -53,7 +54,7 @@ class SefrAbsentTest : public ::testing::TestWithParam<AbsentCase> {};
 
 TEST_P(SefrAbsentTest, NoCandidateAndNoError) {
   const AbsentCase& c = GetParam();
-  const NodeData node = node_of(c.residual, c.weight);
+  const NodeRows node = node_of(c.residual, c.weight);
   const SefrCandidate s =
       fit_sefr_split(c.x.data(), c.d, node, /*reg_lambda=*/0.0, c.min_samples_leaf);
   EXPECT_TRUE(std::isnan(s.threshold));
@@ -81,7 +82,7 @@ TEST(SefrSplitTest, NodeConstantFeatureGetsZeroWeight) {
   const std::vector<double> x{0.0, 5.0,   // row 0
                               1.0, 5.0,   // row 1
                               0.0, 9.0};  // row 2, not in the node
-  const NodeData node = node_of({1.0, -1.0});
+  const NodeRows node = node_of({1.0, -1.0});
   const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
   EXPECT_EQ(c.weights, (std::vector<double>{-1.0 / (1.0 + 1e-7), 0.0}));
@@ -92,7 +93,7 @@ TEST(SefrSplitTest, NodeConstantFeatureGetsZeroWeight) {
 TEST(SefrSplitTest, WeightClamps) {
   const std::vector<double> x{0.0, 0.0,       // row 0, negative
                               5e-324, 1e-5};  // row 1, positive
-  const NodeData node = node_of({-1.0, 1.0});
+  const NodeRows node = node_of({-1.0, 1.0});
   const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
   EXPECT_EQ(c.weights, (std::vector<double>{0.0, 10000.0}));
@@ -102,7 +103,7 @@ TEST(SefrSplitTest, WeightClamps) {
 // Only rows in the node's list are read, through their row indices.
 TEST(SefrSplitTest, ReadsRowsThroughTheRowList) {
   const std::vector<double> x{100.0, 1.0, -50.0, 0.0};
-  NodeData node = node_of({-1.0, 1.0});
+  NodeRows node = node_of({-1.0, 1.0});
   node.rows = {1, 3};
   const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/1, node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
@@ -126,7 +127,7 @@ class ScanThresholdsTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanThresholdsTest, BestThreshold) {
   const ScanCase& c = GetParam();
-  const NodeData node = node_of(c.residual, c.weight);
+  const NodeRows node = node_of(c.residual, c.weight);
   const ThresholdScan scan =
       scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf, c.best_in);
   EXPECT_EQ(scan.replaced, c.replaced);
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The gain is parenthesised as GL^2/((lambda+HL)+1e-12) + GR^2/((D-HL)+1e-12) - G^2/D.
 TEST(ScanThresholdsTest, GainFormulaWithLambda) {
-  const NodeData node = node_of({2.0, -1.0, -3.0});
+  const NodeRows node = node_of({2.0, -1.0, -3.0});
   const std::vector<double> score{0.0, 1.0, 2.0};
   const double lambda = 0.75;
   const ThresholdScan scan = scan_thresholds(score, node, lambda, /*min_leaf=*/1, -kInf);

@@ -1,0 +1,139 @@
+#include "predict/importance.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "predict/predict.h"
+
+namespace ardentree {
+namespace {
+
+// Buffers of one call, sized once and reused by every tree and node.
+struct ImportanceWorkspace {
+  // Rows waiting at each node, as singly linked lists: head[v] is the first row at node v
+  // (-1: none) and next[r] the row after r. A row sits in exactly one list at a time.
+  std::vector<int32_t> head;
+  std::vector<int32_t> next;
+  std::vector<int32_t> rows;    // the rows of the node being processed
+  std::vector<int32_t> count;   // per feature: finite values seen
+  std::vector<double> sum;      // per feature: their sum, then their mean
+  std::vector<double> squares;  // per feature: summed squared deviations from the mean
+  std::vector<double> share;    // per feature: |w_j| * s_j
+};
+
+// Adds m * |w_j| s_j / sum_k |w_k| s_k to importance[j] for the m rows of the node.
+void add_node_shares(const TreeNode& node, const double* X, size_t d, size_t m,
+                     ImportanceWorkspace& ws, std::vector<double>& importance) {
+  const double* w = node.weights.data();
+  const int32_t* rows = ws.rows.data();
+  for (size_t j = 0; j < d; ++j) {
+    ws.count[j] = 0;
+    ws.sum[j] = 0.0;
+    ws.squares[j] = 0.0;
+  }
+  // Two passes over the rows (the mean, then the squared deviations from it) rather than a
+  // sum of squares, which loses the variance to cancellation when the mean is large. Only
+  // features with a non-zero weight are measured (an axis split measures one); the others keep
+  // a deviation of 0, so their share is 0 even where measuring would overflow to inf and
+  // 0 * inf would spoil the node with a NaN.
+  for (size_t r = 0; r < m; ++r) {
+    const double* x = X + static_cast<size_t>(rows[r]) * d;
+    for (size_t j = 0; j < d; ++j) {
+      if (w[j] != 0.0 && std::isfinite(x[j])) {
+        ws.count[j] += 1;
+        ws.sum[j] = ws.sum[j] + x[j];
+      }
+    }
+  }
+  for (size_t j = 0; j < d; ++j) {
+    if (ws.count[j] > 0) ws.sum[j] = ws.sum[j] / static_cast<double>(ws.count[j]);
+  }
+  for (size_t r = 0; r < m; ++r) {
+    const double* x = X + static_cast<size_t>(rows[r]) * d;
+    for (size_t j = 0; j < d; ++j) {
+      if (w[j] != 0.0 && std::isfinite(x[j])) {
+        const double deviation = x[j] - ws.sum[j];
+        ws.squares[j] = ws.squares[j] + deviation * deviation;
+      }
+    }
+  }
+  double total = 0.0;
+  for (size_t j = 0; j < d; ++j) {
+    const double sd =
+        ws.count[j] >= 2 ? std::sqrt(ws.squares[j] / static_cast<double>(ws.count[j])) : 0.0;
+    ws.share[j] = std::fabs(w[j]) * sd;
+    total = total + ws.share[j];
+  }
+  // Also false for a NaN total.
+  if (!(total > 0.0 && std::isfinite(total))) return;
+  const double rows_here = static_cast<double>(m);
+  for (size_t j = 0; j < d; ++j) importance[j] = importance[j] + rows_here * (ws.share[j] / total);
+}
+
+void add_tree_shares(const Tree& tree, const double* X, size_t n_rows, size_t d,
+                     ImportanceWorkspace& ws, std::vector<double>& importance) {
+  if (tree.root < 0 || tree.nodes.empty()) return;
+  const size_t n_nodes = tree.nodes.size();
+  ws.head.assign(n_nodes, -1);
+  // Every row starts at the root; pushed from the last so that the list runs in row order.
+  for (size_t r = n_rows; r-- > 0;) {
+    ws.next[r] = ws.head[static_cast<size_t>(tree.root)];
+    ws.head[static_cast<size_t>(tree.root)] = static_cast<int32_t>(r);
+  }
+  // Children have larger indices than their parents, so by the time node v comes up every row
+  // that reaches it has been handed down to it.
+  for (size_t v = static_cast<size_t>(tree.root); v < n_nodes; ++v) {
+    const TreeNode& node = tree.nodes[v];
+    if (node.is_leaf || ws.head[v] < 0) continue;
+    size_t m = 0;
+    for (int32_t r = ws.head[v]; r >= 0; r = ws.next[static_cast<size_t>(r)]) ws.rows[m++] = r;
+    add_node_shares(node, X, d, m, ws, importance);
+    // Handed down from the last row so that each child's list keeps the order of this one.
+    for (size_t k = m; k-- > 0;) {
+      const size_t r = static_cast<size_t>(ws.rows[k]);
+      const double score = split_score(node, X + r * d, d);
+      const size_t child = static_cast<size_t>(goes_left(score) ? node.left : node.right);
+      ws.next[r] = ws.head[child];
+      ws.head[child] = static_cast<int32_t>(r);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> feature_importances(const Tree* trees, size_t n_trees, int32_t n_features,
+                                        const double* X, int32_t n_rows) {
+  const size_t d = n_features > 0 ? static_cast<size_t>(n_features) : 0;
+  const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
+  std::vector<double> importance(d, 0.0);
+  if (n == 0 || d == 0) return importance;
+  ImportanceWorkspace ws;
+  ws.next.resize(n);
+  ws.rows.resize(n);
+  ws.count.resize(d);
+  ws.sum.resize(d);
+  ws.squares.resize(d);
+  ws.share.resize(d);
+  for (size_t t = 0; t < n_trees; ++t) add_tree_shares(trees[t], X, n, d, ws, importance);
+
+  double total = 0.0;
+  for (double v : importance) total = total + v;
+  if (total > 0.0) {
+    for (double& v : importance) v = v / total;
+  }
+  return importance;
+}
+
+std::vector<double> feature_importances(const RegressorModel& model, const double* X,
+                                        int32_t n_rows) {
+  return feature_importances(model.trees.data(), used_tree_count(score_layout(model)),
+                             model.n_features, X, n_rows);
+}
+
+std::vector<double> feature_importances(const ClassifierModel& model, const double* X,
+                                        int32_t n_rows) {
+  return feature_importances(model.trees.data(), used_tree_count(score_layout(model)),
+                             model.n_features, X, n_rows);
+}
+
+}  // namespace ardentree

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tree/sorted_order.h"
+
+namespace ardentree {
+
+// What the threshold scan adds up for one row: g*w and w*h.
+struct GradPair {
+  double gw;
+  double wh;
+};
+
+// Buffers of the split searches, kept by the learner for a whole fit and reused by every node:
+// after the first nodes they stop growing, so a node allocates nothing but its result.
+struct SplitWorkspace {
+  // SEFR: the node's rows copied into one contiguous row-major block (when it is allowed to
+  // be that large), the rows' shares of the residual mass, and the projection of each row.
+  std::vector<double> block;
+  std::vector<double> share;
+  std::vector<double> projection;
+  // The threshold scan: g*w and w*h of the node rows in node order, the node's positions in
+  // sorted order, and the pairs gathered in that order, so that the scan itself reads memory
+  // in sequence.
+  std::vector<GradPair> pairs;
+  std::vector<int32_t> order;
+  std::vector<GradPair> sorted_pairs;
+  SortScratch sort;
+  // The axis search: each node row's rank on the feature being scanned, in node order and in
+  // sorted order, and the counts of the counting sort.
+  std::vector<uint32_t> node_rank;
+  std::vector<uint32_t> sorted_rank;
+  std::vector<uint32_t> rank_counts;
+  // The axis projection of a chosen axis split.
+  std::vector<double> axis_projection;
+  // Most doubles the block may hold; larger nodes are read from the training matrix in place.
+  size_t block_limit = 0;
+};
+
+}  // namespace ardentree

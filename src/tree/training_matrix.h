@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/constants.h"
+
+namespace ardentree {
+
+// The training matrix of one fit as the learner reads it: row-major, n_rows x n_features,
+// not owned (it must outlive the fit), plus what the fit works out about it once.
+//
+// An axis split on feature f is stored as the hyperplane e_f, so prediction scores a row by
+// sum_j e_f[j] * x_j over every feature: a NaN or an infinity in any other feature makes the
+// score NaN (0 * inf is NaN), and the row goes right. The learner sorts and divides a node's
+// rows by that same score, so that leaves are fitted to the rows prediction sends them.
+class TrainingMatrix {
+ public:
+  // Reads every value once, to count each row's non-finite features.
+  TrainingMatrix(const double* X, int32_t n_rows, int32_t n_features);
+
+  const double* data() const { return X_; }
+  int32_t n_rows() const { return n_rows_; }
+  int32_t n_features() const { return n_features_; }
+
+  // The score prediction gives row r on the axis hyperplane of feature f, before the bias:
+  // x_f when every other feature of the row is finite, NaN otherwise. (Prediction's sum
+  // turns a -0.0 into +0.0; this keeps x_f as it is. The two sort as equal, and a midpoint
+  // or a routing decision never depends on the sign of a zero score, so nothing differs.)
+  double axis_score(int32_t r, int32_t f) const {
+    const double v = X_[static_cast<size_t>(r) * stride_ + static_cast<size_t>(f)];
+    const uint8_t others = nonfinite_[static_cast<size_t>(r)];
+    if (others == 0) return v;
+    // One non-finite value in the row, and it is x_f itself: the sum is x_f.
+    if (others == 1 && !std::isfinite(v)) return v;
+    return kNaN;
+  }
+
+  // Every row's dense rank among the axis scores of feature f, in the order of the split
+  // searches (sort_positions): equal scores share a rank, -0.0 ranks with 0.0, and NaN takes
+  // the last rank. Comparing ranks therefore compares scores. Worked out once per feature, on
+  // first use, and kept for the rest of the fit.
+  struct Ranks {
+    std::vector<uint32_t> of_row;  // rank of each row
+    uint32_t count = 0;            // number of distinct ranks
+    uint32_t nan_rank = kNoNaN;    // the rank of NaN scores, or kNoNaN when there is none
+  };
+  static constexpr uint32_t kNoNaN = 0xffffffffU;
+  const Ranks& ranks(int32_t f) const;
+
+ private:
+  const double* X_;
+  int32_t n_rows_;
+  int32_t n_features_;
+  size_t stride_;
+  // Non-finite features per row, counted up to 2 (all the axis score needs to know).
+  std::vector<uint8_t> nonfinite_;
+  // Filled feature by feature by ranks(); a fit is single-threaded.
+  mutable std::vector<Ranks> ranks_;
+};
+
+}  // namespace ardentree

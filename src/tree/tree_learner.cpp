@@ -1,0 +1,208 @@
+#include "tree/tree_learner.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/constants.h"
+#include "tree/choose_split.h"
+
+namespace ardentree {
+
+namespace {
+
+constexpr double kBiasLimit = 1000000.0;
+
+// The stored bias is minus the threshold, exactly (so +0.0 stores -0.0), and routing a row
+// by "score + bias <= 0" is then the same as "score <= threshold". Only a threshold that is
+// not finite (a midpoint next to an infinite score, or one that overflowed) is replaced by a
+// finite bound, so that every stored bias is finite: -infinity stores +1e6, +infinity (or
+// NaN, which no scan produces) stores -1e6.
+double bias_for_threshold(double t) {
+  if (std::isfinite(t)) return -t;
+  if (t < 0.0) return kBiasLimit;
+  return -kBiasLimit;
+}
+
+// Whether the node has rows with a positive and rows with a negative gradient (a zero or NaN
+// gradient counts in neither).
+bool mixed_signs(std::span<const double> grad) {
+  bool positive = false;
+  bool negative = false;
+  for (double g : grad) {
+    positive = positive || g > 0.0;
+    negative = negative || g < 0.0;
+  }
+  return positive && negative;
+}
+
+// A node splits only when it is big enough, shallow enough, mixed in the sign of its
+// gradients, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
+bool worth_splitting(const NodeData& data, int32_t depth, const TreeConfig& config) {
+  const int64_t n = static_cast<int64_t>(data.rows.size());
+  if (n == 0 || n < config.min_samples_split || depth >= config.max_depth ||
+      !mixed_signs(data.grad)) {
+    return false;
+  }
+  double mass = 0.0;
+  for (size_t i = 0; i < data.rows.size(); ++i) mass += std::fabs(data.grad[i]) * data.weight[i];
+  return mass > kMassEps;
+}
+
+// Divides values[begin, end) stably by the marks: marked entries first, in order, then the
+// others, in order. spare has room for end - begin entries.
+template <typename T>
+void stable_divide(T* values, const uint8_t* goes_left, size_t n, T* spare) {
+  size_t left = 0;
+  size_t right = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const T v = values[i];
+    if (goes_left[i] != 0) {
+      values[left++] = v;
+    } else {
+      spare[right++] = v;
+    }
+  }
+  std::copy(spare, spare + right, values + left);
+}
+
+// Turns node `index` into an internal node with the hyperplane and bias and appends its two
+// children; returns the index of the left one (the right one follows it).
+int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, double bias) {
+  // Child indices are 32-bit; refuse rather than wrap (each split needs two rows, so this
+  // takes more than 2^30 training rows).
+  if (tree.nodes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 2) {
+    throw std::length_error("tree node count exceeds the 32-bit index range");
+  }
+  const int32_t left = static_cast<int32_t>(tree.nodes.size());
+  TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+  node.is_leaf = false;
+  node.weights = std::move(weights);
+  node.bias = bias;
+  node.left = left;
+  node.right = left + 1;
+  // Appending may move the nodes: the parent is finished above, before the append.
+  tree.nodes.emplace_back();
+  tree.nodes.emplace_back();
+  return left;
+}
+
+}  // namespace
+
+TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config)
+    : X_(X), config_(config) {
+  // A node's rows are copied into one block for SEFR only up to half the matrix; larger nodes
+  // (a root drawn from most rows) are read in place, so the copy never costs more memory
+  // than half of X.
+  const size_t n = X.n_rows() > 0 ? static_cast<size_t>(X.n_rows()) : 0;
+  const size_t d = X.n_features() > 0 ? static_cast<size_t>(X.n_features()) : 0;
+  ws_.block_limit = n * d / 2;
+}
+
+NodeData TreeLearner::node_data(const Task& task) const {
+  const size_t b = static_cast<size_t>(task.begin);
+  const size_t n = static_cast<size_t>(task.end - task.begin);
+  return NodeData{std::span<const int32_t>(rows_.data() + b, n),
+                  std::span<const double>(grad_.data() + b, n),
+                  std::span<const double>(hess_.data() + b, n),
+                  std::span<const double>(weight_.data() + b, n)};
+}
+
+int64_t TreeLearner::mark_left(const Task& task, const std::vector<double>& projection,
+                               double bias) {
+  const size_t n = static_cast<size_t>(task.end - task.begin);
+  goes_left_.resize(n);
+  int64_t left = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // False for a NaN score: such rows go right, as they do when the tree is evaluated.
+    const bool l = projection[i] + bias <= 0.0;
+    goes_left_[i] = l ? 1 : 0;
+    left += l ? 1 : 0;
+  }
+  return left;
+}
+
+void TreeLearner::divide(const Task& task) {
+  const size_t b = static_cast<size_t>(task.begin);
+  const size_t n = static_cast<size_t>(task.end - task.begin);
+  const uint8_t* marks = goes_left_.data();
+  stable_divide(rows_.data() + b, marks, n, spare_rows_.data());
+  stable_divide(grad_.data() + b, marks, n, spare_values_.data());
+  stable_divide(hess_.data() + b, marks, n, spare_values_.data());
+  stable_divide(weight_.data() + b, marks, n, spare_values_.data());
+}
+
+Tree TreeLearner::grow(const double* grad, const double* hess, const double* weight,
+                       std::span<const int32_t> rows, Mt19937& gen) {
+  const size_t n = rows.size();
+  rows_.assign(rows.begin(), rows.end());
+  grad_.resize(n);
+  hess_.resize(n);
+  weight_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = static_cast<size_t>(rows_[i]);
+    grad_[i] = grad[r];
+    hess_[i] = hess[r];
+    weight_[i] = weight[r];
+  }
+  spare_rows_.resize(n);
+  spare_values_.resize(n);
+  leaves_.clear();
+
+  Tree tree;
+  tree.nodes.emplace_back();
+  tree.root = 0;
+  std::vector<Task> stack{Task{0, static_cast<int32_t>(n), 0, 0}};
+  while (!stack.empty()) {
+    const Task task = stack.back();
+    stack.pop_back();
+    const NodeData data = node_data(task);
+
+    std::optional<ChosenSplit> split;
+    if (worth_splitting(data, task.depth, config_)) {
+      split = choose_split(X_, data, config_.reg_lambda, config_.min_samples_leaf,
+                           config_.split_mode, gen, ws_);
+    }
+    int64_t left_count = 0;
+    double bias = 0.0;
+    if (split) {
+      bias = bias_for_threshold(split->threshold);
+      left_count = mark_left(task, split->projection, bias);
+      return_projection(std::move(split->projection), ws_);
+      // The searches counted rows in sorted order; a rounded midpoint, a bound in place of an
+      // infinite threshold or NaN scores can still leave a side short here.
+      const int64_t right_count = static_cast<int64_t>(data.rows.size()) - left_count;
+      if (left_count < config_.min_samples_leaf || right_count < config_.min_samples_leaf ||
+          left_count == 0 || right_count == 0) {
+        split.reset();
+      }
+    }
+    if (!split) {
+      TreeNode& leaf = tree.nodes[static_cast<size_t>(task.node)];
+      make_leaf(leaf, data, config_.reg_lambda, config_.leaf_limit);
+      leaves_.push_back(LeafRange{task.begin, task.end, leaf.value});
+      continue;
+    }
+    divide(task);
+    const int32_t left = split_node(tree, task.node, std::move(split->weights), bias);
+    const int32_t middle = task.begin + static_cast<int32_t>(left_count);
+    // depth < max_depth here, so depth + 1 cannot overflow. Right first: the left subtree is
+    // finished before the right one starts.
+    stack.push_back(Task{middle, task.end, task.depth + 1, left + 1});
+    stack.push_back(Task{task.begin, middle, task.depth + 1, left});
+  }
+  return tree;
+}
+
+void TreeLearner::add_leaf_values(double step, double* scores, size_t stride) const {
+  for (const LeafRange& leaf : leaves_) {
+    for (int32_t i = leaf.begin; i < leaf.end; ++i) {
+      double& s = scores[static_cast<size_t>(rows_[static_cast<size_t>(i)]) * stride];
+      s = s + step * leaf.value;
+    }
+  }
+}
+
+}  // namespace ardentree

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/mt19937.h"
+#include "model/tree.h"
+#include "tree/grow_tree.h"
+#include "tree/split_workspace.h"
+#include "tree/training_matrix.h"
+
+namespace ardentree {
+
+// Grows the trees of one fit. Everything a tree needs besides its inputs is kept here and
+// reused from tree to tree: the row array whose ranges are the nodes, the node-ordered
+// gradients, hessians and weights that are divided along with it, and the searches' buffers.
+//
+// A node is the range [begin, end) of the row array, in node order. Splitting a node divides
+// its range stably in place: the rows that go left first, then the others, each side keeping
+// node order, so its children are the two halves of the parent's range and nothing is copied
+// into per-node lists.
+class TreeLearner {
+ public:
+  // X must outlive the learner.
+  TreeLearner(const TrainingMatrix& X, const TreeConfig& config);
+
+  // One tree on the listed rows, as grow_tree documents.
+  Tree grow(const double* grad, const double* hess, const double* weight,
+            std::span<const int32_t> rows, Mt19937& gen);
+
+  // For every row the last tree was grown on: scores[row * stride] += step * (the value of
+  // the leaf the row reached). Training divides a node's rows exactly as prediction routes
+  // them, so this is the tree's evaluation on those rows, bit for bit.
+  void add_leaf_values(double step, double* scores, size_t stride) const;
+
+ private:
+  struct Task {
+    int32_t begin;
+    int32_t end;
+    int32_t depth;
+    int32_t node;
+  };
+  struct LeafRange {
+    int32_t begin;
+    int32_t end;
+    double value;
+  };
+
+  NodeData node_data(const Task& task) const;
+  // Marks which rows of the task's range go left (score + bias <= 0) and returns how many.
+  int64_t mark_left(const Task& task, const std::vector<double>& projection, double bias);
+  // Divides the task's range of every node-ordered array by the marks.
+  void divide(const Task& task);
+
+  const TrainingMatrix& X_;
+  TreeConfig config_;
+  SplitWorkspace ws_;
+  std::vector<int32_t> rows_;
+  std::vector<double> grad_;
+  std::vector<double> hess_;
+  std::vector<double> weight_;
+  std::vector<uint8_t> goes_left_;
+  std::vector<int32_t> spare_rows_;
+  std::vector<double> spare_values_;
+  std::vector<LeafRange> leaves_;
+};
+
+}  // namespace ardentree

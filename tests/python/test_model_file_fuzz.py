@@ -1,0 +1,265 @@
+"""load_model over mutated model files: truncations, bit flips, overwritten spans and hostile
+JSON behind a matching digest. Only ValueError or OSError may come out, and whatever loads
+must predict.
+
+Every mutation goes through decode_model, which load_model runs on the bytes it reads, and
+every tenth also through load_model on a file: writing thousands of files costs minutes
+on some file systems."""
+
+import copy
+import hashlib
+import json
+import random
+import struct
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ardentree
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+
+
+def split_file(blob):
+    (length,) = struct.unpack_from("<I", blob, 8)
+    return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
+
+
+def format_2(meta_text, core):
+    body = b"ARDTPKG1" + struct.pack("<I", len(meta_text)) + meta_text + core
+    return body + hashlib.sha256(body).digest()
+
+
+def format_1(meta, core):
+    meta = dict(meta, format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
+    text = json.dumps(meta).encode()
+    return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
+
+
+@pytest.fixture(scope="module")
+def originals():
+    """Model files of both classes and both formats, by name."""
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(80, 3))
+    frame = pd.DataFrame(X, columns=["a", "b", "c"])
+    labels = np.array(["no", "yes", "maybe"])[(X[:, 0] > 0).astype(int) + (X[:, 1] > 1)]
+    models = {
+        "classifier": ArdentreeClassifier(n_estimators=6, validation_fraction=0.25).fit(
+            frame, labels
+        ),
+        "regressor": ArdentreeRegressor(n_estimators=6).fit(X, X[:, 0] * 2.0),
+    }
+    files = {}
+    for name, model in models.items():
+        blob = ardentree._io.encode_model(model)
+        files[f"{name}_2"] = blob
+        files[f"{name}_1"] = format_1(*split_file(blob))
+    return files
+
+
+def outcome(load):
+    """The exception ``load()`` raised, or None after checking that the model predicts."""
+    try:
+        model = load()
+    except (ValueError, OSError) as err:
+        return err
+    X = np.zeros((3, model.n_features_in_))
+    names = getattr(model, "feature_names_in_", None)
+    prediction = model.predict(X if names is None else pd.DataFrame(X, columns=names))
+    assert prediction.shape == (3,)
+    return None
+
+
+def run_all(blobs, path):
+    """Loads every blob; returns the messages of the refusals, which name ``path``."""
+    messages = []
+    for i, blob in enumerate(blobs):
+        err = outcome(lambda: ardentree._io.decode_model(blob, str(path)))  # noqa: B023
+        if i % 10 == 0:
+            path.write_bytes(blob)
+            from_file = outcome(lambda: ardentree.load_model(path))
+            assert str(from_file) == str(err)
+        if err is not None:
+            messages.append(str(err))
+    return messages
+
+
+@pytest.mark.parametrize("name", ["classifier_2", "classifier_1", "regressor_2", "regressor_1"])
+def test_truncations_flips_and_overwrites(originals, tmp_path, name):
+    blob = originals[name]
+    rng = random.Random(name)
+    mutated = [blob[:n] for n in range(len(blob))]
+    for _ in range(1500):
+        offset = rng.randrange(len(blob))
+        mutated.append(
+            blob[:offset] + bytes([blob[offset] ^ (1 << rng.randrange(8))]) + blob[offset + 1 :]
+        )
+    for _ in range(500):
+        start = rng.randrange(len(blob))
+        span = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 17)))
+        mutated.append(blob[:start] + span + blob[start + len(span) :])
+    # a random span may repeat the bytes it overwrites
+    mutated = [m for m in mutated if m != blob]
+    messages = run_all(mutated, tmp_path / "m")
+    # every truncation is refused; format 2 also refuses every flip and overwrite
+    assert len(messages) >= len(blob)
+    if name.endswith("_2"):
+        assert len(messages) == len(mutated)
+    assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
+
+
+def hostile_value(rng, depth=0):
+    """A random JSON value, biased towards the edges that break naive loaders."""
+    choice = rng.randrange(12 if depth < 4 else 9)
+    if choice == 0:
+        return None
+    if choice == 1:
+        return rng.choice([True, False])
+    if choice == 2:
+        return rng.choice([0, -1, 1, 3, 2**31 - 1, 2**31, -(2**31) - 1, 2**63, 10**30, 10**400])
+    if choice == 3:
+        return rng.choice(
+            [0.5, -0.0, 1e308, -1e308, 5e-324, float("inf"), float("-inf"), float("nan"), 3.0]
+        )
+    if choice == 4:
+        return rng.choice(
+            [
+                "",
+                "<i8",
+                ",U3",
+                "<U999999999",
+                "|O",
+                "(2,)i4",
+                "f8,f8",
+                "O",
+                "M8[ns]",
+                "\ud800",
+                "hybrid",
+                "ArdentreeClassifier",
+                "x" * 500,
+            ]
+        )
+    if choice == 5:
+        # nesting far beyond anything a model file holds
+        value: list[Any] = []
+        for _ in range(rng.randrange(10, 60)):
+            value = [value]
+        return value
+    if choice in (6, 7, 8):
+        return rng.choice([[], {}, [1, 2, 3], ["a", "b"], {"dtype": "<i8", "values": [1]}])
+    if choice in (9, 10):
+        return [hostile_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {
+        rng.choice(["a", "dtype", "values", "format"]): hostile_value(rng, depth + 1)
+        for _ in range(rng.randrange(3))
+    }
+
+
+# Values that break naive loaders: wrong types, integers beyond 32 and 64 bits and beyond
+# the float range, non-finite floats, dtype strings NumPy would parse or evaluate, huge
+# widths, lone surrogates, empty and deep containers.
+EDGE_VALUES = [
+    None,
+    True,
+    False,
+    0,
+    -1,
+    2**31,
+    -(2**31) - 1,
+    2**64,
+    10**400,
+    0.5,
+    -0.0,
+    1e308,
+    float("inf"),
+    float("-inf"),
+    float("nan"),
+    "",
+    "<i8",
+    ",U3",
+    "(2,)i4",
+    "<U999999999",
+    "\ud800",
+    "x" * 300,
+    [],
+    {},
+    [1],
+    ["a", "a"],
+    {"dtype": "<i8", "values": [1]},
+    json.loads("[" * 20 + "]" * 20),
+]
+
+
+def entry_paths(node, path=()):
+    """Paths to every entry of a JSON value (the first two items of each list)."""
+    items = node.items() if isinstance(node, dict) else enumerate(node[:2])
+    for key, value in items:
+        yield (*path, key)
+        if isinstance(value, (dict, list)):
+            yield from entry_paths(value, (*path, key))
+
+
+def replaced(meta, path, value):
+    meta = copy.deepcopy(meta)
+    node = meta
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = value
+    return meta
+
+
+@pytest.mark.parametrize("name", ["classifier", "regressor"])
+def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
+    meta, core = split_file(originals[f"{name}_2"])
+    mutated = []
+    for path in entry_paths(meta):
+        for value in EDGE_VALUES:
+            hostile = replaced(meta, path, value)
+            mutated.append(format_2(json.dumps(hostile).encode(), core))
+            mutated.append(format_1(hostile, core))
+    assert len(mutated) > 1000
+    run_all(mutated, tmp_path / "m")
+
+
+def mutate_metadata(meta, rng):
+    """A copy of ``meta`` with one entry, anywhere in it, replaced, removed or added."""
+    meta = copy.deepcopy(meta)
+    node = meta
+    # walk down a random path of objects and lists
+    while True:
+        keys = list(node) if isinstance(node, dict) else list(range(len(node)))
+        if not keys:
+            break
+        key = rng.choice(keys)
+        if isinstance(node[key], (dict, list)) and node[key] and rng.random() < 0.5:
+            node = node[key]
+            continue
+        break
+    action = rng.randrange(3)
+    if action == 0 and keys:
+        node[key] = hostile_value(rng)
+    elif action == 1 and keys:
+        del node[key]
+    elif isinstance(node, dict):
+        node[rng.choice(["evil", "format", "core_length", "classes"])] = hostile_value(rng)
+    else:
+        node.append(hostile_value(rng))
+    return meta
+
+
+@pytest.mark.parametrize("name", ["classifier", "regressor"])
+def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
+    meta, core = split_file(originals[f"{name}_2"])
+    rng = random.Random(name)
+    mutated = []
+    for _ in range(600):
+        hostile = mutate_metadata(meta, rng)
+        mutated.append(format_2(json.dumps(hostile).encode(), core))
+        mutated.append(format_1(hostile, core))
+    messages = run_all(mutated, tmp_path / "m")
+    assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
+    # the mutations reach the field checks, not only the parser
+    reasons = {m.split(": ", 1)[1].split(" (")[0] for m in messages}
+    details = {m for m in messages if "metadata is corrupt (" in m}
+    assert "model file metadata is corrupt" in reasons and len(details) > 30
