@@ -74,7 +74,9 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
   bool contiguous = n > 0;
-  for (size_t i = 1; i < n && contiguous; ++i) contiguous = node.rows[i] == node.rows[0] + i;
+  for (size_t i = 1; i < n && contiguous; ++i) {
+    contiguous = static_cast<size_t>(node.rows[i]) == static_cast<size_t>(node.rows[0]) + i;
+  }
   RowSource source{X, node.rows.data(), dd};
   if (contiguous) {
     source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};

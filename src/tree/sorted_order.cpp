@@ -51,7 +51,7 @@ void msd_sort(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) 
     hi = std::max(hi, a[i].key);
   }
   if (lo == hi) return;
-  const int range_bits = std::bit_width(hi - lo);
+  const int range_bits = static_cast<int>(std::bit_width(hi - lo));
   const int digit_bits =
       std::clamp(static_cast<int>(std::bit_width(n)) - 1, 4, std::min(kMaxDigitBits, range_bits));
   const int shift = range_bits - digit_bits;

@@ -102,6 +102,12 @@ def main() -> None:
             stream += X_TAIL
         (CORPUS / f"{name}.bin").write_bytes(stream)
         print(f"{name}.bin: {len(stream)} bytes")
+    # No rows to predict: the empty arrays hand null pointers to the scoring loops, which
+    # once offset them per class (undefined behaviour the fuzzer found).
+    X, y = data()
+    clf = ArdentreeClassifierCore(**SMALL)
+    clf.fit(X, (np.arange(len(y)) % 3).astype(np.int64))
+    (CORPUS / "classifier_k3_no_rows.bin").write_bytes(clf.to_bytes() + bytes([0]))
 
 
 if __name__ == "__main__":
