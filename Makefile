@@ -9,11 +9,13 @@ VENV ?= .venv
 BUILD_DIR ?= build/cpp
 BUILD_TYPE ?= Release
 SANITIZE ?= OFF
+# ON turns every compiler warning into an error (CI sets it).
+WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan fuzz-build fuzz \
-        fuzz-coverage clean
+.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
+        fuzz-build fuzz fuzz-coverage clean
 
 test: cpp-test py-test
 
@@ -35,6 +37,7 @@ gtest:
 cpp-build: venv gtest
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DARDENTREE_BUILD_TESTS=ON -DARDENTREE_SANITIZE=$(SANITIZE) \
+	  -DARDENTREE_WERROR=$(WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -60,6 +63,43 @@ quick: cpp-test
 # C++ tests under AddressSanitizer and UBSan.
 asan:
 	$(MAKE) cpp-test BUILD_DIR=build/asan BUILD_TYPE=Debug SANITIZE=ON
+
+# Lint and type checks of the Python code. mypy finds "<module>-stubs" packages only in
+# site-packages, so the committed stub of the core is linked into build/typing, which
+# pyproject.toml puts on mypy's path: the checks see the stub in the tree, installed or not.
+PY_SOURCES := python tests tools
+lint: venv
+	$(VENV)/bin/ruff check $(PY_SOURCES)
+	$(VENV)/bin/ruff format --check $(PY_SOURCES)
+	@mkdir -p build/typing
+	@ln -sf ../../python/_ardentree_core-stubs/__init__.pyi build/typing/_ardentree_core.pyi
+	$(VENV)/bin/mypy
+
+# What lint asks for, done: import order and the other safe fixes, then formatting.
+format: venv
+	$(VENV)/bin/ruff check --fix-only $(PY_SOURCES)
+	$(VENV)/bin/ruff format $(PY_SOURCES)
+
+# Regenerate the core's type stub from the module in BUILD_DIR (commit the result; a test
+# checks that it is current).
+stub: cpp-build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PY) tools/gen_stub.py
+
+# clang-tidy over src/ with the compile database of BUILD_DIR; .clang-tidy says which checks
+# and why, and makes every finding an error. The compile commands are GCC's, so clang is told
+# two things: clang 14 does not report its __atomic builtins to __has_builtin, which would
+# stop Python's headers with an #error, and the LTO flags pybind11 adds to release builds
+# (-fno-fat-lto-objects) mean nothing to it.
+TIDY_ARGS := -extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 -extra-arg=-Wno-ignored-optimization-argument
+tidy: cpp-build
+	@bash tools/ensure_clang_tidy.sh
+	@status=0; \
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet $(TIDY_ARGS) \
+	  '$(abspath src)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 || status=$$?; \
+	grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed [0-9]+ warnings|Use -header-filter|Running clang-tidy)' \
+	  $(BUILD_DIR)/clang-tidy.log || true; \
+	if [ $$status -ne 0 ]; then echo "clang-tidy: findings above (log: $(BUILD_DIR)/clang-tidy.log)"; exit 1; fi; \
+	echo "clang-tidy: no findings in src/"
 
 # The libFuzzer target over the model stream reader and prediction (tests/fuzz), built with
 # clang under ASan and UBSan into build/fuzz, then run for FUZZ_SECONDS on one core. New inputs

@@ -10,15 +10,5 @@ have_gtest() {
   done
   return 1
 }
-have_gtest && exit 0
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "GoogleTest is missing: installing Debian's libgtest-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q libgtest-dev >/dev/null 2>&1 \
-    || { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q libgtest-dev >/dev/null; } \
-    || { echo "error: could not install libgtest-dev with apt-get" >&2; exit 1; }
-  have_gtest && exit 0
-fi
-echo "error: GoogleTest (libgtest-dev) is required for the C++ tests." >&2
-echo "Install it, for example with 'sudo apt-get install libgtest-dev', and run the command again." >&2
-exit 1
+source "$(dirname "$0")/apt_package.sh"
+ensure_apt_package libgtest-dev GoogleTest "for the C++ tests" have_gtest

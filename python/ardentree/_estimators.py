@@ -8,14 +8,15 @@ the core's own, so a model behaves the same through either layer.
 
 from __future__ import annotations
 
+import numbers
 import os
 from collections.abc import Callable
-from typing import Any, ClassVar, Self
+from typing import Any, ClassVar, Literal, Self
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils import Tags
+from sklearn.utils import Tags, check_scalar
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
     _check_sample_weight,
@@ -27,12 +28,25 @@ from sklearn.utils.validation import (
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
-from ._params import CORE_PARAM_NAMES, INT32_MAX, checked_fit_params
+from ._params import (
+    CLASSIFIER_PARAMETERS,
+    CORE_PARAM_NAMES,
+    INT32_MAX,
+    REGRESSOR_PARAMETERS,
+    SplitMode,
+    checked_fit_params,
+    parameter_constraints,
+    parameters_doc,
+)
 
 # Arguments shared by every call of validate_data / check_array on feature matrices:
 # float64 in C order is what the core reads without a copy, and NaN / infinity are
 # allowed because the core routes them (a NaN hyperplane score goes right).
 _X_CHECKS: dict[str, Any] = {"dtype": np.float64, "order": "C", "ensure_all_finite": False}
+
+# fit's eval_set: one (X_val, y_val) pair, alone or as the only item of a list.
+EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
+RandomState = int | np.random.RandomState | np.random.Generator | None
 
 # Largest regression target, in absolute value. Split gains square sums of weighted
 # residuals: with weights of mean 1 and at most 2**31 rows, |sum| <= 2**31 * 2 * |y|max,
@@ -50,9 +64,8 @@ def validation_rows(
 ) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
     """Split ``range(n_rows)`` into sorted training and validation row indices.
 
-    The split is the one ``validation_fraction`` makes inside ``fit``, so callers that
-    want to score the held-out rows themselves (the command line) get the same rows.
-    Both index arrays are sorted, so the training rows keep their original order.
+    The split ``validation_fraction`` makes inside ``fit``. Both index arrays are
+    sorted, so the training rows keep their original order.
     """
     # Imported here for the same reason as LabelEncoder in ArdentreeClassifier.fit.
     from sklearn.model_selection import train_test_split
@@ -71,36 +84,15 @@ class _ArdentreeBase(BaseEstimator):
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
     _model_name: ClassVar[str]
+    # The name of the validation loss the core records, as evals_result_ reports it.
+    _loss_name: ClassVar[str]
     # The fitted core, or None; a core class instance once fit has succeeded.
     _core: Any
 
-    def __init__(
-        self,
-        n_estimators: int = 100,
-        learning_rate: float = 0.1,
-        max_depth: int = 3,
-        min_samples_leaf: int = 10,
-        min_samples_split: int = 2,
-        subsample: float = 1.0,
-        split_mode: str = "hybrid_sampled",
-        reg_lambda: float = 0.0,
-        random_state: int | np.random.RandomState | np.random.Generator | None = 0,
-        early_stopping_rounds: int = 0,
-        validation_fraction: float | None = None,
-        time_limit: float = 0.0,
-    ) -> None:
-        self.n_estimators = n_estimators
-        self.learning_rate = learning_rate
-        self.max_depth = max_depth
-        self.min_samples_leaf = min_samples_leaf
-        self.min_samples_split = min_samples_split
-        self.subsample = subsample
-        self.split_mode = split_mode
-        self.reg_lambda = reg_lambda
-        self.random_state = random_state
-        self.early_stopping_rounds = early_stopping_rounds
-        self.validation_fraction = validation_fraction
-        self.time_limit = time_limit
+    def _store_arguments(self, arguments: dict[str, Any]) -> None:
+        """Keep every constructor argument as given; fit checks them, as scikit-learn does."""
+        for name in self._get_param_names():
+            setattr(self, name, arguments[name])
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
@@ -118,11 +110,15 @@ class _ArdentreeBase(BaseEstimator):
         X: NDArray[np.float64],
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
-        eval_set: tuple[ArrayLike, ArrayLike] | None,
+        eval_set: EvalSet | None,
         params: dict[str, Any],
         stratify: bool,
-    ) -> Any:
-        """Choose the validation set, build a core and fit it; returns the fitted core."""
+    ) -> tuple[Any, NDArray[np.float64] | None, NDArray[Any] | None]:
+        """Choose the validation set, build a core and fit it.
+
+        Returns the fitted core and the validation rows it was scored on (None, None
+        without a validation set).
+        """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
             raise ValueError("X must have fewer than 2**31 rows and columns")
@@ -167,12 +163,22 @@ class _ArdentreeBase(BaseEstimator):
             params["early_stopping_rounds"],
             params["time_limit"],
         )
-        return core
+        return core, X_val, y_val
 
     def _checked_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        # A list of pairs is the other usual form of eval_set; the core scores one set.
+        if isinstance(eval_set, list):
+            if len(eval_set) != 1:
+                raise ValueError(
+                    "eval_set takes one validation set, as (X_val, y_val) or "
+                    f"[(X_val, y_val)]; got a list of {len(eval_set)} items"
+                )
+            eval_set = eval_set[0]
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
-            raise ValueError("eval_set must be a pair (X_val, y_val)")
+            raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
         X_val = validate_data(self, eval_set[0], reset=False, **_X_CHECKS)
+        if np.ndim(eval_set[1]) != 1:
+            raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
         y_val = self._encode_eval_targets(eval_set[1])
         if y_val.shape[0] != X_val.shape[0]:
             raise ValueError(
@@ -181,6 +187,13 @@ class _ArdentreeBase(BaseEstimator):
         return X_val, y_val
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
+        """The one-dimensional ``y_val`` as the core takes it."""
+        raise NotImplementedError
+
+    def _validation_scores(
+        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
+    ) -> dict[str, float]:
+        """The metrics best_score_ reports for the fitted core on the validation rows."""
         raise NotImplementedError
 
     def _check_training_rows(self, y_train: NDArray[Any]) -> None:
@@ -203,12 +216,27 @@ class _ArdentreeBase(BaseEstimator):
             raise
         return self
 
-    def _store_fit(self, core: Any, seed: int) -> None:
+    def _store_fit(
+        self,
+        core: Any,
+        seed: int,
+        X_val: NDArray[np.float64] | None,
+        y_val: NDArray[Any] | None,
+    ) -> None:
         self._core = core
         # The seed actually used, for saving a model whose random_state was a generator.
         self._seed = seed
         self.best_iteration_ = int(core.best_iteration)
-        self.validation_loss_ = np.asarray(core.validation_loss, dtype=np.float64)
+        losses = core.validation_loss
+        self.validation_loss_ = np.asarray(losses, dtype=np.float64)
+        self.evals_result_: dict[str, dict[str, list[float]]] = {}
+        self.best_score_: dict[str, dict[str, float]] = {}
+        # The held-out row count, for the command line's report of a validation_fraction fit.
+        self._n_validation_rows = 0
+        if X_val is not None and y_val is not None:
+            self.evals_result_ = {"validation": {self._loss_name: list(losses)}}
+            self.best_score_ = {"validation": self._validation_scores(core, X_val, y_val)}
+            self._n_validation_rows = len(y_val)
 
     def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
@@ -282,17 +310,81 @@ class _ArdentreeBase(BaseEstimator):
         return _io.load_estimator(path, expected=cls)
 
 
+_ATTRIBUTES_DOC = """
+    n_features_in_ : int
+        Number of features seen in fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names seen in fit; defined only when X was a pandas DataFrame with
+        string column names.
+    best_iteration_ : int
+        Number of iterations the model keeps: the best validation iteration with
+        early stopping, otherwise every completed iteration.
+    validation_loss_ : ndarray of shape (n_iterations,)
+        Validation {loss} after every completed iteration (empty without a
+        validation set). Kept by pickling and by :meth:`save_model`.
+    evals_result_ : dict
+        ``{{"validation": {{"{loss_name}": [loss after every iteration]}}}}``, the
+        history of ``validation_loss_`` as a list; empty without a validation set.
+    best_score_ : dict
+        ``{{"validation": {{{scores}}}}}``:
+        the kept model scored on the validation rows; empty without a validation set.
+"""
+
+
+def _class_doc(summary: str, names: tuple[str, ...], attributes: str) -> str:
+    """A class docstring: ``summary``, the table's Parameters, then ``attributes``."""
+    return f"{summary}\n{parameters_doc(names)}\n\n    Attributes\n    ----------{attributes}"
+
+
 @_io.register_model_class(labelled=False)
 class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
+    __doc__ = _class_doc(
+        """Gradient-boosted regression trees with oblique (hyperplane) splits.
+
+    Least-squares boosting. Each internal node splits on a weighted sum of all
+    features plus a bias; single-feature splits compete with the oblique ones
+    according to ``split_mode``. Training runs on one thread and is deterministic:
+    the same data, parameters and ``random_state`` give the same model bit for bit.
+""",
+        REGRESSOR_PARAMETERS,
+        _ATTRIBUTES_DOC.format(
+            loss="mean squared error",
+            loss_name="l2",
+            scores='"r2": float, "rmse": float',
+        ),
+    )
+
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
+        REGRESSOR_PARAMETERS
+    )
     _core_class = ArdentreeRegressorCore
     _model_name = "ArdentreeRegressor"
+    _loss_name = "l2"
+
+    def __init__(
+        self,
+        *,
+        n_estimators: int = 100,
+        learning_rate: float = 0.1,
+        max_depth: int = 3,
+        min_samples_leaf: int = 10,
+        min_samples_split: int = 2,
+        subsample: float = 1.0,
+        split_mode: SplitMode = "hybrid_sampled",
+        reg_lambda: float = 0.0,
+        random_state: RandomState = 0,
+        early_stopping_rounds: int = 0,
+        validation_fraction: float | None = None,
+        time_limit: float = 0.0,
+    ) -> None:
+        self._store_arguments(locals())
 
     def fit(
         self,
         X: ArrayLike,
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
-        eval_set: tuple[ArrayLike, ArrayLike] | None = None,
+        eval_set: EvalSet | None = None,
     ) -> Self:
         """Fit the ensemble by least-squares gradient boosting.
 
@@ -308,7 +400,7 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         sample_weight : array-like of shape (n_samples,) or float, default=None
             Finite non-negative row weights, not all zero; None weighs every
             row 1. Only their ratios matter: they are divided by their mean.
-        eval_set : tuple (X_val, y_val), default=None
+        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
             An explicit validation set, as an alternative to ``validation_fraction``
             (giving both is an error). Its mean squared error after every iteration
             is recorded in ``validation_loss_`` and drives early stopping.
@@ -318,23 +410,34 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         self : ArdentreeRegressor
             The fitted estimator.
         """
+
         def run() -> None:
             params = checked_fit_params(self)
             X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
             y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
             check_target_scale(y_arr, "y", require_range=True)
-            core = self._fit_core(X_arr, y_arr, sample_weight, eval_set, params, stratify=False)
-            self._store_fit(core, params["random_state"])
+            core, X_val, y_val = self._fit_core(
+                X_arr, y_arr, sample_weight, eval_set, params, stratify=False
+            )
+            self._store_fit(core, params["random_state"], X_val, y_val)
 
         return self._fit_atomically(run)
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
-        if y_val.ndim != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
         # The validation loss squares these residuals too.
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
         return np.ascontiguousarray(y_val)
+
+    def _validation_scores(
+        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
+    ) -> dict[str, float]:
+        from sklearn.metrics import r2_score, root_mean_squared_error
+
+        pred = core.predict(X_val)
+        # R^2 needs two rows to be defined; scikit-learn would warn and give NaN.
+        r2 = float(r2_score(y_val, pred)) if len(y_val) >= 2 else float("nan")
+        return {"r2": r2, "rmse": float(root_mean_squared_error(y_val, pred))}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict targets.
@@ -355,15 +458,58 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
 
 @_io.register_model_class(labelled=True)
 class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
+    __doc__ = _class_doc(
+        """Gradient-boosted classification trees with oblique (hyperplane) splits.
+
+    Logistic-loss boosting: one tree per iteration for two classes (sigmoid link),
+    one tree per class and iteration for three or more (softmax link). Each internal
+    node splits on a weighted sum of all features plus a bias. Training runs on one
+    thread and is deterministic: the same data, parameters and ``random_state`` give
+    the same model bit for bit.
+""",
+        CLASSIFIER_PARAMETERS,
+        """
+    classes_ : ndarray of shape (n_classes_,)
+        The class labels, sorted; ``predict_proba`` columns follow this order.
+    n_classes_ : int
+        Number of classes."""
+        + _ATTRIBUTES_DOC.format(
+            loss="log-loss", loss_name="log_loss", scores='"accuracy": float, "log_loss": float'
+        ),
+    )
+
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
+        CLASSIFIER_PARAMETERS
+    )
     _core_class = ArdentreeClassifierCore
     _model_name = "ArdentreeClassifier"
+    _loss_name = "log_loss"
+
+    def __init__(
+        self,
+        *,
+        n_estimators: int = 100,
+        learning_rate: float = 0.1,
+        max_depth: int = 3,
+        min_samples_leaf: int = 10,
+        min_samples_split: int = 2,
+        subsample: float = 1.0,
+        split_mode: SplitMode = "hybrid_sampled",
+        reg_lambda: float = 0.0,
+        random_state: RandomState = 0,
+        early_stopping_rounds: int = 0,
+        validation_fraction: float | None = None,
+        time_limit: float = 0.0,
+        class_weight: dict[Any, float] | Literal["balanced"] | None = None,
+    ) -> None:
+        self._store_arguments(locals())
 
     def fit(
         self,
         X: ArrayLike,
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
-        eval_set: tuple[ArrayLike, ArrayLike] | None = None,
+        eval_set: EvalSet | None = None,
     ) -> Self:
         """Fit the ensemble by gradient boosting on the logistic loss.
 
@@ -377,8 +523,9 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
             is allowed and is then predicted for every row.
         sample_weight : array-like of shape (n_samples,) or float, default=None
             Finite non-negative row weights, not all zero; None weighs every
-            row 1. Only their ratios matter: they are divided by their mean.
-        eval_set : tuple (X_val, y_val), default=None
+            row 1. Only their ratios matter: they are divided by their mean. With
+            ``class_weight``, each row's weight is multiplied by its class's.
+        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
             An explicit validation set, as an alternative to ``validation_fraction``
             (giving both is an error). Its labels must be classes seen in ``y``. Its
             log-loss after every iteration is recorded in ``validation_loss_`` and
@@ -409,19 +556,19 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
                     f"got {params['n_estimators']} * {len(classes)}"
                 )
             self._encoder = encoder
-            core = self._fit_core(X_arr, y_idx, sample_weight, eval_set, params, stratify=True)
+            weights = _class_weighted(params["class_weight"], sample_weight, X_arr, y_arr, classes)
+            core, X_val, y_val = self._fit_core(
+                X_arr, y_idx, weights, eval_set, params, stratify=True
+            )
             self.classes_ = classes
             self.n_classes_ = len(classes)
-            self._store_fit(core, params["random_state"])
+            self._store_fit(core, params["random_state"], X_val, y_val)
 
         return self._fit_atomically(run)
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
-        y_val = np.asarray(y_val)
-        if y_val.ndim != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {y_val.shape}")
         try:
-            encoded = self._encoder.transform(y_val)
+            encoded = self._encoder.transform(np.asarray(y_val))
         except (ValueError, TypeError) as err:
             raise ValueError(f"eval_set: y_val holds labels not seen in y ({err})") from None
         return np.ascontiguousarray(encoded, dtype=np.int64)
@@ -434,6 +581,21 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
                 f"validation_fraction leaves no training row of class {label!r}; "
                 "use a smaller fraction"
             )
+
+    def _validation_scores(
+        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
+    ) -> dict[str, float]:
+        from sklearn.metrics import accuracy_score, log_loss
+
+        accuracy = float(accuracy_score(y_val, core.predict(X_val)))
+        n_classes = int(core.n_classes)
+        # A one-class model gives its class probability 1 on every row, and every
+        # validation label is that class: scikit-learn's log_loss refuses one label.
+        if n_classes == 1:
+            return {"accuracy": accuracy, "log_loss": 0.0}
+        proba = core.predict_proba(X_val)
+        loss = float(log_loss(y_val, proba, labels=np.arange(n_classes)))
+        return {"accuracy": accuracy, "log_loss": loss}
 
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """Predict class labels.
@@ -491,11 +653,41 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         return scores.ravel() if self.n_classes_ == 1 else scores
 
 
+def _class_weighted(
+    class_weight: dict[Any, float] | str | None,
+    sample_weight: ArrayLike | None,
+    X: NDArray[np.float64],
+    y: NDArray[Any],
+    classes: NDArray[Any],
+) -> ArrayLike | None:
+    """``sample_weight`` times each row's class weight; ``sample_weight`` without one.
+
+    The product still goes through the sample-weight checks of fit, which refuse an
+    infinite, NaN or all-zero result.
+    """
+    if class_weight is None:
+        return sample_weight
+    from sklearn.utils.class_weight import compute_sample_weight
+
+    if isinstance(class_weight, dict):
+        labels = set(classes.tolist())
+        unknown = [k for k in class_weight if k not in labels]
+        if unknown:
+            raise ValueError(f"class_weight names labels not seen in y: {unknown!r}")
+        for label, weight in class_weight.items():
+            check_scalar(weight, f"class_weight[{label!r}]", numbers.Real, min_val=0)
+    expanded = compute_sample_weight(class_weight, y)
+    if sample_weight is None:
+        return expanded
+    return _check_sample_weight(sample_weight, X) * expanded
+
+
 def checked_sample_weight(
     sample_weight: ArrayLike | float | None, X: NDArray[Any]
 ) -> NDArray[np.float64] | None:
     """``sample_weight`` as a float64 array of one finite, non-negative weight per row of
-    ``X``, not all zero; None stays None."""
+    ``X``, not all zero; None stays None.
+    """
     if sample_weight is None:
         return None
     # Newer scikit-learn refuses all-zero weights here already, with its own message.
@@ -546,93 +738,3 @@ def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -
             f"{name} must be constant or vary by at least {Y_MIN_RANGE:g} (the learner treats "
             f"smaller residuals as zero), got a range of {spread:.3g}; rescale it"
         )
-
-
-_PARAMETERS_DOC = """
-    Parameters
-    ----------
-    n_estimators : int, default=100
-        Boosting iterations. With early stopping, fewer may be kept.
-    learning_rate : float, default=0.1
-        Shrinkage applied to every tree's output; must be positive.
-    max_depth : int, default=3
-        Depth limit of every tree (0 gives a single leaf).
-    min_samples_leaf : int, default=10
-        Rows each side of a split must keep; at least 1.
-    min_samples_split : int, default=2
-        Rows a node needs before it may be split; at least 2.
-    subsample : float, default=1.0
-        Share of the rows drawn for each iteration, in (0, 1].
-    split_mode : {"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}, \
-default="hybrid_sampled"
-        How a node's split is chosen: ``"sefr_only"`` uses oblique (hyperplane) splits
-        only; ``"axis_fallback"`` an oblique split when there is one, otherwise a
-        single-feature split; ``"hybrid"`` the better of an oblique and a
-        single-feature split over all features; ``"hybrid_sampled"`` the same with the
-        single-feature search over a random sample of about sqrt(n_features) features.
-    reg_lambda : float, default=0.0
-        L2 regularisation of leaf values and split gains; at least 0.
-    random_state : int, RandomState, Generator or None, default=0
-        Seed of the fit's random choices (row subsampling, feature sampling, the
-        ``validation_fraction`` split). An int must fit in 32 bits. None means 0, so
-        fits stay reproducible; a RandomState or Generator supplies a new seed for
-        every fit.
-    early_stopping_rounds : int, default=0
-        Stop when the validation loss has not improved for this many iterations, and
-        keep the trees up to the best one. 0 switches early stopping off. A positive
-        value needs a validation set (``validation_fraction`` or ``eval_set``).
-    validation_fraction : float or None, default=None
-        Share of the training rows, in (0, 1), held out as the validation set{stratified}.
-        None holds out nothing.
-    time_limit : float, default=0.0
-        Wall-clock budget of a fit in seconds, checked after every iteration; 0 means
-        no budget.
-
-    Attributes
-    ----------
-{attributes}
-    n_features_in_ : int
-        Number of features seen in fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Column names seen in fit; defined only when X was a pandas DataFrame with
-        string column names.
-    best_iteration_ : int
-        Number of iterations the model keeps: the best validation iteration with
-        early stopping, otherwise every completed iteration.
-    validation_loss_ : ndarray of shape (n_iterations,)
-        Validation {loss} after every completed iteration (empty without a
-        validation set). Kept by pickling and by :meth:`save_model`.
-"""
-
-ArdentreeRegressor.__doc__ = (
-    """Gradient-boosted regression trees with oblique (hyperplane) splits.
-
-    Least-squares boosting. Each internal node splits on a weighted sum of all
-    features plus a bias; single-feature splits compete with the oblique ones
-    according to ``split_mode``. Training runs on one thread and is deterministic:
-    the same data, parameters and ``random_state`` give the same model bit for bit.
-"""
-    + _PARAMETERS_DOC.replace("{stratified}", "")
-    .replace("{attributes}\n", "")
-    .replace("{loss}", "mean squared error")
-)
-
-ArdentreeClassifier.__doc__ = (
-    """Gradient-boosted classification trees with oblique (hyperplane) splits.
-
-    Logistic-loss boosting: one tree per iteration for two classes (sigmoid link),
-    one tree per class and iteration for three or more (softmax link). Each internal
-    node splits on a weighted sum of all features plus a bias. Training runs on one
-    thread and is deterministic: the same data, parameters and ``random_state`` give
-    the same model bit for bit.
-"""
-    + _PARAMETERS_DOC.replace("{stratified}", ", stratified by class")
-    .replace(
-        "{attributes}",
-        "    classes_ : ndarray of shape (n_classes_,)\n"
-        "        The class labels, sorted; ``predict_proba`` columns follow this order.\n"
-        "    n_classes_ : int\n"
-        "        Number of classes.",
-    )
-    .replace("{loss}", "log-loss")
-)

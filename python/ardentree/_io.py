@@ -46,7 +46,7 @@ import stat
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, cast
 
 import numpy as np
 
@@ -171,8 +171,9 @@ def atomic_write_bytes(path: str | os.PathLike[str], data: bytes) -> None:
         try:
             # 0o666 lets the umask decide a new file's mode; a replaced file's mode is set
             # below, and until then the empty temporary file is private.
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL,
-                         0o666 if existing is None else 0o600)
+            fd = os.open(
+                tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if existing is None else 0o600
+            )
         except FileExistsError:
             continue
         except OSError as err:
@@ -243,8 +244,7 @@ def open_regular_file(path: str | os.PathLike[str], what: str) -> BinaryIO:
 def _check_magic(head: bytes, source: str) -> None:
     if head[:7] in _CORE_MAGICS:
         raise ValueError(
-            f"{source}: a bare core stream, not an ardentree model file "
-            "(use the core's from_bytes)"
+            f"{source}: a bare core stream, not an ardentree model file (use the core's from_bytes)"
         )
     if head[: len(MAGIC)] != MAGIC:
         raise ValueError(f"{source}: not an ardentree model file")
@@ -325,9 +325,7 @@ def _scalar_params(name: str, value: Any) -> dict[str, Any]:
 
 
 def _feature_names(name: str, value: Any) -> list[str] | None:
-    if value is not None and (
-        type(value) is not list or not all(_is_text(v) for v in value)
-    ):
+    if value is not None and (type(value) is not list or not all(_is_text(v) for v in value)):
         raise ValueError(f"{name} must be null or a list of strings")
     return value
 
@@ -352,24 +350,32 @@ def _dtype_table() -> dict[str, tuple[np.dtype, Callable[[Any], bool]]]:
         "|b1": (np.dtype(np.bool_), lambda v: type(v) is bool),
         "|O": (
             np.dtype(object),
-            lambda v: _is_text(v)
-            or type(v) in (bool, int)
-            or (type(v) is float and math.isfinite(v)),
+            lambda v: (
+                _is_text(v) or type(v) in (bool, int) or (type(v) is float and math.isfinite(v))
+            ),
         ),
     }
-    for scalar in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
-                   np.uint64):
+    for scalar in (
+        np.int8,
+        np.int16,
+        np.int32,
+        np.int64,
+        np.uint8,
+        np.uint16,
+        np.uint32,
+        np.uint64,
+    ):
         dtype = np.dtype(scalar).newbyteorder("<")
-        info = np.iinfo(dtype)
+        info = np.iinfo(scalar)
         table[dtype.str] = (
             dtype,
-            lambda v, lo=int(info.min), hi=int(info.max): type(v) is int and lo <= v <= hi,
+            lambda v, lo=int(info.min), hi=int(info.max): type(v) is int and lo <= v <= hi,  # type: ignore[misc]
         )
-    for scalar in (np.float16, np.float32, np.float64):
-        dtype = np.dtype(scalar).newbyteorder("<")
-        top = float(np.finfo(dtype).max)
+    for real in (np.float16, np.float32, np.float64):
+        dtype = np.dtype(real).newbyteorder("<")
+        top = float(np.finfo(real).max)
         # abs(NaN) <= top is false, so this also refuses NaN and infinity.
-        table[dtype.str] = (dtype, lambda v, top=top: _is_real(v) and abs(v) <= top)
+        table[dtype.str] = (dtype, lambda v, top=top: _is_real(v) and abs(v) <= top)  # type: ignore[misc]
     return table
 
 
@@ -397,6 +403,7 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     if type(value) is not dict or set(value) != {"dtype", "values"}:
         raise ValueError(f'{name} must be an object with keys "dtype" and "values"')
     key, values = value["dtype"], value["values"]
+    is_label: Callable[[Any], bool]
     if type(key) is str and _UNICODE_DTYPE.fullmatch(key):
         dtype, is_label = np.dtype(np.str_), _is_text
     elif type(key) is str and key in _CLASS_DTYPES:
@@ -505,7 +512,8 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
     name = METADATA_FIELDS["estimator"].check("estimator", meta.get("estimator"))
     labelled = name in _LABELLED
     wanted = [
-        key for key, field in METADATA_FIELDS.items()
+        key
+        for key, field in METADATA_FIELDS.items()
         if version in field.formats and (labelled or not field.labelled_only)
     ]
     missing = [key for key in wanted if key not in meta]
@@ -590,8 +598,11 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
     if meta_length > MAX_METADATA_BYTES:
         raise fail(f"model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)")
     if core_start > body_end:
-        raise fail("model file is corrupt (metadata length exceeds the file)" if sealed
-                   else "model file is truncated")
+        raise fail(
+            "model file is corrupt (metadata length exceeds the file)"
+            if sealed
+            else "model file is truncated"
+        )
     try:
         meta = _parse_metadata(data[_HEADER.size : core_start])
     except ValueError as err:
@@ -606,6 +617,7 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
     if not sealed and version != 1:
         # A format of 2 or later whose digest does not match: damaged or cut short.
         raise fail("model file is corrupt (checksum mismatch)")
+    version = cast(int, version)  # refused above unless an int
     if version > FORMAT_VERSION:
         raise fail(f"unsupported model file format {version}")
     try:

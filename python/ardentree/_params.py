@@ -1,119 +1,175 @@
-"""Checks of the estimators' constructor arguments, run at fit time.
+"""Every estimator parameter, declared once: its default, its range and its help.
 
-scikit-learn stores constructor arguments untouched and validates them when ``fit`` runs.
-The checks here refuse, with a message naming the argument, every value the native core
-would reject with a less helpful error (a binding TypeError, "vector::reserve") or would
-accept without meaning (a subsample of 0, a negative learning rate).
+``PARAMETERS`` is the one table. The estimators' ``_parameter_constraints`` (checked by
+scikit-learn's own validation when ``fit`` runs), the Parameters section of their
+docstrings and the command line's ``train`` options with their help are all built from
+it; a test checks that each estimator's ``__init__`` has the table's defaults.
+
+The ranges refuse, before they reach the native core, every value the core would reject
+with a less helpful error (a binding TypeError, "vector::reserve") or would accept
+without meaning (a subsample of 0, a negative learning rate). The core counts in 32 bits,
+so every count and seed is bounded by ``INT32_MAX``.
 """
 
 from __future__ import annotations
 
 import math
 import numbers
-from typing import Any
+import textwrap
+from dataclasses import dataclass
+from numbers import Integral, Real
+from typing import Any, Literal, get_args
 
 import numpy as np
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
 
 
-def _check_int(name: str, value: Any, low: int, high: int = INT32_MAX) -> int:
-    # bool is an Integral in Python, but True as a tree depth is surely a mistake.
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    value = int(value)
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be an integer in [{low}, {high}], got {value}")
-    return value
+def _count(low: int) -> Interval:
+    return Interval(Integral, low, INT32_MAX, closed="both")
 
 
-def _check_real(
-    name: str, value: Any, low: float, high: float, *, low_open: bool, high_open: bool
-) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a float, got {type(value).__name__}")
-    try:
-        value = float(value)
-    except OverflowError:
-        # An integer beyond the float range: as a float it would round to infinity.
-        value = math.inf if value > 0 else -math.inf
-    too_low = value <= low if low_open else value < low
-    too_high = value >= high if high_open else value > high
-    # A NaN fails both comparisons, so test it on its own.
-    if math.isnan(value) or too_low or too_high:
-        left = "(" if low_open else "["
-        right = ")" if high_open else "]"
-        raise ValueError(f"{name} must be in {left}{low}, {high}{right}, got {value}")
-    return value
+def _choices(*names: str) -> StrOptions:
+    # Ordered rather than a set: a set of strings changes its order from one process to
+    # the next, and so would the error message that lists them.
+    return StrOptions(dict.fromkeys(names).keys())
 
 
-def resolve_random_state(random_state: Any) -> int:
-    """Turn ``random_state`` into the 32-bit seed the core takes.
+@dataclass(frozen=True)
+class Parameter:
+    """One constructor parameter of the estimators."""
 
-    None means 0, the core's default: fits are deterministic unless the caller asks
-    otherwise. A ``RandomState`` or ``Generator`` gives a fresh seed drawn from it, so
-    repeated fits with the same generator differ, as scikit-learn users expect.
-    """
-    if random_state is None:
-        return 0
-    if isinstance(random_state, np.random.RandomState):
-        return int(random_state.randint(0, INT32_MAX))
-    if isinstance(random_state, np.random.Generator):
-        return int(random_state.integers(0, INT32_MAX))
-    if isinstance(random_state, (bool, np.bool_)) or not isinstance(
-        random_state, numbers.Integral
-    ):
-        raise TypeError(
-            "random_state must be None, an int, a numpy RandomState or Generator, "
-            f"got {type(random_state).__name__}"
-        )
-    return _check_int("random_state", random_state, INT32_MIN)
+    name: str
+    default: Any
+    # scikit-learn constraints: a value is valid when it satisfies one of them.
+    constraints: list[Any]
+    # One line: the command line's help, and the first sentence of the docstring entry.
+    help: str
+    # The rest of the docstring entry.
+    details: str = ""
+    # Offered as an option of `ardentree train`.
+    cli: bool = True
 
 
-def checked_fit_params(est: Any) -> dict[str, Any]:
-    """Validate every constructor argument of ``est``.
-
-    Returns the nine core hyperparameters as a dict of plain Python values ready for the
-    core's constructor, plus ``early_stopping_rounds``, ``validation_fraction`` and
-    ``time_limit``. Raises TypeError for a value of the wrong type and ValueError for a
-    value out of range.
-    """
-    split_mode = est.split_mode
-    if not isinstance(split_mode, str):
-        raise TypeError(f"split_mode must be a str, got {type(split_mode).__name__}")
-    if split_mode not in SPLIT_MODES:
-        raise ValueError(f"split_mode must be one of {', '.join(SPLIT_MODES)}, got {split_mode!r}")
-    validation_fraction = est.validation_fraction
-    if validation_fraction is not None:
-        validation_fraction = _check_real(
-            "validation_fraction", validation_fraction, 0.0, 1.0, low_open=True, high_open=True
-        )
-    return {
-        "n_estimators": _check_int("n_estimators", est.n_estimators, 0),
-        "learning_rate": _check_real(
-            "learning_rate", est.learning_rate, 0.0, math.inf, low_open=True, high_open=True
+PARAMETERS: dict[str, Parameter] = {
+    p.name: p
+    for p in [
+        Parameter(
+            "n_estimators",
+            100,
+            [_count(0)],
+            "Boosting iterations.",
+            "With early stopping, fewer may be kept.",
         ),
-        "max_depth": _check_int("max_depth", est.max_depth, 0),
-        "min_samples_leaf": _check_int("min_samples_leaf", est.min_samples_leaf, 1),
-        "min_samples_split": _check_int("min_samples_split", est.min_samples_split, 2),
-        "subsample": _check_real("subsample", est.subsample, 0.0, 1.0, low_open=True, high_open=False),
-        "split_mode": split_mode,
-        "reg_lambda": _check_real(
-            "reg_lambda", est.reg_lambda, 0.0, math.inf, low_open=False, high_open=True
+        Parameter(
+            "learning_rate",
+            0.1,
+            [Interval(Real, 0, None, closed="neither")],
+            "Shrinkage applied to every tree's output.",
         ),
-        "random_state": resolve_random_state(est.random_state),
-        "early_stopping_rounds": _check_int("early_stopping_rounds", est.early_stopping_rounds, 0),
-        "validation_fraction": validation_fraction,
-        # 0 means no budget; infinity is allowed and means the same.
-        "time_limit": _check_real(
-            "time_limit", est.time_limit, 0.0, math.inf, low_open=False, high_open=False
+        Parameter(
+            "max_depth",
+            3,
+            [_count(0)],
+            "Depth limit of every tree.",
+            "0 gives a single leaf.",
         ),
-    }
+        Parameter(
+            "min_samples_leaf",
+            10,
+            [_count(1)],
+            "Rows each side of a split must keep.",
+        ),
+        Parameter(
+            "min_samples_split",
+            2,
+            [_count(2)],
+            "Rows a node needs before it may be split.",
+        ),
+        Parameter(
+            "subsample",
+            1.0,
+            [Interval(Real, 0, 1, closed="right")],
+            "Share of the rows drawn for each iteration.",
+        ),
+        Parameter(
+            "split_mode",
+            "hybrid_sampled",
+            [_choices(*SPLIT_MODES)],
+            "How a node's split is chosen.",
+            '"sefr_only" uses oblique (hyperplane) splits only; "axis_fallback" an oblique '
+            'split when there is one, otherwise a single-feature split; "hybrid" the better '
+            'of an oblique and a single-feature split over all features; "hybrid_sampled" '
+            "the same with the single-feature search over a random sample of about "
+            "sqrt(n_features) features.",
+        ),
+        Parameter(
+            "reg_lambda",
+            0.0,
+            [Interval(Real, 0, None, closed="left")],
+            "L2 regularisation of leaf values and split gains.",
+        ),
+        Parameter(
+            "random_state",
+            0,
+            [
+                Interval(Integral, INT32_MIN, INT32_MAX, closed="both"),
+                np.random.RandomState,
+                np.random.Generator,
+                None,
+            ],
+            "Seed of the fit's random choices (row subsampling, feature sampling, the "
+            "validation_fraction split).",
+            "None means 0, so fits stay reproducible; a RandomState or Generator supplies "
+            "a new seed for every fit.",
+        ),
+        Parameter(
+            "early_stopping_rounds",
+            0,
+            [_count(0)],
+            "Stop when the validation loss has not improved for this many iterations; "
+            "0 switches early stopping off.",
+            "The trees up to the best iteration are kept. A positive value needs a "
+            "validation set (validation_fraction or eval_set).",
+        ),
+        Parameter(
+            "validation_fraction",
+            None,
+            [Interval(Real, 0, 1, closed="neither"), None],
+            "Share of the training rows held out as the validation set.",
+            "None holds out nothing. The classifier stratifies the split by class.",
+        ),
+        Parameter(
+            "time_limit",
+            0.0,
+            [Interval(Real, 0, None, closed="both")],
+            "Wall-clock budget of a fit in seconds, checked after every iteration; "
+            "0 means no budget.",
+        ),
+        Parameter(
+            "class_weight",
+            None,
+            [dict, _choices("balanced"), None],
+            "Weights of the classes, multiplied into sample_weight.",
+            'A dict maps class labels to weights (1 for a class it leaves out); "balanced" '
+            "weighs each class by n_samples / (n_classes * its row count) over the training "
+            "rows (the rows of a validation_fraction split included); None weighs every "
+            "class 1.",
+            cli=False,
+        ),
+    ]
+}
 
+# The parameters of each estimator, in their __init__ order.
+REGRESSOR_PARAMETERS: tuple[str, ...] = tuple(n for n in PARAMETERS if n != "class_weight")
+CLASSIFIER_PARAMETERS: tuple[str, ...] = (*REGRESSOR_PARAMETERS, "class_weight")
 
+# What the core's constructor takes, in its order.
 CORE_PARAM_NAMES = (
     "n_estimators",
     "learning_rate",
@@ -125,3 +181,142 @@ CORE_PARAM_NAMES = (
     "reg_lambda",
     "random_state",
 )
+
+
+def parameter_constraints(names: tuple[str, ...]) -> dict[str, list[Any]]:
+    """The ``_parameter_constraints`` of an estimator taking ``names``."""
+    return {name: PARAMETERS[name].constraints for name in names}
+
+
+def _interval_type(param: Parameter) -> type | None:
+    """The type, int or float, of a parameter bounded by an Interval; None for others."""
+    for c in param.constraints:
+        if isinstance(c, Interval):
+            return int if c.type is Integral else float
+    return None
+
+
+def _str_options(param: Parameter) -> list[str] | None:
+    for c in param.constraints:
+        if isinstance(c, StrOptions):
+            return list(c.options)
+    return None
+
+
+def _range_text(param: Parameter) -> str | None:
+    for c in param.constraints:
+        if isinstance(c, Interval):
+            left = "-inf" if c.left is None else c.left
+            right = "inf" if c.right is None else c.right
+            opening = "[" if c.closed in ("left", "both") else "("
+            closing = "]" if c.closed in ("right", "both") else ")"
+            return f"{opening}{left}, {right}{closing}"
+    return None
+
+
+def _type_text(param: Parameter) -> str:
+    """The numpydoc type of a parameter, from its constraints."""
+    parts = []
+    for c in param.constraints:
+        if c is None:
+            parts.append("None")
+        elif isinstance(c, Interval):
+            parts.append("int" if c.type is Integral else "float")
+        elif isinstance(c, StrOptions):
+            parts.append("{" + ", ".join(f'"{o}"' for o in _str_options(param) or []) + "}")
+        else:
+            parts.append(c.__name__)
+    return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " or " + parts[-1]
+
+
+def parameters_doc(names: tuple[str, ...]) -> str:
+    """The numpydoc Parameters section for ``names``, indented for a class docstring."""
+    lines = ["Parameters", "----------"]
+    for name in names:
+        param = PARAMETERS[name]
+        default = f'"{param.default}"' if isinstance(param.default, str) else param.default
+        lines.append(f"{name} : {_type_text(param)}, default={default}")
+        text = param.help
+        if param.details:
+            text += " " + param.details
+        interval = _range_text(param)
+        if interval is not None:
+            text += f" Range: {interval}."
+        lines.extend("    " + line for line in textwrap.wrap(text, 84, break_on_hyphens=False))
+    return "\n".join("    " + line for line in lines)
+
+
+def cli_options() -> dict[str, dict[str, Any]]:
+    """The argparse settings of every parameter ``ardentree train`` offers, by name.
+
+    No option has a default of its own: a parameter the user leaves out keeps the
+    estimator's default, which the help states.
+    """
+    options = {}
+    for param in PARAMETERS.values():
+        if not param.cli:
+            continue
+        default = "none" if param.default is None else param.default
+        help_text = param.help.rstrip(".")
+        interval = _range_text(param)
+        if interval is not None:
+            help_text += f"; range {interval}"
+        kwargs: dict[str, Any] = {"help": f"{help_text} (default: {default})"}
+        choices = _str_options(param)
+        if choices is not None:
+            kwargs["choices"] = choices
+        else:
+            kind = _interval_type(param)
+            kwargs.update(type=kind, metavar="INT" if kind is int else "FLOAT")
+        options[param.name] = kwargs
+    return options
+
+
+def _resolve_random_state(random_state: Any) -> int:
+    """Turn a valid ``random_state`` into the 32-bit seed the core takes.
+
+    None means 0, the core's default: fits are deterministic unless the caller asks
+    otherwise. A ``RandomState`` or ``Generator`` gives a fresh seed drawn from it, so
+    repeated fits with the same generator differ, as scikit-learn users expect.
+    """
+    if random_state is None:
+        return 0
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, INT32_MAX))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, INT32_MAX))
+    return int(random_state)
+
+
+def checked_fit_params(est: Any) -> dict[str, Any]:
+    """Validate every constructor argument of ``est`` against the table.
+
+    Returns the arguments as plain Python values ready for the core: ints and floats
+    for the numbers, the seed for ``random_state``. Raises scikit-learn's
+    InvalidParameterError (a ValueError and TypeError) naming the parameter and the
+    estimator class.
+    """
+    checked = {name: _plain(PARAMETERS[name], v) for name, v in est.get_params(deep=False).items()}
+    # Checked after the conversion, so that the range applies to the number the core gets (an
+    # integer too large for a float is infinity to it), and directly rather than through
+    # scikit-learn's fit context, so that the core's 32-bit limits hold even when the caller
+    # has switched scikit-learn's checks off.
+    validate_parameter_constraints(
+        est._parameter_constraints, checked, caller_name=type(est).__name__
+    )
+    checked["random_state"] = _resolve_random_state(checked["random_state"])
+    return checked
+
+
+def _plain(param: Parameter, value: Any) -> Any:
+    """A number as the int or float its range is about; any other value as it is."""
+    kind = _interval_type(param)
+    if kind is int and isinstance(value, numbers.Integral):
+        return int(value)
+    if kind is float and isinstance(value, numbers.Real):
+        number: Any = value
+        try:
+            return float(number)
+        except OverflowError:
+            return math.inf if number > 0 else -math.inf
+    return value

@@ -16,9 +16,9 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from ._estimators import ArdentreeClassifier, ArdentreeRegressor, validation_rows
+from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._io import atomic_write_bytes, load_estimator, open_regular_file
-from ._params import SPLIT_MODES, resolve_random_state
+from ._params import cli_options
 from ._version import __version__
 
 
@@ -100,19 +100,8 @@ def _one_line(err: BaseException) -> str:
 
 # train ---------------------------------------------------------------------------------
 
-_HYPERPARAMETERS: list[tuple[str, type, str]] = [
-    ("n_estimators", int, "boosting iterations (default 100)"),
-    ("learning_rate", float, "shrinkage of every tree (default 0.1)"),
-    ("max_depth", int, "depth limit of the trees (default 3)"),
-    ("min_samples_leaf", int, "rows each side of a split keeps (default 10)"),
-    ("min_samples_split", int, "rows a node needs to be split (default 2)"),
-    ("subsample", float, "share of rows drawn per iteration (default 1.0)"),
-    ("reg_lambda", float, "L2 regularisation (default 0.0)"),
-    ("random_state", int, "seed of the random choices (default 0)"),
-    ("early_stopping_rounds", int, "patience of early stopping; needs --validation-fraction"),
-    ("validation_fraction", float, "share of rows held out for validation"),
-    ("time_limit", float, "training budget in seconds (default: none)"),
-]
+# The estimator parameters `train` offers, with their argparse settings.
+_HYPERPARAMETERS = cli_options()
 
 
 def _train(args: argparse.Namespace) -> int:
@@ -148,45 +137,28 @@ def _train(args: argparse.Namespace) -> int:
     else:
         y = target.to_numpy()
         model = ArdentreeClassifier()
-    given = {name: getattr(args, name) for name, _, _ in _HYPERPARAMETERS}
-    given["split_mode"] = args.split_mode
+    given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
     model.set_params(**{k: v for k, v in given.items() if v is not None})
     model.fit(X, y)
     print(
         f"trained {type(model).__name__} on {len(X)} rows and {X.shape[1]} features: "
         f"{model.best_iteration_} iterations kept"
     )
-    if args.validation_fraction is not None:
-        _print_validation(model, X, y, args.validation_fraction)
+    if model.best_score_:
+        _print_validation(model)
     model.save_model(args.output)
     print(f"wrote {args.output}")
     return 0
 
 
-def _print_validation(model: Any, X: Any, y: Any, fraction: float) -> None:
-    """Score the rows the fit held out: the same split, recomputed."""
-    from sklearn.metrics import accuracy_score, log_loss, mean_squared_error, r2_score
-    from sklearn.preprocessing import LabelEncoder
-
-    seed = resolve_random_state(model.random_state)
-    is_classifier = isinstance(model, ArdentreeClassifier)
-    stratify = LabelEncoder().fit_transform(y) if is_classifier else None
-    _, val = validation_rows(len(y), fraction, seed, stratify)
-    X_val, y_val = X.iloc[val], y[val]
-    if is_classifier:
-        proba = model.predict_proba(X_val)
-        print(
-            f"validation ({len(val)} held-out rows): "
-            f"accuracy {accuracy_score(y_val, model.predict(X_val)):.4f}, "
-            f"log-loss {log_loss(y_val, proba, labels=model.classes_):.4f}"
-        )
+def _print_validation(model: Any) -> None:
+    """Report the scores fit recorded for the rows it held out."""
+    scores = model.best_score_["validation"]
+    held_out = f"validation ({model._n_validation_rows} held-out rows)"
+    if isinstance(model, ArdentreeClassifier):
+        print(f"{held_out}: accuracy {scores['accuracy']:.4f}, log-loss {scores['log_loss']:.4f}")
     else:
-        pred = model.predict(X_val)
-        rmse = float(np.sqrt(mean_squared_error(y_val, pred)))
-        print(
-            f"validation ({len(val)} held-out rows): "
-            f"R^2 {r2_score(y_val, pred):.4f}, RMSE {rmse:.4g}"
-        )
+        print(f"{held_out}: R^2 {scores['r2']:.4f}, RMSE {scores['rmse']:.4g}")
 
 
 # predict -------------------------------------------------------------------------------
@@ -273,9 +245,8 @@ def build_parser() -> argparse.ArgumentParser:
         choices=["classify", "regress"],
         help="default: classify when the target column is not numeric, otherwise regress",
     )
-    for name, kind, text in _HYPERPARAMETERS:
-        train.add_argument("--" + name.replace("_", "-"), type=kind, help=text)
-    train.add_argument("--split-mode", choices=SPLIT_MODES, help="default hybrid_sampled")
+    for name, settings in _HYPERPARAMETERS.items():
+        train.add_argument("--" + name.replace("_", "-"), **settings)
     train.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
     train.set_defaults(func=_train)
 
@@ -292,7 +263,9 @@ def build_parser() -> argparse.ArgumentParser:
         "demo", help="train on scikit-learn's built-in data sets and compare"
     )
     demo.add_argument(
-        "--output-dir", metavar="DIR", help="where to write models and the plot (default: a new temporary directory)"
+        "--output-dir",
+        metavar="DIR",
+        help="where to write models and the plot (default: a new temporary directory)",
     )
     demo.set_defaults(func=_demo)
     return parser

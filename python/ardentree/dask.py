@@ -328,12 +328,22 @@ def _score_array(model: _ArdentreeBase, X: Any, method: str) -> Any:
     token = f"ardentree-{method.replace('_', '-')}"
     if empty.ndim == 1:
         return X.map_blocks(
-            _score_block, model_arg, method,
-            drop_axis=1, dtype=empty.dtype, meta=empty, token=token,
+            _score_block,
+            model_arg,
+            method,
+            drop_axis=1,
+            dtype=empty.dtype,
+            meta=empty,
+            token=token,
         )
     return X.map_blocks(
-        _score_block, model_arg, method,
-        chunks=(X.chunks[0], (empty.shape[1],)), dtype=empty.dtype, meta=empty, token=token,
+        _score_block,
+        model_arg,
+        method,
+        chunks=(X.chunks[0], (empty.shape[1],)),
+        dtype=empty.dtype,
+        meta=empty,
+        token=token,
     )
 
 
@@ -347,8 +357,12 @@ def _score_frame(model: _ArdentreeBase, X: Any, method: str) -> Any:
         columns = pd.Index(model.classes_)
     meta = _as_pandas(empty, X._meta.index, columns)
     return X.map_partitions(
-        _score_partition, _model_argument(model), method, columns,
-        meta=meta, token=f"ardentree-{method.replace('_', '-')}",
+        _score_partition,
+        _model_argument(model),
+        method,
+        columns,
+        meta=meta,
+        token=f"ardentree-{method.replace('_', '-')}",
     )
 
 

@@ -15,6 +15,7 @@ import os
 import tempfile
 import time
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -39,64 +40,90 @@ def _timed_fit(model: Any, X: Any, y: Any) -> float:
     return time.perf_counter() - start
 
 
-def _classification(out: Callable[[str], None]) -> tuple[ArdentreeClassifier, Any]:
-    from sklearn.datasets import load_breast_cancer
-    from sklearn.ensemble import HistGradientBoostingClassifier
-    from sklearn.metrics import accuracy_score, log_loss
+# A score printed for each model: column title, function of (model, X_test, y_test), format.
+_Score = tuple[str, Callable[[Any, Any, Any], float], str]
+
+
+@dataclass
+class _Task:
+    """One comparison: a bundled data set, the two models and what is printed and drawn."""
+
+    title: str
+    load: Callable[..., Any]
+    ours: Any
+    theirs: Any
+    scores: list[_Score]
+    stratify: bool
+    file_name: str
+    plot_title: str
+    loss_label: str
+
+
+def _tasks() -> list[_Task]:
+    from sklearn.datasets import load_breast_cancer, load_diabetes
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from sklearn.metrics import accuracy_score, log_loss, r2_score, root_mean_squared_error
+
+    return [
+        _Task(
+            "Classification: breast cancer",
+            load_breast_cancer,
+            ArdentreeClassifier(**DEMO_PARAMS),
+            HistGradientBoostingClassifier(random_state=SEED),
+            [
+                ("accuracy", lambda m, X, y: accuracy_score(y, m.predict(X)), ".4f"),
+                ("log-loss", lambda m, X, y: log_loss(y, m.predict_proba(X)), ".4f"),
+            ],
+            stratify=True,
+            file_name="breast_cancer_classifier.ardentree",
+            plot_title="breast cancer (classification)",
+            loss_label="validation log-loss",
+        ),
+        _Task(
+            "Regression: diabetes",
+            load_diabetes,
+            ArdentreeRegressor(**DEMO_PARAMS),
+            HistGradientBoostingRegressor(random_state=SEED),
+            [
+                ("R^2", lambda m, X, y: r2_score(y, m.predict(X)), ".4f"),
+                ("RMSE", lambda m, X, y: root_mean_squared_error(y, m.predict(X)), ".2f"),
+            ],
+            stratify=False,
+            file_name="diabetes_regressor.ardentree",
+            plot_title="diabetes (regression)",
+            loss_label="validation mean squared error",
+        ),
+    ]
+
+
+def _compare(task: _Task, out: Callable[[str], None]) -> Any:
+    """Fit both models on the same training rows and print their test scores.
+
+    Returns the test rows, for checking the reloaded model.
+    """
     from sklearn.model_selection import train_test_split
 
-    X, y = load_breast_cancer(return_X_y=True)
+    X, y = task.load(return_X_y=True)
     X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=TEST_FRACTION, stratify=y, random_state=SEED
+        X, y, test_size=TEST_FRACTION, stratify=y if task.stratify else None, random_state=SEED
     )
-    ours = ArdentreeClassifier(**DEMO_PARAMS)
-    ours_time = _timed_fit(ours, X_train, y_train)
-    theirs = HistGradientBoostingClassifier(random_state=SEED)
-    theirs_time = _timed_fit(theirs, X_train, y_train)
+    ours_time = _timed_fit(task.ours, X_train, y_train)
+    theirs_time = _timed_fit(task.theirs, X_train, y_train)
 
     out(
-        f"Classification: breast cancer, {len(X_train)} training rows "
+        f"{task.title}, {len(X_train)} training rows "
         f"(of which {DEMO_PARAMS['validation_fraction']:.0%} validation), {len(X_test)} test rows"
     )
-    out(f"  {'model':<44}{'accuracy':>10}{'log-loss':>10}{'fit s':>8}")
+    names = "".join(f"{name:>10}" for name, _, _ in task.scores)
+    out(f"  {'model':<44}{names}{'fit s':>8}")
+    kept = task.ours.best_iteration_
     for label, model, seconds in [
-        (f"ArdentreeClassifier ({ours.best_iteration_} iterations kept)", ours, ours_time),
-        ("HistGradientBoostingClassifier (defaults)", theirs, theirs_time),
+        (f"{type(task.ours).__name__} ({kept} iterations kept)", task.ours, ours_time),
+        (f"{type(task.theirs).__name__} (defaults)", task.theirs, theirs_time),
     ]:
-        acc = accuracy_score(y_test, model.predict(X_test))
-        loss = log_loss(y_test, model.predict_proba(X_test))
-        out(f"  {label:<44}{acc:>10.4f}{loss:>10.4f}{seconds:>8.2f}")
-    return ours, X_test
-
-
-def _regression(out: Callable[[str], None]) -> tuple[ArdentreeRegressor, Any]:
-    from sklearn.datasets import load_diabetes
-    from sklearn.ensemble import HistGradientBoostingRegressor
-    from sklearn.metrics import mean_squared_error, r2_score
-    from sklearn.model_selection import train_test_split
-
-    X, y = load_diabetes(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=TEST_FRACTION, random_state=SEED
-    )
-    ours = ArdentreeRegressor(**DEMO_PARAMS)
-    ours_time = _timed_fit(ours, X_train, y_train)
-    theirs = HistGradientBoostingRegressor(random_state=SEED)
-    theirs_time = _timed_fit(theirs, X_train, y_train)
-
-    out(
-        f"Regression: diabetes, {len(X_train)} training rows "
-        f"(of which {DEMO_PARAMS['validation_fraction']:.0%} validation), {len(X_test)} test rows"
-    )
-    out(f"  {'model':<44}{'R^2':>10}{'RMSE':>10}{'fit s':>8}")
-    for label, model, seconds in [
-        (f"ArdentreeRegressor ({ours.best_iteration_} iterations kept)", ours, ours_time),
-        ("HistGradientBoostingRegressor (defaults)", theirs, theirs_time),
-    ]:
-        pred = model.predict(X_test)
-        rmse = float(np.sqrt(mean_squared_error(y_test, pred)))
-        out(f"  {label:<44}{r2_score(y_test, pred):>10.4f}{rmse:>10.2f}{seconds:>8.2f}")
-    return ours, X_test
+        values = "".join(f"{score(model, X_test, y_test):>10{f}}" for _, score, f in task.scores)
+        out(f"  {label:<44}{values}{seconds:>8.2f}")
+    return X_test
 
 
 def _reload_matches(model: Any, X_test: Any, path: str) -> bool:
@@ -108,7 +135,7 @@ def _reload_matches(model: Any, X_test: Any, path: str) -> bool:
     return bool(same)
 
 
-def _plot(classifier: ArdentreeClassifier, regressor: ArdentreeRegressor, path: str) -> bool:
+def _plot(tasks: list[_Task], path: str) -> bool:
     try:
         import matplotlib
     except ImportError:
@@ -116,17 +143,14 @@ def _plot(classifier: ArdentreeClassifier, regressor: ArdentreeRegressor, path: 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
-    for ax, model, title, ylabel in [
-        (axes[0], classifier, "breast cancer (classification)", "validation log-loss"),
-        (axes[1], regressor, "diabetes (regression)", "validation mean squared error"),
-    ]:
-        losses = model.validation_loss_
+    fig, axes = plt.subplots(1, len(tasks), figsize=(5 * len(tasks), 4))
+    for ax, task in zip(axes, tasks, strict=True):
+        losses = task.ours.validation_loss_
         ax.plot(np.arange(1, len(losses) + 1), losses)
-        ax.axvline(model.best_iteration_, color="grey", linestyle="--", label="iteration kept")
-        ax.set_title(title)
+        ax.axvline(task.ours.best_iteration_, color="grey", linestyle="--", label="iteration kept")
+        ax.set_title(task.plot_title)
         ax.set_xlabel("iteration")
-        ax.set_ylabel(ylabel)
+        ax.set_ylabel(task.loss_label)
         ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=100)
@@ -151,27 +175,25 @@ def run_demo(output_dir: str | None = None, out: Callable[[str], None] = print) 
         output_dir = tempfile.mkdtemp(prefix="ardentree-demo-")
     os.makedirs(output_dir, exist_ok=True)
 
+    tasks = _tasks()
     # The core runs on one thread; hold scikit-learn to one thread too, so the fit
     # times compare like with like.
+    test_rows = []
     with threadpool_limits(limits=1):
-        classifier, X_cls = _classification(out)
-        out("")
-        regressor, X_reg = _regression(out)
-        out("")
+        for task in tasks:
+            test_rows.append(_compare(task, out))
+            out("")
 
     ok = True
-    for model, X_test, name in [
-        (classifier, X_cls, "breast_cancer_classifier.ardentree"),
-        (regressor, X_reg, "diabetes_regressor.ardentree"),
-    ]:
-        path = os.path.join(output_dir, name)
-        same = _reload_matches(model, X_test, path)
+    for task, X_test in zip(tasks, test_rows, strict=True):
+        path = os.path.join(output_dir, task.file_name)
+        same = _reload_matches(task.ours, X_test, path)
         ok = ok and same
         verdict = "identical" if same else "DIFFERENT"
         out(f"saved {path}; reloaded model's test predictions: {verdict}")
 
     plot_path = os.path.join(output_dir, "validation_loss.png")
-    if _plot(classifier, regressor, plot_path):
+    if _plot(tasks, plot_path):
         out(f"validation-loss curves: {plot_path}")
     else:
         out("matplotlib is not installed: no plot (pip install matplotlib to get one)")

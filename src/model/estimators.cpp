@@ -43,7 +43,7 @@ BoostParams make_params(int32_t n_estimators, double learning_rate, int32_t max_
 ArdentreeClassifierCore::ArdentreeClassifierCore(int32_t n_estimators, double learning_rate,
                                                  int32_t max_depth, int32_t min_samples_leaf,
                                                  int32_t min_samples_split, double subsample,
-                                                 std::string split_mode, double reg_lambda,
+                                                 const std::string& split_mode, double reg_lambda,
                                                  int32_t random_state)
     : params_(make_params(n_estimators, learning_rate, max_depth, min_samples_leaf,
                           min_samples_split, subsample, split_mode, reg_lambda, random_state)) {}
@@ -73,7 +73,7 @@ void ArdentreeClassifierCore::restore(bool fitted, int32_t n_features_in, int32_
 ArdentreeRegressorCore::ArdentreeRegressorCore(int32_t n_estimators, double learning_rate,
                                                int32_t max_depth, int32_t min_samples_leaf,
                                                int32_t min_samples_split, double subsample,
-                                               std::string split_mode, double reg_lambda,
+                                               const std::string& split_mode, double reg_lambda,
                                                int32_t random_state)
     : params_(make_params(n_estimators, learning_rate, max_depth, min_samples_leaf,
                           min_samples_split, subsample, split_mode, reg_lambda, random_state)) {}

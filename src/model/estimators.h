@@ -18,7 +18,7 @@ class ArdentreeClassifierCore {
   // Throws std::invalid_argument when split_mode is not one of the four names.
   ArdentreeClassifierCore(int32_t n_estimators, double learning_rate, int32_t max_depth,
                           int32_t min_samples_leaf, int32_t min_samples_split, double subsample,
-                          std::string split_mode, double reg_lambda, int32_t random_state);
+                          const std::string& split_mode, double reg_lambda, int32_t random_state);
   // The defaults of BoostParams: the one place where they are written.
   ArdentreeClassifierCore() = default;
 
@@ -52,7 +52,7 @@ class ArdentreeRegressorCore {
   // Throws std::invalid_argument when split_mode is not one of the four names.
   ArdentreeRegressorCore(int32_t n_estimators, double learning_rate, int32_t max_depth,
                          int32_t min_samples_leaf, int32_t min_samples_split, double subsample,
-                         std::string split_mode, double reg_lambda, int32_t random_state);
+                         const std::string& split_mode, double reg_lambda, int32_t random_state);
   // The defaults of BoostParams: the one place where they are written.
   ArdentreeRegressorCore() = default;
 

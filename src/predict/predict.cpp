@@ -18,6 +18,8 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
                          const ScoreLayout& layout, const double* X, int32_t n_rows, int32_t start,
                          int32_t end, double* scores) {
   const size_t n = static_cast<size_t>(n_rows);
+  // No rows, nothing to add; scores may then be null, and even scores + k is undefined.
+  if (n == 0) return;
   const size_t columns = static_cast<size_t>(layout.n_columns);
   if (start >= end || n == 0) return;
   const std::vector<uint8_t> finite = rows_all_finite(X, n_rows, n_features);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "model/estimators.h"
@@ -60,7 +59,7 @@ py::object make_report_type() {
 // Before each report, a pending signal ends the fit as it does for the member fit. Building
 // the record and calling back happen with the interpreter lock held, like the whole fit. The
 // training loss is only asked of the loop when someone can read it.
-HooksForData reporting(py::object report_type, std::optional<py::function> callback,
+HooksForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
                        bool record_training_loss) {
   return [report_type, callback, record_training_loss](const TrainData& data) {
     TrainHooks hooks;
@@ -321,16 +320,16 @@ void bind_inspection(py::module_& m) {
       [report_type](Classifier& est, const FloatArray& X, const IndexArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    std::optional<py::function> callback, bool record_training_loss) {
+                    const std::optional<py::function>& callback, bool record_training_loss) {
         classifier_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                       reporting(report_type, std::move(callback), record_training_loss));
+                       reporting(report_type, callback, record_training_loss));
       },
       [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    std::optional<py::function> callback, bool record_training_loss) {
+                    const std::optional<py::function>& callback, bool record_training_loss) {
         regressor_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                      reporting(report_type, std::move(callback), record_training_loss));
+                      reporting(report_type, callback, record_training_loss));
       },
       py::arg("estimator"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),

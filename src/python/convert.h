@@ -91,8 +91,10 @@ namespace pybind11::detail {
 // pybind11's own array caster does, except that a MemoryError raised by the conversion (a
 // cast or copy that cannot be allocated) propagates. The default caster clears every error,
 // and the call then fails with a TypeError as if the argument had the wrong type.
+// Named like the pybind11 casters it extends, in their namespace.
 template <typename Array>
-struct array_caster_raising_memory_error : pyobject_caster<Array> {
+struct array_caster_raising_memory_error  // NOLINT(readability-identifier-naming)
+    : pyobject_caster<Array> {
   bool load(handle src, bool convert) {
     if (!convert && !Array::check_(src)) return false;
     try {

@@ -94,7 +94,7 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
   // The 32 highest bits in which the keys differ decide the order of almost every pair; the
   // radix sort orders by them, keeping ties in input order, and only runs that share all 32
   // bits (keys closer than a 2^-32 share of their range) are finished on the whole key.
-  const int range_bits = std::bit_width(hi - lo);
+  const int range_bits = static_cast<int>(std::bit_width(hi - lo));
   const int shift = range_bits > 32 ? range_bits - 32 : 0;
   scratch.spare.resize(n);
   if (scratch.counts.size() < 3 * (size_t{1} << 11)) scratch.counts.resize(3 * (size_t{1} << 11));

@@ -27,9 +27,15 @@ def raw(value: float) -> bytes:
 
 # Seven rows: ordinary values (bytes below 0x80), the special values (0x80 to 0xBF: NaN, -NaN,
 # inf, -inf, 0, -0, subnormals, ...), and raw doubles, a NaN with a payload among them.
-X_TAIL = (bytes([7]) + bytes(range(0, 0x80, 9)) + bytes(range(0x80, 0x90))
-          + raw(1e-310) + raw(-3.5) + struct.pack("<B", 0xC0)
-          + struct.pack("<Q", 0x7FF8_0000_0000_0001))
+X_TAIL = (
+    bytes([7])
+    + bytes(range(0, 0x80, 9))
+    + bytes(range(0x80, 0x90))
+    + raw(1e-310)
+    + raw(-3.5)
+    + struct.pack("<B", 0xC0)
+    + struct.pack("<Q", 0x7FF8_0000_0000_0001)
+)
 
 
 def data(n_rows: int = 40, n_features: int = 3):
@@ -66,8 +72,13 @@ def seeds():
     yield "classifier_unfitted", ArdentreeClassifierCore(split_mode="sefr_only")
 
     stopped = ArdentreeRegressorCore(n_estimators=50, learning_rate=1.0, max_depth=2)
-    stopped.fit(X, y, X_val=Xv, y_val=yv + np.where(np.arange(len(yv)) % 2, 3.0, -3.0),
-                early_stopping_rounds=2)
+    stopped.fit(
+        X,
+        y,
+        X_val=Xv,
+        y_val=yv + np.where(np.arange(len(yv)) % 2, 3.0, -3.0),
+        early_stopping_rounds=2,
+    )
     assert stopped.best_iteration < 50
     yield "regressor_early_stopped", stopped
     labels = (y > np.median(y)).astype(np.int64)
@@ -91,6 +102,12 @@ def main() -> None:
             stream += X_TAIL
         (CORPUS / f"{name}.bin").write_bytes(stream)
         print(f"{name}.bin: {len(stream)} bytes")
+    # No rows to predict: the empty arrays hand null pointers to the scoring loops, which
+    # once offset them per class (undefined behaviour the fuzzer found).
+    X, y = data()
+    clf = ArdentreeClassifierCore(**SMALL)
+    clf.fit(X, (np.arange(len(y)) % 3).astype(np.int64))
+    (CORPUS / "classifier_k3_no_rows.bin").write_bytes(clf.to_bytes() + bytes([0]))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import json
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -236,6 +237,7 @@ def compute(case: str) -> str:
         weights = np.random.RandomState(p["random_state"]).uniform(0.0, 2.0, size=len(ds.y))
         weights[::17] = 0.0
     y_val = _targets(ds.X_val, np.random.RandomState(99))
+    est: Any
     if task == "reg":
         est = ArdentreeRegressorCore(**core_args)
         est.fit(ds.X, ds.y, weights, ds.X_val, y_val, 0, 0.0)

@@ -25,8 +25,10 @@ def exact(message):
         ({"X": np.empty((0, 2)), "y": np.empty(0)}, "X must have at least one row"),
         ({"sample_weight": 1.0}, "sample_weight must be a 1-D array"),
         ({"sample_weight": np.ones(3)}, "sample_weight length must match X rows"),
-        ({"early_stopping_rounds": -1, "X_val": X4, "y_val": Y4},
-         "early_stopping_rounds must be non-negative"),
+        (
+            {"early_stopping_rounds": -1, "X_val": X4, "y_val": Y4},
+            "early_stopping_rounds must be non-negative",
+        ),
         ({"early_stopping_rounds": 5}, "early_stopping_rounds requires X_val and y_val"),
         ({"X_val": Y4, "y_val": Y4}, "X_val must be a 2-D array"),
         # the column count is checked before y_val is looked at
@@ -48,8 +50,10 @@ def test_regressor_fit_rejects(kwargs, message):
         ({"X": Y4}, "X must be a 2-D array"),
         ({"y_idx": LABELS.reshape(-1, 1)}, "y_idx must be a 1-D array"),
         ({"y_idx": LABELS[:4]}, "X and y_idx must have the same number of rows"),
-        ({"X": np.empty((0, 2)), "y_idx": np.empty(0, dtype=np.int64)},
-         "X must have at least one row"),
+        (
+            {"X": np.empty((0, 2)), "y_idx": np.empty(0, dtype=np.int64)},
+            "X must have at least one row",
+        ),
         ({"sample_weight": [[1.0]]}, "sample_weight must be a 1-D array"),
         ({"sample_weight": np.ones(21)}, "sample_weight length must match X rows"),
         ({"early_stopping_rounds": -1}, "early_stopping_rounds must be non-negative"),
@@ -58,21 +62,33 @@ def test_regressor_fit_rejects(kwargs, message):
         ({"X_val": np.ones((3, 1))}, "X_val has incorrect number of features"),
         ({"X_val": X4}, "X_val requires y_val_idx"),
         ({"X_val": X4, "y_val_idx": LABELS.reshape(-1, 2)}, "y_val_idx must be a 1-D array"),
-        ({"X_val": X4, "y_val_idx": LABELS[:2]},
-         "X_val and y_val_idx must have the same number of rows"),
+        (
+            {"X_val": X4, "y_val_idx": LABELS[:2]},
+            "X_val and y_val_idx must have the same number of rows",
+        ),
         # one label equal to K fails even though the others are valid
-        ({"X_val": X4[:3], "y_val_idx": [0, 3, 1]},
-         "validation labels must be less than the number of classes"),
-        ({"X_val": X4[:2], "y_val_idx": [-1, -1]},
-         "validation set has no rows with a class seen in training"),
+        (
+            {"X_val": X4[:3], "y_val_idx": [0, 3, 1]},
+            "validation labels must be less than the number of classes",
+        ),
+        (
+            {"X_val": X4[:2], "y_val_idx": [-1, -1]},
+            "validation set has no rows with a class seen in training",
+        ),
         # multi-class training indexes class totals by label: no negatives
-        ({"y_idx": np.where(LABELS == 1, -1, LABELS)},
-         "y_idx must hold class indices between 0 and 2147483646"),
+        (
+            {"y_idx": np.where(LABELS == 1, -1, LABELS)},
+            "y_idx must hold class indices between 0 and 2147483646",
+        ),
         # 2**32 + 1 looks like 1 in its low 32 bits but is no class index
-        ({"y_idx": np.where(LABELS == 1, 2**32 + 1, LABELS)},
-         "y_idx must hold class indices between 0 and 2147483646"),
-        ({"y_idx": np.where(LABELS == 1, 2**31 - 1, LABELS)},
-         "y_idx must hold class indices between 0 and 2147483646"),
+        (
+            {"y_idx": np.where(LABELS == 1, 2**32 + 1, LABELS)},
+            "y_idx must hold class indices between 0 and 2147483646",
+        ),
+        (
+            {"y_idx": np.where(LABELS == 1, 2**31 - 1, LABELS)},
+            "y_idx must hold class indices between 0 and 2147483646",
+        ),
     ],
 )
 def test_classifier_fit_rejects(kwargs, message):
@@ -126,9 +142,9 @@ def test_y_val_without_x_val_is_ignored(make):
 
 def test_unconvertible_values():
     with pytest.raises(TypeError):
-        ArdentreeRegressorCore().fit([["a", 1.0]], [1.0])  # the binding refuses X
+        ArdentreeRegressorCore().fit([["a", 1.0]], [1.0])  # type: ignore[arg-type]  # the binding refuses X
     with pytest.raises(ValueError, match="could not convert"):  # NumPy's own error
-        ArdentreeRegressorCore().fit(X4, Y4, X_val=[["a", 1.0]], y_val=[1.0])
+        ArdentreeRegressorCore().fit(X4, Y4, X_val=[["a", 1.0]], y_val=[1.0])  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize(

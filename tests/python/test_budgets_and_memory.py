@@ -20,7 +20,7 @@ def exact(message):
 
 
 def without_n_estimators(stream):
-    return stream[:N_ESTIMATORS_AT.start] + stream[N_ESTIMATORS_AT.stop:]
+    return stream[: N_ESTIMATORS_AT.start] + stream[N_ESTIMATORS_AT.stop :]
 
 
 def task(name, regression_data, blobs):
@@ -104,8 +104,9 @@ def test_negative_budget_is_still_refused(make, n_estimators, y):
 # of it (to C order, or to float64) must be allocated whole, and NumPy refuses that at once.
 
 ROWS, COLS = I32_MAX, 2**20
-HUGE_COPY = (f"Unable to allocate 16.0 PiB for an array with shape ({ROWS}, {COLS}) and data "
-             "type float64")
+HUGE_COPY = (
+    f"Unable to allocate 16.0 PiB for an array with shape ({ROWS}, {COLS}) and data type float64"
+)
 X4 = np.arange(40.0).reshape(20, 2)
 Y4 = np.arange(20.0)
 LABELS = np.arange(20) % 3
@@ -139,12 +140,18 @@ FITTED_CLASSIFIER.fit(X4, LABELS)
         (lambda: ArdentreeRegressorCore().fit(NO_MEMORY, Y4), "no memory for the array"),
         (lambda: ArdentreeRegressorCore().fit(X4, NO_MEMORY), "no memory for the array"),
         (lambda: ArdentreeClassifierCore().fit(X4, NO_MEMORY), "no memory for the array"),
-        (lambda: ArdentreeRegressorCore().fit(X4, Y4, sample_weight=NO_MEMORY),
-         "no memory for the array"),
-        (lambda: ArdentreeRegressorCore().fit(X4, Y4, X_val=huge_view(np.float64), y_val=Y4),
-         HUGE_COPY),
-        (lambda: ArdentreeClassifierCore().fit(X4, LABELS, X_val=X4, y_val_idx=NO_MEMORY),
-         "no memory for the array"),
+        (
+            lambda: ArdentreeRegressorCore().fit(X4, Y4, sample_weight=NO_MEMORY),
+            "no memory for the array",
+        ),
+        (
+            lambda: ArdentreeRegressorCore().fit(X4, Y4, X_val=huge_view(np.float64), y_val=Y4),
+            HUGE_COPY,
+        ),
+        (
+            lambda: ArdentreeClassifierCore().fit(X4, LABELS, X_val=X4, y_val_idx=NO_MEMORY),
+            "no memory for the array",
+        ),
         (lambda: FITTED_REGRESSOR.predict(huge_view(np.float64)), HUGE_COPY),
         (lambda: FITTED_CLASSIFIER.predict(huge_view(np.float32)), HUGE_COPY),
         (lambda: FITTED_CLASSIFIER.predict_proba(NO_MEMORY), "no memory for the array"),
@@ -160,7 +167,7 @@ def test_unconvertible_x_is_still_a_type_error():
     # only a MemoryError passes through the argument conversion; other failures still mean
     # that the argument has the wrong type
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        FITTED_REGRESSOR.predict([["a", 1.0]])
+        FITTED_REGRESSOR.predict([["a", 1.0]])  # type: ignore[arg-type]
 
 
 # Real exhaustion, in a child process whose address space is capped a little above what it
@@ -198,14 +205,24 @@ EXHAUSTION = textwrap.dedent("""
     ("name", "message"),
     [
         ("fit", "MemoryError: std::bad_alloc"),  # the core's own vectors
-        ("predict", "MemoryError: Unable to allocate 381. MiB for an array with shape "
-                    "(50000000,) and data type float64"),  # the result
-        ("predict_proba", "MemoryError: Unable to allocate 1.12 GiB for an array with shape "
-                          "(50000000, 3) and data type float64"),
+        (
+            "predict",
+            "MemoryError: Unable to allocate 381. MiB for an array with shape "
+            "(50000000,) and data type float64",
+        ),  # the result
+        (
+            "predict_proba",
+            "MemoryError: Unable to allocate 1.12 GiB for an array with shape "
+            "(50000000, 3) and data type float64",
+        ),
     ],
 )
 def test_exhausted_memory_raises_memory_error(name, message):
-    child = subprocess.run([sys.executable, "-c", EXHAUSTION.format(name=name)],
-                           capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", EXHAUSTION.format(name=name)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == message

@@ -16,6 +16,7 @@ import pytest
 
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree._params import REGRESSOR_PARAMETERS
 from ardentree.cli import csv_read_options, main
 
 LABELS = np.array(["bird", "cat", "dog"])
@@ -32,20 +33,47 @@ def files(tmp_path_factory):
     frame = pd.DataFrame(X, columns=["a", "b", "c"]).assign(animal=y)
     frame.to_csv(d / "train.csv", index=False)
     frame.drop(columns=["animal"]).assign(size=X @ [1.0, 2.0, 3.0]).to_csv(
-        d / "sizes.csv", index=False)
+        d / "sizes.csv", index=False
+    )
     frame.drop(columns=["animal"]).to_csv(d / "features.csv", index=False)
     frame.drop(columns=["b"]).to_csv(d / "no_b.csv", index=False)
     frame.assign(b=frame["b"].astype(str).where(frame.index != 5, "tall")).to_csv(
-        d / "text_b.csv", index=False)
-    frame.assign(animal=frame["animal"].where(frame.index != 3)).to_csv(
-        d / "gap.csv", index=False)
+        d / "text_b.csv", index=False
+    )
+    frame.assign(animal=frame["animal"].where(frame.index != 3)).to_csv(d / "gap.csv", index=False)
     frame[["animal"]].to_csv(d / "target_only.csv", index=False)
     (d / "empty.csv").write_text("")
     (d / "header_only.csv").write_text("a,b,c,animal\n")
-    assert main(["train", str(d / "train.csv"), "--target", "animal", *HYPER,
-                 "-o", str(d / "animal.model")]) == 0
-    assert main(["train", str(d / "sizes.csv"), "--target", "size", "--task", "regress",
-                 *HYPER, "-o", str(d / "size.model")]) == 0
+    assert (
+        main(
+            [
+                "train",
+                str(d / "train.csv"),
+                "--target",
+                "animal",
+                *HYPER,
+                "-o",
+                str(d / "animal.model"),
+            ]
+        )
+        == 0
+    )
+    assert (
+        main(
+            [
+                "train",
+                str(d / "sizes.csv"),
+                "--target",
+                "size",
+                "--task",
+                "regress",
+                *HYPER,
+                "-o",
+                str(d / "size.model"),
+            ]
+        )
+        == 0
+    )
     # a model fitted on plain arrays has no feature names: predict takes all columns
     ArdentreeRegressor(n_estimators=5).fit(X, X[:, 0]).save_model(d / "unnamed.model")
     blob = (d / "animal.model").read_bytes()
@@ -58,7 +86,8 @@ def files(tmp_path_factory):
     body = blob[:8] + struct.pack("<I", len(text)) + text + blob[12 + length : -32]
     (d / "hostile.model").write_bytes(body + hashlib.sha256(body).digest())
     frame.drop(columns=["animal"]).assign(size=np.r_[1e308, X[1:, 0]]).to_csv(
-        d / "huge.csv", index=False)
+        d / "huge.csv", index=False
+    )
     os.mkfifo(d / "fifo.csv")
     os.mkfifo(d / "fifo.model")
     return d
@@ -75,12 +104,19 @@ def test_string_labels_round_trip_through_cli_file_and_pickle(files, capsys, tmp
     # loaded and pickled. All must predict identically.
     train = pd.read_csv(files / "train.csv", **csv_read_options())
     here = ArdentreeClassifier(n_estimators=20, min_samples_leaf=3, random_state=4).fit(
-        train.drop(columns=["animal"]), train["animal"])
+        train.drop(columns=["animal"]), train["animal"]
+    )
     loaded = pickle.loads(pickle.dumps(ArdentreeClassifier.load_model(files / "animal.model")))
     features = pd.read_csv(files / "features.csv", **csv_read_options())
 
-    code, _, _ = run(capsys, "predict", files / "animal.model", files / "train.csv",
-                     "-o", tmp_path / "labels.csv")
+    code, _, _ = run(
+        capsys,
+        "predict",
+        files / "animal.model",
+        files / "train.csv",
+        "-o",
+        tmp_path / "labels.csv",
+    )
     assert code == 0
     cli_labels = pd.read_csv(tmp_path / "labels.csv")["prediction"].to_numpy()
     assert list(cli_labels) == list(here.predict(features)) == list(loaded.predict(features))
@@ -94,10 +130,48 @@ def test_string_labels_round_trip_through_cli_file_and_pickle(files, capsys, tmp
     assert np.array_equal(cli_proba.to_numpy(), here.predict_proba(features))
 
 
+def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
+    # one value off the default for each: a parameter missing from the command line, or
+    # reaching the model under another name or type, shows here
+    values = {
+        "n_estimators": 7,
+        "learning_rate": 0.5,
+        "max_depth": 2,
+        "min_samples_leaf": 4,
+        "min_samples_split": 9,
+        "subsample": 0.75,
+        "split_mode": "hybrid",
+        "reg_lambda": 1.5,
+        "random_state": -3,
+        "early_stopping_rounds": 2,
+        "validation_fraction": 0.3,
+        "time_limit": 100.0,
+    }
+    assert set(values) == set(REGRESSOR_PARAMETERS)
+    options = [a for name, v in values.items() for a in ("--" + name.replace("_", "-"), str(v))]
+    code, _, err = run(
+        capsys, "train", files / "train.csv", "--target", "animal", *options, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    params = ardentree.load_model(tmp_path / "m").get_params()
+    assert {name: params[name] for name in values} == values
+    assert all(type(params[name]) is type(v) for name, v in values.items())
+
+
 def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
-    code, out, _ = run(capsys, "train", files / "sizes.csv", "--target", "size",
-                       "--validation-fraction", "0.25", "--early-stopping-rounds", "5",
-                       "-o", tmp_path / "m")
+    code, out, _ = run(
+        capsys,
+        "train",
+        files / "sizes.csv",
+        "--target",
+        "size",
+        "--validation-fraction",
+        "0.25",
+        "--early-stopping-rounds",
+        "5",
+        "-o",
+        tmp_path / "m",
+    )
     assert code == 0
     assert "task: regress (inferred from the target column" in out
     assert re.search(r"validation \(23 held-out rows\): R\^2 0\.\d+, RMSE", out), out
@@ -105,85 +179,204 @@ def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
     assert isinstance(model, ArdentreeRegressor)
     assert model.validation_fraction == 0.25 and model.early_stopping_rounds == 5
 
-    code, out, _ = run(capsys, "train", files / "train.csv", "--target", "animal",
-                       "--validation-fraction", "0.2", "-o", tmp_path / "c")
+    code, out, _ = run(
+        capsys,
+        "train",
+        files / "train.csv",
+        "--target",
+        "animal",
+        "--validation-fraction",
+        "0.2",
+        "-o",
+        tmp_path / "c",
+    )
     assert code == 0
     assert "task: classify" in out
     assert re.search(r"validation \(18 held-out rows\): accuracy [01]\.\d{4}, log-loss", out), out
 
 
 BAD_INPUT = [
-    # (case, arguments with {d} for the files directory, exit status, error after "ardentree: error: ")
-    ("missing_data", "train {d}/absent.csv --target animal -o {d}/x", 1,
-     "{d}/absent.csv: no such file"),
-    ("data_is_directory", "train {d} --target animal -o {d}/x", 1,
-     "{d}: is a directory, not a CSV file"),
-    ("empty_data", "train {d}/empty.csv --target animal -o {d}/x", 1,
-     "{d}/empty.csv: the file is empty"),
-    ("no_rows", "train {d}/header_only.csv --target animal -o {d}/x", 1,
-     "{d}/header_only.csv: no data rows"),
-    ("missing_target", "train {d}/train.csv --target colour -o {d}/x", 1,
-     "{d}/train.csv: no column named 'colour'"),
-    ("target_gap", "train {d}/gap.csv --target animal -o {d}/x", 1,
-     "{d}/gap.csv: target column 'animal' is empty on line 5"),
-    ("no_features", "train {d}/target_only.csv --target animal -o {d}/x", 1,
-     "{d}/target_only.csv: no feature columns besides the target 'animal'"),
-    ("text_feature", "train {d}/text_b.csv --target animal -o {d}/x", 1,
-     "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')"),
-    ("text_target_regress", "train {d}/train.csv --target animal --task regress -o {d}/x", 1,
-     "{d}/train.csv: target column 'animal' is not numeric"),
-    ("bad_hyperparameter", "train {d}/train.csv --target animal --subsample 0 -o {d}/x", 1,
-     "subsample must be in (0.0, 1.0], got 0.0"),
-    ("stopping_without_validation",
-     "train {d}/train.csv --target animal --early-stopping-rounds 3 -o {d}/x", 1,
-     "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass eval_set"),
-    ("missing_output_dir", "train {d}/train.csv --target animal -o {d}/no/dir/m", 1,
-     "{d}/no/dir/m: directory {d}/no/dir does not exist"),
-    ("output_is_directory", "train {d}/train.csv --target animal -o {d}", 1,
-     "{d}: Is a directory"),
-    ("missing_model", "predict {d}/absent.model {d}/train.csv", 1,
-     "{d}/absent.model: no such model file"),
-    ("csv_as_model", "predict {d}/train.csv {d}/train.csv", 1,
-     "{d}/train.csv: not an ardentree model file"),
-    ("corrupt_model", "predict {d}/flipped.model {d}/train.csv", 1,
-     "{d}/flipped.model: model file is corrupt (checksum mismatch)"),
-    ("bare_core_stream", "predict {d}/core.model {d}/train.csv", 1,
-     "{d}/core.model: a bare core stream, not an ardentree model file"),
-    ("proba_of_regressor", "predict {d}/size.model {d}/train.csv --proba", 1,
-     "{d}/size.model: holds an ArdentreeRegressor; --proba needs a classifier model"),
-    ("missing_feature", "predict {d}/animal.model {d}/no_b.csv", 1,
-     "{d}/no_b.csv: no feature column named 'b'"),
-    ("text_feature_predict", "predict {d}/animal.model {d}/text_b.csv", 1,
-     "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')"),
-    ("missing_data_predict", "predict {d}/animal.model {d}/absent.csv", 1,
-     "{d}/absent.csv: no such file"),
-    ("column_count", "predict {d}/unnamed.model {d}/train.csv", 1,
-     "{d}/train.csv: has 4 columns; the model expects 3 features"),
+    # (case, arguments with {d} for the files directory, exit status,
+    #  error after "ardentree: error: ")
+    (
+        "missing_data",
+        "train {d}/absent.csv --target animal -o {d}/x",
+        1,
+        "{d}/absent.csv: no such file",
+    ),
+    (
+        "data_is_directory",
+        "train {d} --target animal -o {d}/x",
+        1,
+        "{d}: is a directory, not a CSV file",
+    ),
+    (
+        "empty_data",
+        "train {d}/empty.csv --target animal -o {d}/x",
+        1,
+        "{d}/empty.csv: the file is empty",
+    ),
+    (
+        "no_rows",
+        "train {d}/header_only.csv --target animal -o {d}/x",
+        1,
+        "{d}/header_only.csv: no data rows",
+    ),
+    (
+        "missing_target",
+        "train {d}/train.csv --target colour -o {d}/x",
+        1,
+        "{d}/train.csv: no column named 'colour'",
+    ),
+    (
+        "target_gap",
+        "train {d}/gap.csv --target animal -o {d}/x",
+        1,
+        "{d}/gap.csv: target column 'animal' is empty on line 5",
+    ),
+    (
+        "no_features",
+        "train {d}/target_only.csv --target animal -o {d}/x",
+        1,
+        "{d}/target_only.csv: no feature columns besides the target 'animal'",
+    ),
+    (
+        "text_feature",
+        "train {d}/text_b.csv --target animal -o {d}/x",
+        1,
+        "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')",
+    ),
+    (
+        "text_target_regress",
+        "train {d}/train.csv --target animal --task regress -o {d}/x",
+        1,
+        "{d}/train.csv: target column 'animal' is not numeric",
+    ),
+    (
+        "bad_hyperparameter",
+        "train {d}/train.csv --target animal --subsample 0 -o {d}/x",
+        1,
+        "The 'subsample' parameter of ArdentreeClassifier must be a float in the range (0.0, 1.0]."
+        " Got 0.0 instead.",
+    ),
+    (
+        "stopping_without_validation",
+        "train {d}/train.csv --target animal --early-stopping-rounds 3 -o {d}/x",
+        1,
+        "early_stopping_rounds > 0 needs a validation set: "
+        "set validation_fraction or pass eval_set",
+    ),
+    (
+        "missing_output_dir",
+        "train {d}/train.csv --target animal -o {d}/no/dir/m",
+        1,
+        "{d}/no/dir/m: directory {d}/no/dir does not exist",
+    ),
+    ("output_is_directory", "train {d}/train.csv --target animal -o {d}", 1, "{d}: Is a directory"),
+    (
+        "missing_model",
+        "predict {d}/absent.model {d}/train.csv",
+        1,
+        "{d}/absent.model: no such model file",
+    ),
+    (
+        "csv_as_model",
+        "predict {d}/train.csv {d}/train.csv",
+        1,
+        "{d}/train.csv: not an ardentree model file",
+    ),
+    (
+        "corrupt_model",
+        "predict {d}/flipped.model {d}/train.csv",
+        1,
+        "{d}/flipped.model: model file is corrupt (checksum mismatch)",
+    ),
+    (
+        "bare_core_stream",
+        "predict {d}/core.model {d}/train.csv",
+        1,
+        "{d}/core.model: a bare core stream, not an ardentree model file",
+    ),
+    (
+        "proba_of_regressor",
+        "predict {d}/size.model {d}/train.csv --proba",
+        1,
+        "{d}/size.model: holds an ArdentreeRegressor; --proba needs a classifier model",
+    ),
+    (
+        "missing_feature",
+        "predict {d}/animal.model {d}/no_b.csv",
+        1,
+        "{d}/no_b.csv: no feature column named 'b'",
+    ),
+    (
+        "text_feature_predict",
+        "predict {d}/animal.model {d}/text_b.csv",
+        1,
+        "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')",
+    ),
+    (
+        "missing_data_predict",
+        "predict {d}/animal.model {d}/absent.csv",
+        1,
+        "{d}/absent.csv: no such file",
+    ),
+    (
+        "column_count",
+        "predict {d}/unnamed.model {d}/train.csv",
+        1,
+        "{d}/train.csv: has 4 columns; the model expects 3 features",
+    ),
     # these blocked forever, read until memory ran out, or printed "unexpected ..."
-    ("fifo_data", "train {d}/fifo.csv --target animal -o {d}/x", 1,
-     "{d}/fifo.csv: is a FIFO, not a CSV file"),
-    ("device_data", "train /dev/zero --target animal -o {d}/x", 1,
-     "/dev/zero: is a character device, not a CSV file"),
-    ("fifo_data_predict", "predict {d}/animal.model {d}/fifo.csv", 1,
-     "{d}/fifo.csv: is a FIFO, not a CSV file"),
-    ("fifo_model", "predict {d}/fifo.model {d}/train.csv", 1,
-     "{d}/fifo.model: is a FIFO, not a model file"),
-    ("model_is_directory", "predict {d} {d}/train.csv", 1,
-     "{d}: is a directory, not a model file"),
-    ("hostile_model", "predict {d}/hostile.model {d}/train.csv", 1,
-     "{d}/hostile.model: model file metadata is corrupt (best_iteration must be an integer in "
-     "[0, 2147483647], got inf)"),
+    (
+        "fifo_data",
+        "train {d}/fifo.csv --target animal -o {d}/x",
+        1,
+        "{d}/fifo.csv: is a FIFO, not a CSV file",
+    ),
+    (
+        "device_data",
+        "train /dev/zero --target animal -o {d}/x",
+        1,
+        "/dev/zero: is a character device, not a CSV file",
+    ),
+    (
+        "fifo_data_predict",
+        "predict {d}/animal.model {d}/fifo.csv",
+        1,
+        "{d}/fifo.csv: is a FIFO, not a CSV file",
+    ),
+    (
+        "fifo_model",
+        "predict {d}/fifo.model {d}/train.csv",
+        1,
+        "{d}/fifo.model: is a FIFO, not a model file",
+    ),
+    ("model_is_directory", "predict {d} {d}/train.csv", 1, "{d}: is a directory, not a model file"),
+    (
+        "hostile_model",
+        "predict {d}/hostile.model {d}/train.csv",
+        1,
+        "{d}/hostile.model: model file metadata is corrupt (best_iteration must be an integer in "
+        "[0, 2147483647], got inf)",
+    ),
     # predicted NaN, written as empty cells
-    ("huge_target", "train {d}/huge.csv --target size -o {d}/x", 1,
-     "y must have absolute values of at most 1e+100 (larger targets overflow squared "
-     "residuals in training), got 1e+308; rescale it"),
+    (
+        "huge_target",
+        "train {d}/huge.csv --target size -o {d}/x",
+        1,
+        "y must have absolute values of at most 1e+100 (larger targets overflow squared "
+        "residuals in training), got 1e+308; rescale it",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("argv", "status", "message"), [c[1:] for c in BAD_INPUT],
-                         ids=[c[0] for c in BAD_INPUT])
-def test_bad_input_gives_one_line_and_a_failure_status(files, capsys, no_blocking, argv, status,
-                                                       message):
+@pytest.mark.parametrize(
+    ("argv", "status", "message"), [c[1:] for c in BAD_INPUT], ids=[c[0] for c in BAD_INPUT]
+)
+def test_bad_input_gives_one_line_and_a_failure_status(
+    files, capsys, no_blocking, argv, status, message
+):
     with no_blocking():
         code, _, err = run(capsys, *argv.format(d=files).split())
     assert code == status
@@ -201,8 +394,7 @@ def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, mon
     assert run(capsys, *args, "-o", "-") == (0, expected, "")
     assert os.listdir(tmp_path) == []
     # a device is written, not replaced
-    assert run(capsys, *args, "-o", "/dev/null") == (
-        0, "wrote 90 predictions to /dev/null\n", "")
+    assert run(capsys, *args, "-o", "/dev/null") == (0, "wrote 90 predictions to /dev/null\n", "")
     assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
 
 
@@ -212,9 +404,20 @@ def test_writing_through_a_link_to_standard_output(files, tmp_path):
     link = tmp_path / "stdout"
     link.symlink_to("/proc/self/fd/1")
     result = subprocess.run(
-        [sys.executable, "-m", "ardentree", "predict", str(files / "size.model"),
-         str(files / "features.csv"), "-o", str(link)],
-        capture_output=True, text=True, timeout=120, check=False,
+        [
+            sys.executable,
+            "-m",
+            "ardentree",
+            "predict",
+            str(files / "size.model"),
+            str(files / "features.csv"),
+            "-o",
+            str(link),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert (result.returncode, result.stderr) == (0, "")
     # the predictions, and no "wrote ..." line among them
@@ -227,15 +430,27 @@ def test_train_writes_through_a_symlink(files, capsys, tmp_path):
     link = tmp_path / "current.model"
     link.symlink_to(tmp_path / "models" / "v1.model")
     for _ in range(2):
-        code, out, _ = run(capsys, "train", files / "sizes.csv", "--target", "size",
-                           "--n-estimators", "3", "-o", link)
+        code, out, _ = run(
+            capsys,
+            "train",
+            files / "sizes.csv",
+            "--target",
+            "size",
+            "--n-estimators",
+            "3",
+            "-o",
+            link,
+        )
         assert code == 0 and out.endswith(f"wrote {link}\n")
     assert link.is_symlink() and (tmp_path / "models" / "v1.model").is_file()
     assert os.listdir(tmp_path / "models") == ["v1.model"]
 
 
-@pytest.mark.parametrize("argv", [["train", "x.csv", "-o", "m"], ["predict"], []],
-                         ids=["no_target", "no_model", "no_command"])
+@pytest.mark.parametrize(
+    "argv",
+    [["train", "x.csv", "-o", "m"], ["predict"], []],
+    ids=["no_target", "no_model", "no_command"],
+)
 def test_usage_errors_are_one_line_with_status_2(capsys, argv):
     with pytest.raises(SystemExit) as stop:
         main(argv)
@@ -247,17 +462,41 @@ def test_usage_errors_are_one_line_with_status_2(capsys, argv):
 def test_module_entry_point_in_a_subprocess(files):
     env = dict(os.environ)
     result = subprocess.run(
-        [sys.executable, "-m", "ardentree", "predict", str(files / "flipped.model"),
-         str(files / "train.csv")],
-        capture_output=True, text=True, env=env, timeout=120, check=False,
+        [
+            sys.executable,
+            "-m",
+            "ardentree",
+            "predict",
+            str(files / "flipped.model"),
+            str(files / "train.csv"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+        check=False,
     )
     assert result.returncode == 1
     assert result.stdout == ""
-    assert result.stderr == f"ardentree: error: {files}/flipped.model: model file is corrupt (checksum mismatch)\n"
+    assert result.stderr == (
+        f"ardentree: error: {files}/flipped.model: model file is corrupt (checksum mismatch)\n"
+    )
 
-    ok = subprocess.run([sys.executable, "-m", "ardentree", "predict", str(files / "size.model"),
-                         str(files / "features.csv")],
-                        capture_output=True, text=True, env=env, timeout=120, check=False)
+    ok = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "ardentree",
+            "predict",
+            str(files / "size.model"),
+            str(files / "features.csv"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+        check=False,
+    )
     assert ok.returncode == 0, ok.stderr
     assert ok.stdout.splitlines()[0] == "prediction" and len(ok.stdout.splitlines()) == 91
 
@@ -266,9 +505,13 @@ def test_console_script(files):
     script = os.path.join(os.path.dirname(sys.executable), "ardentree")
     if not os.path.exists(script):
         pytest.skip("the package is not installed in this environment (make test installs it)")
-    result = subprocess.run([script, "predict", str(files / "unnamed.model"),
-                             str(files / "features.csv")],
-                            capture_output=True, text=True, timeout=120, check=False)
+    result = subprocess.run(
+        [script, "predict", str(files / "unnamed.model"), str(files / "features.csv")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert result.returncode == 0, result.stderr
     assert len(result.stdout.splitlines()) == 91
 

@@ -5,6 +5,7 @@ import pickle
 import re
 import subprocess
 import sys
+from typing import Any
 
 import numpy as np
 import pytest
@@ -27,7 +28,7 @@ from sklearn.model_selection import GridSearchCV  # noqa: E402
 import ardentree.dask as ad  # noqa: E402
 from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io  # noqa: E402
 
-SMALL = {"n_estimators": 8, "max_depth": 3, "min_samples_leaf": 5}
+SMALL: dict[str, Any] = {"n_estimators": 8, "max_depth": 3, "min_samples_leaf": 5}
 COLUMNS = ["f0", "f1", "f2", "f3", "f4"]
 LABELS = np.array(["ant", "bee", "cat"])
 
@@ -36,13 +37,16 @@ LABELS = np.array(["ant", "bee", "cat"])
 def client():
     # Worker processes on the loopback address, no dashboard (it would need a free port and
     # bokeh), one thread each because prediction holds the interpreter lock.
-    with LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-    ) as cluster, Client(cluster) as c:
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        Client(cluster) as c,
+    ):
         yield c
 
 
@@ -65,8 +69,8 @@ def models(data):
     fitted = {}
     for name, make, target in [
         ("regressor", ArdentreeRegressor, y),
-        ("three", ArdentreeClassifier, three),             # string labels, softmax
-        ("binary", ArdentreeClassifier, three == "ant"),   # bool labels, sigmoid
+        ("three", ArdentreeClassifier, three),  # string labels, softmax
+        ("binary", ArdentreeClassifier, three == "ant"),  # bool labels, sigmoid
         ("single", ArdentreeClassifier, np.full(301, "z")),  # one class: K = 1
     ]:
         fitted[name] = make(**SMALL).fit(X, target)
@@ -76,22 +80,24 @@ def models(data):
 
 def same_bits(got, expected):
     got, expected = np.asarray(got), np.asarray(expected)
-    return got.dtype == expected.dtype and got.shape == expected.shape and (
-        got.tobytes() == expected.tobytes()
+    return (
+        got.dtype == expected.dtype
+        and got.shape == expected.shape
+        and (got.tobytes() == expected.tobytes())
     )
 
 
 # (model, method): every output shape the functions can give
 CASES = [
-    ("regressor", "predict"),           # float64 targets
-    ("three", "predict"),               # '<U3' labels
-    ("three", "predict_proba"),         # (n, 3)
-    ("three", "decision_function"),     # (n, 3)
-    ("binary", "predict"),              # bool labels
-    ("binary", "predict_proba"),        # (n, 2)
-    ("binary", "decision_function"),    # 1-D log-odds
-    ("single", "predict_proba"),        # (n, 1) of ones
-    ("single", "decision_function"),    # 1-D for one class too
+    ("regressor", "predict"),  # float64 targets
+    ("three", "predict"),  # '<U3' labels
+    ("three", "predict_proba"),  # (n, 3)
+    ("three", "decision_function"),  # (n, 3)
+    ("binary", "predict"),  # bool labels
+    ("binary", "predict_proba"),  # (n, 2)
+    ("binary", "decision_function"),  # 1-D log-odds
+    ("single", "predict_proba"),  # (n, 1) of ones
+    ("single", "decision_function"),  # 1-D for one class too
 ]
 
 ROW_CHUNKS = {
@@ -103,8 +109,7 @@ ROW_CHUNKS = {
 
 @pytest.mark.parametrize("chunking", list(ROW_CHUNKS) + ["unknown_sizes"])
 @pytest.mark.parametrize(("model_name", "method"), CASES)
-def test_array_scores_equal_local_bit_for_bit(client, data, models, model_name, method,
-                                              chunking):
+def test_array_scores_equal_local_bit_for_bit(client, data, models, model_name, method, chunking):
     X = data[0]
     model = models[model_name]
     if chunking == "unknown_sizes":
@@ -125,8 +130,7 @@ def test_array_scores_equal_local_bit_for_bit(client, data, models, model_name, 
 
 
 @pytest.mark.parametrize(("model_name", "method"), CASES)
-def test_dataframe_scores_equal_local_and_keep_the_index(client, data, models, model_name,
-                                                         method):
+def test_dataframe_scores_equal_local_and_keep_the_index(client, data, models, model_name, method):
     model = models[model_name + "_named"]
     frame = pd.DataFrame(data[0], columns=COLUMNS, index=np.arange(1000, 1301))
     # uneven partitions, one of them empty
@@ -153,11 +157,15 @@ def test_dataframe_scores_equal_local_and_keep_the_index(client, data, models, m
 
 
 # Wrong input is refused while the collection is built, as a local call refuses it.
-@pytest.mark.parametrize("make_bad", [
-    lambda frame: frame[["f1", "f0", "f2", "f3", "f4"]],   # reordered
-    lambda frame: frame[["f0", "f1", "f2", "f3"]],         # a column missing
-    lambda frame: frame.assign(target=0.0),                # an extra column
-], ids=["reordered", "missing", "extra"])
+@pytest.mark.parametrize(
+    "make_bad",
+    [
+        lambda frame: frame[["f1", "f0", "f2", "f3", "f4"]],  # reordered
+        lambda frame: frame[["f0", "f1", "f2", "f3"]],  # a column missing
+        lambda frame: frame.assign(target=0.0),  # an extra column
+    ],
+    ids=["reordered", "missing", "extra"],
+)
 def test_dataframe_columns_are_matched_by_name(data, models, make_bad):
     model = models["three_named"]
     bad = make_bad(pd.DataFrame(data[0], columns=COLUMNS))
@@ -176,22 +184,39 @@ def test_wrong_feature_count_is_refused_like_a_local_call(data, models):
         ad.predict(model, da.from_array(narrow, chunks=(100, 4)))
 
 
-@pytest.mark.parametrize(("make_call", "error", "message"), [
-    (lambda m, X: ad.predict(m["regressor"], da.from_array(X, chunks=(100, 2))),
-     ValueError,
-     "X is chunked along the feature axis (3 column chunks), but every block must hold "
-     "whole rows; rechunk it first: X.rechunk({1: -1})"),
-    (lambda m, X: ad.predict(m["regressor"], da.from_array(X[:, 0], chunks=100)),
-     ValueError, "X must be a 2-D dask array of shape (n_samples, n_features), got 1-D"),
-    (lambda m, X: ad.predict(m["regressor"], X),
-     TypeError,
-     "X must be a dask array or a dask DataFrame, got ndarray; "
-     "for data in memory call model.predict(X)"),
-    (lambda m, X: ad.predict_proba(m["regressor"], da.from_array(X)),
-     TypeError, "predict_proba needs an ArdentreeClassifier, got ArdentreeRegressor"),
-    (lambda m, X: ad.predict(object(), da.from_array(X)),
-     TypeError, "model must be an ArdentreeClassifier or ArdentreeRegressor, got object"),
-], ids=["feature_chunks", "one_dimensional", "numpy_input", "regressor_proba", "not_a_model"])
+@pytest.mark.parametrize(
+    ("make_call", "error", "message"),
+    [
+        (
+            lambda m, X: ad.predict(m["regressor"], da.from_array(X, chunks=(100, 2))),
+            ValueError,
+            "X is chunked along the feature axis (3 column chunks), but every block must hold "
+            "whole rows; rechunk it first: X.rechunk({1: -1})",
+        ),
+        (
+            lambda m, X: ad.predict(m["regressor"], da.from_array(X[:, 0], chunks=100)),
+            ValueError,
+            "X must be a 2-D dask array of shape (n_samples, n_features), got 1-D",
+        ),
+        (
+            lambda m, X: ad.predict(m["regressor"], X),
+            TypeError,
+            "X must be a dask array or a dask DataFrame, got ndarray; "
+            "for data in memory call model.predict(X)",
+        ),
+        (
+            lambda m, X: ad.predict_proba(m["regressor"], da.from_array(X)),
+            TypeError,
+            "predict_proba needs an ArdentreeClassifier, got ArdentreeRegressor",
+        ),
+        (
+            lambda m, X: ad.predict(object(), da.from_array(X)),
+            TypeError,
+            "model must be an ArdentreeClassifier or ArdentreeRegressor, got object",
+        ),
+    ],
+    ids=["feature_chunks", "one_dimensional", "numpy_input", "regressor_proba", "not_a_model"],
+)
 def test_rejects(data, models, make_call, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         make_call(models, data[0])
@@ -238,8 +263,9 @@ def test_the_model_bytes_are_in_the_graph_once(client, data, models, scheduler):
 
 def test_importing_ardentree_does_not_import_dask():
     code = "import sys, ardentree; print(sorted({'dask', 'distributed'} & set(sys.modules)))"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
     assert result.stdout.strip() == "[]"
 
 

@@ -5,6 +5,7 @@ data hold NaN in one column, so the axis-split digests also pin how rows with a 
 sorted and routed (by the score prediction gives them: NaN, so right)."""
 
 import hashlib
+from typing import Any
 
 import numpy as np
 import pytest
@@ -38,6 +39,8 @@ GOLDEN = {
 @pytest.mark.parametrize(("mode", "kind"), list(GOLDEN))
 def test_model_bytes_are_pinned(mode, kind):
     common = dict(split_mode=mode, subsample=0.8, random_state=3)
+    est: Any
+    target: Any
     if kind == "reg":
         est, target = ArdentreeRegressorCore(n_estimators=20, **common), Y
     elif kind == "bin":

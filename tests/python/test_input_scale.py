@@ -2,6 +2,7 @@
 are rescaled (weights) or refused (targets), never turned into NaN or a constant model."""
 
 import re
+from typing import Any
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._estimators import validation_rows
 
-SMALL = {"n_estimators": 40, "min_samples_leaf": 3}
+SMALL: dict[str, Any] = {"n_estimators": 40, "min_samples_leaf": 3}
 
 
 @pytest.fixture(scope="module")
@@ -32,23 +33,33 @@ def with_value(y, index, value):
     ("make_y", "message"),
     [
         # predicted NaN, and the command line wrote empty cells
-        (lambda y: with_value(y, 5, 1e308),
-         "y must have absolute values of at most 1e+100 (larger targets overflow squared "
-         "residuals in training), got 1e+308; rescale it"),
+        (
+            lambda y: with_value(y, 5, 1e308),
+            "y must have absolute values of at most 1e+100 (larger targets overflow squared "
+            "residuals in training), got 1e+308; rescale it",
+        ),
         # squared sums overflowed and every split was skipped: a constant model
-        (lambda y: y * 1e200,
-         "y must have absolute values of at most 1e+100 (larger targets overflow squared "
-         "residuals in training), got 9.72e+200; rescale it"),
-        (lambda y: with_value(y, 0, -1e101),
-         "y must have absolute values of at most 1e+100 (larger targets overflow squared "
-         "residuals in training), got 1e+101; rescale it"),
+        (
+            lambda y: y * 1e200,
+            "y must have absolute values of at most 1e+100 (larger targets overflow squared "
+            "residuals in training), got 9.72e+200; rescale it",
+        ),
+        (
+            lambda y: with_value(y, 0, -1e101),
+            "y must have absolute values of at most 1e+100 (larger targets overflow squared "
+            "residuals in training), got 1e+101; rescale it",
+        ),
         # residual mass below the learner's zero: a constant model again
-        (lambda y: y * 1e-20,
-         "y must be constant or vary by at least 1e-10 (the learner treats smaller residuals "
-         "as zero), got a range of 1.77e-19; rescale it"),
-        (lambda y: 1.0 + y * 1e-12,
-         "y must be constant or vary by at least 1e-10 (the learner treats smaller residuals "
-         "as zero), got a range of 1.77e-11; rescale it"),
+        (
+            lambda y: y * 1e-20,
+            "y must be constant or vary by at least 1e-10 (the learner treats smaller residuals "
+            "as zero), got a range of 1.77e-19; rescale it",
+        ),
+        (
+            lambda y: 1.0 + y * 1e-12,
+            "y must be constant or vary by at least 1e-10 (the learner treats smaller residuals "
+            "as zero), got a range of 1.77e-11; rescale it",
+        ),
     ],
     ids=["one_1e308", "times_1e200", "minus_1e101", "times_1e-20", "one_plus_tiny"],
 )
@@ -60,9 +71,13 @@ def test_targets_beyond_the_arithmetic_are_refused(linear, make_y, message):
 
 def test_validation_targets_are_bounded_too(linear):
     X, y = linear
-    with pytest.raises(ValueError, match=re.escape(
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
             "eval_set: y_val must have absolute values of at most 1e+100 (larger targets "
-            "overflow squared residuals in training), got 1e+308; rescale it")):
+            "overflow squared residuals in training), got 1e+308; rescale it"
+        ),
+    ):
         ArdentreeRegressor(**SMALL).fit(X, y, eval_set=(X[:5], with_value(y[:5], 0, 1e308)))
 
 
@@ -108,12 +123,18 @@ def test_the_raw_core_shows_why(linear):
     core = ArdentreeRegressorCore(**SMALL)
     core.fit(X, y, np.full(len(y), 1e300))
     assert r2_score(y, core.predict(X)) < 0.1
-    assert r2_score(y, ArdentreeRegressor(**SMALL).fit(
-        X, y, sample_weight=np.full(len(y), 1e300)).predict(X)) > 0.9
+    assert (
+        r2_score(
+            y,
+            ArdentreeRegressor(**SMALL).fit(X, y, sample_weight=np.full(len(y), 1e300)).predict(X),
+        )
+        > 0.9
+    )
 
 
-@pytest.mark.parametrize("weights", [np.ones(300), 1.0, np.full(300, 0.25)],
-                         ids=["ones", "scalar_one", "quarters"])
+@pytest.mark.parametrize(
+    "weights", [np.ones(300), 1.0, np.full(300, 0.25)], ids=["ones", "scalar_one", "quarters"]
+)
 @pytest.mark.parametrize("cls", [ArdentreeRegressor, ArdentreeClassifier])
 def test_uniform_weights_give_the_unweighted_model_bit_for_bit(linear, cls, weights):
     # their mean divides them to exactly 1.0, which the core treats as no weights
@@ -139,7 +160,10 @@ def test_training_rows_of_weight_zero_only_are_refused(linear):
     _, val = validation_rows(len(y), 0.5, 0, None)
     weights = np.zeros(len(y))
     weights[val] = 1.0
-    with pytest.raises(ValueError, match=re.escape(
-            "validation_fraction leaves only rows of weight 0 for training; "
-            "use a smaller fraction")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "validation_fraction leaves only rows of weight 0 for training; use a smaller fraction"
+        ),
+    ):
         ArdentreeRegressor(validation_fraction=0.5, **SMALL).fit(X, y, sample_weight=weights)

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+from typing import Any
 
 import numpy as np
 import pytest
@@ -27,8 +28,13 @@ def task_data(regression_data, blobs):
     Xc, yc, Xcv, ycv = blobs
     return {
         "regression": (ArdentreeRegressorCore, X, y, Xv, yv),
-        "binary": (ArdentreeClassifierCore, X, (y > 0).astype(np.int64), Xv,
-                   (yv > 0).astype(np.int64)),
+        "binary": (
+            ArdentreeClassifierCore,
+            X,
+            (y > 0).astype(np.int64),
+            Xv,
+            (yv > 0).astype(np.int64),
+        ),
         "multiclass": (ArdentreeClassifierCore, Xc, yc, Xcv, ycv),
     }
 
@@ -106,9 +112,10 @@ def flat(est, scores):
     ],
 )
 def test_fit_with_callback_learns_what_fit_learns_and_reports_every_iteration(
-        task_data, task, validate, weighted, params):
+    task_data, task, validate, weighted, params
+):
     cls, X, y, Xv, yv = task_data[task]
-    fit_args = {}
+    fit_args: dict[str, Any] = {}
     if validate:
         fit_args.update(X_val=Xv, y_val=yv, early_stopping_rounds=3)
     if weighted:
@@ -120,7 +127,7 @@ def test_fit_with_callback_learns_what_fit_learns_and_reports_every_iteration(
     if cls is ArdentreeClassifierCore and "y_val" in member_args:
         member_args["y_val_idx"] = member_args.pop("y_val")
     member.fit(X, y, **member_args)
-    reports = []
+    reports: list[Any] = []
     est = cls(**params)
     assert core.fit_with_callback(est, X, y, **fit_args, callback=reports.append) is None
 
@@ -143,11 +150,17 @@ def test_fit_with_callback_learns_what_fit_learns_and_reports_every_iteration(
 
 def test_report_is_a_read_only_record(regression_data):
     X, y, _, _ = regression_data
-    reports = []
+    reports: list[Any] = []
     core.fit_with_callback(ArdentreeRegressorCore(n_estimators=1), X, y, callback=reports.append)
     (report,) = reports
-    assert report._fields == ("iteration", "n_estimators", "elapsed_seconds", "validation_loss",
-                              "training_loss", "best_iteration")
+    assert report._fields == (
+        "iteration",
+        "n_estimators",
+        "elapsed_seconds",
+        "validation_loss",
+        "training_loss",
+        "best_iteration",
+    )
     with pytest.raises(AttributeError):
         report.iteration = 5
 
@@ -155,7 +168,7 @@ def test_report_is_a_read_only_record(regression_data):
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_recorded_training_loss_is_the_loss_of_the_scores_so_far(task_data, task):
     cls, X, y, _, _ = task_data[task]
-    reports = []
+    reports: list[Any] = []
     est = cls(n_estimators=8, subsample=0.7)
     core.fit_with_callback(est, X, y, callback=reports.append, record_training_loss=True)
     reference = cls(n_estimators=8, subsample=0.7)
@@ -216,8 +229,7 @@ def test_a_callback_that_changes_the_targets_changes_nothing(task_data, task):
         yv[:] = 2**40
 
     est = cls(n_estimators=5)
-    core.fit_with_callback(est, X, y, X_val=Xv, y_val=yv, callback=spoil,
-                           record_training_loss=True)
+    core.fit_with_callback(est, X, y, X_val=Xv, y_val=yv, callback=spoil, record_training_loss=True)
     assert est.to_bytes() == reference.to_bytes()
     assert est.validation_loss == reference.validation_loss
 
@@ -225,9 +237,9 @@ def test_a_callback_that_changes_the_targets_changes_nothing(task_data, task):
 def test_callback_must_be_callable_and_keyword_only(regression_data):
     X, y, _, _ = regression_data
     with pytest.raises(TypeError):
-        core.fit_with_callback(ArdentreeRegressorCore(), X, y, callback=5)
+        core.fit_with_callback(ArdentreeRegressorCore(), X, y, callback=5)  # type: ignore[call-overload]
     with pytest.raises(TypeError):  # callback is keyword-only
-        core.fit_with_callback(ArdentreeRegressorCore(), X, y, None, None, None, 0, 0.0, print)
+        core.fit_with_callback(ArdentreeRegressorCore(), X, y, None, None, None, 0, 0.0, print)  # type: ignore[call-overload]
 
 
 X3 = np.arange(12.0).reshape(6, 2)
@@ -239,24 +251,56 @@ Y3 = np.array([0, 1, 2, 0, 1, 2])
     [
         (ArdentreeRegressorCore, (np.zeros(6), Y3), {}, "X must be a 2-D array"),
         (ArdentreeRegressorCore, (X3, Y3[:5]), {}, "X and y must have the same number of rows"),
-        (ArdentreeClassifierCore, (X3, Y3[:5]), {},
-         "X and y_idx must have the same number of rows"),
-        (ArdentreeClassifierCore, (X3, Y3), {"sample_weight": np.ones(5)},
-         "sample_weight length must match X rows"),
-        (ArdentreeRegressorCore, (X3, Y3), {"early_stopping_rounds": -1},
-         "early_stopping_rounds must be non-negative"),
-        (ArdentreeClassifierCore, (X3, Y3), {"early_stopping_rounds": 2},
-         "early_stopping_rounds requires X_val and y_val"),
-        (ArdentreeRegressorCore, (X3, Y3), {"X_val": np.zeros((2, 3)), "y_val": [0.0, 1.0]},
-         "X_val has incorrect number of features"),
+        (
+            ArdentreeClassifierCore,
+            (X3, Y3[:5]),
+            {},
+            "X and y_idx must have the same number of rows",
+        ),
+        (
+            ArdentreeClassifierCore,
+            (X3, Y3),
+            {"sample_weight": np.ones(5)},
+            "sample_weight length must match X rows",
+        ),
+        (
+            ArdentreeRegressorCore,
+            (X3, Y3),
+            {"early_stopping_rounds": -1},
+            "early_stopping_rounds must be non-negative",
+        ),
+        (
+            ArdentreeClassifierCore,
+            (X3, Y3),
+            {"early_stopping_rounds": 2},
+            "early_stopping_rounds requires X_val and y_val",
+        ),
+        (
+            ArdentreeRegressorCore,
+            (X3, Y3),
+            {"X_val": np.zeros((2, 3)), "y_val": [0.0, 1.0]},
+            "X_val has incorrect number of features",
+        ),
         (ArdentreeClassifierCore, (X3, Y3), {"X_val": X3}, "X_val requires y_val_idx"),
         (ArdentreeRegressorCore, (X3, Y3), {"X_val": X3}, "X_val requires y_val"),
-        (ArdentreeClassifierCore, (X3, Y3), {"X_val": X3[:2], "y_val": [0]},
-         "X_val and y_val_idx must have the same number of rows"),
-        (ArdentreeClassifierCore, (X3, Y3), {"X_val": X3[:1], "y_val": [3]},
-         "validation labels must be less than the number of classes"),
-        (ArdentreeClassifierCore, (X3, np.array([0, 1, 2, 0, 1, -1])), {},
-         "y_idx must hold class indices between 0 and 2147483646"),
+        (
+            ArdentreeClassifierCore,
+            (X3, Y3),
+            {"X_val": X3[:2], "y_val": [0]},
+            "X_val and y_val_idx must have the same number of rows",
+        ),
+        (
+            ArdentreeClassifierCore,
+            (X3, Y3),
+            {"X_val": X3[:1], "y_val": [3]},
+            "validation labels must be less than the number of classes",
+        ),
+        (
+            ArdentreeClassifierCore,
+            (X3, np.array([0, 1, 2, 0, 1, -1])),
+            {},
+            "y_idx must hold class indices between 0 and 2147483646",
+        ),
     ],
 )
 def test_fit_with_callback_refuses_what_fit_refuses(cls, args, kwargs, message):
@@ -298,14 +342,34 @@ def fit_function(est, X, y, **kwargs):
 @pytest.mark.parametrize(
     ("cls", "fit", "signum", "handler", "expected"),
     [
-        (ArdentreeRegressorCore, fit_member, signal.SIGINT, signal.default_int_handler,
-         KeyboardInterrupt),
-        (ArdentreeClassifierCore, fit_member, signal.SIGINT, signal.default_int_handler,
-         KeyboardInterrupt),
-        (ArdentreeRegressorCore, fit_function, signal.SIGINT, signal.default_int_handler,
-         KeyboardInterrupt),
-        (ArdentreeClassifierCore, fit_function, signal.SIGINT, signal.default_int_handler,
-         KeyboardInterrupt),
+        (
+            ArdentreeRegressorCore,
+            fit_member,
+            signal.SIGINT,
+            signal.default_int_handler,
+            KeyboardInterrupt,
+        ),
+        (
+            ArdentreeClassifierCore,
+            fit_member,
+            signal.SIGINT,
+            signal.default_int_handler,
+            KeyboardInterrupt,
+        ),
+        (
+            ArdentreeRegressorCore,
+            fit_function,
+            signal.SIGINT,
+            signal.default_int_handler,
+            KeyboardInterrupt,
+        ),
+        (
+            ArdentreeClassifierCore,
+            fit_function,
+            signal.SIGINT,
+            signal.default_int_handler,
+            KeyboardInterrupt,
+        ),
         # any exception a handler raises ends the fit, not only KeyboardInterrupt
         (ArdentreeRegressorCore, fit_member, signal.SIGALRM, raise_alarm, Alarm),
     ],
@@ -368,12 +432,15 @@ def test_trees_are_the_stream_and_evaluate_to_the_predictions(task_data, task, m
     assert model["learning_rate"] == stream["learning_rate"]
     assert model["n_iterations"] == core.n_iterations(est) == 6
     assert len(model["trees"]) == len(stream["trees"])
-    for tree, (root, nodes) in zip(model["trees"], stream["trees"]):
+    for tree, (root, nodes) in zip(model["trees"], stream["trees"], strict=True):
         assert tree["root"] == root
-        assert [(n["is_leaf"], n["value"], n["bias"], n["left"], n["right"], n["weights"])
-                for n in tree["nodes"]] == [
+        assert [
+            (n["is_leaf"], n["value"], n["bias"], n["left"], n["right"], n["weights"])
+            for n in tree["nodes"]
+        ] == [
             (bool(n["leaf"]), n["value"], n["bias"], n["left"], n["right"], n["weights"])
-            for n in nodes]
+            for n in nodes
+        ]
     if task == "regression":
         assert model["init_scores"] == [stream["base_score"]] == [model["base_score"]]
         assert (model["n_outputs"], model["tree_scale"]) == (1, 1.0)
@@ -384,8 +451,9 @@ def test_trees_are_the_stream_and_evaluate_to_the_predictions(task_data, task, m
         assert model["init_scores"] == stream["init_scores"][: model["n_outputs"]]
         K = est.n_classes
         assert model["n_outputs"] == (1 if K == 2 else K)
-        assert model["step"] == (model["learning_rate"] if K == 2 else
-                                 model["learning_rate"] * model["tree_scale"])
+        assert model["step"] == (
+            model["learning_rate"] if K == 2 else model["learning_rate"] * model["tree_scale"]
+        )
 
     # Routed with the same arithmetic, the trees give the members' scores bit for bit.
     scores = flat(est, numpy_scores(model, X))
@@ -395,8 +463,9 @@ def test_trees_are_the_stream_and_evaluate_to_the_predictions(task_data, task, m
     for t, tree in enumerate(model["trees"]):
         np.testing.assert_array_equal(leaves[:, t], numpy_leaves(tree, X))
     if task != "regression":
-        np.testing.assert_allclose(core.proba_from_scores(est, scores), est.predict_proba(X),
-                                   rtol=0, atol=1e-12)
+        np.testing.assert_allclose(
+            core.proba_from_scores(est, scores), est.predict_proba(X), rtol=0, atol=1e-12
+        )
 
 
 # Loaded models that fit never makes: a trailing incomplete round (ignored by prediction), empty
@@ -464,7 +533,8 @@ def test_any_iteration_range_adds_exactly_its_trees(task_data, task, start, end)
 
 
 @pytest.mark.parametrize(
-    "labels", [np.full(8, -1), np.zeros(8, dtype=np.int64)], ids=["no_class", "one_class"])
+    "labels", [np.full(8, -1), np.zeros(8, dtype=np.int64)], ids=["no_class", "one_class"]
+)
 def test_degenerate_classifiers_score_like_their_members(labels):
     X = np.arange(16.0).reshape(8, 2)
     est = ArdentreeClassifierCore(n_estimators=3, min_samples_leaf=1)
@@ -508,53 +578,143 @@ def read_only(a):
         ("unfitted_regressor", lambda e, X: core.trees(e), RuntimeError, NOT_FITTED),
         ("unfitted_classifier", lambda e, X: core.n_iterations(e), RuntimeError, NOT_FITTED),
         ("unfitted_regressor", lambda e, X: core.initial_scores(e, X), RuntimeError, NOT_FITTED),
-        ("unfitted_classifier", lambda e, X: core.add_iteration_scores(e, X, np.zeros(5), 0, 0),
-         RuntimeError, NOT_FITTED),
-        ("unfitted_classifier", lambda e, X: core.proba_from_scores(e, np.zeros(5)),
-         RuntimeError, NOT_FITTED),
-        ("unfitted_classifier", lambda e, X: core.labels_from_scores(e, np.zeros(5)),
-         RuntimeError, NOT_FITTED),
-        ("unfitted_regressor", lambda e, X: core.feature_importances(e, X), RuntimeError,
-         NOT_FITTED),
+        (
+            "unfitted_classifier",
+            lambda e, X: core.add_iteration_scores(e, X, np.zeros(5), 0, 0),
+            RuntimeError,
+            NOT_FITTED,
+        ),
+        (
+            "unfitted_classifier",
+            lambda e, X: core.proba_from_scores(e, np.zeros(5)),
+            RuntimeError,
+            NOT_FITTED,
+        ),
+        (
+            "unfitted_classifier",
+            lambda e, X: core.labels_from_scores(e, np.zeros(5)),
+            RuntimeError,
+            NOT_FITTED,
+        ),
+        (
+            "unfitted_regressor",
+            lambda e, X: core.feature_importances(e, X),
+            RuntimeError,
+            NOT_FITTED,
+        ),
         ("unfitted_regressor", lambda e, X: core.apply(e, X), RuntimeError, NOT_FITTED),
         # X is checked as every prediction member checks it
-        ("regression", lambda e, X: core.initial_scores(e, X[:, :2]), ValueError,
-         "X has incorrect number of features"),
-        ("binary", lambda e, X: core.add_iteration_scores(e, X[0], scores_like(e, X), 0, 1),
-         ValueError, "X must be a 2-D array"),
-        ("multiclass", lambda e, X: core.feature_importances(e, X[:, :1]), ValueError,
-         "X has incorrect number of features"),
-        ("regression", lambda e, X: core.apply(e, X[:, :1]), ValueError,
-         "X has incorrect number of features"),
+        (
+            "regression",
+            lambda e, X: core.initial_scores(e, X[:, :2]),
+            ValueError,
+            "X has incorrect number of features",
+        ),
+        (
+            "binary",
+            lambda e, X: core.add_iteration_scores(e, X[0], scores_like(e, X), 0, 1),
+            ValueError,
+            "X must be a 2-D array",
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.feature_importances(e, X[:, :1]),
+            ValueError,
+            "X has incorrect number of features",
+        ),
+        (
+            "regression",
+            lambda e, X: core.apply(e, X[:, :1]),
+            ValueError,
+            "X has incorrect number of features",
+        ),
         # the scores are written in place: nothing converted, nothing copied
-        ("regression", lambda e, X: core.add_iteration_scores(
-            e, X, scores_like(e, X, dtype=np.float32), 0, 1), ValueError, SCORES),
-        ("regression", lambda e, X: core.add_iteration_scores(
-            e, X, list(scores_like(e, X)), 0, 1), ValueError, SCORES),
-        ("binary", lambda e, X: core.add_iteration_scores(
-            e, X, np.zeros(2 * len(X))[::2], 0, 1), ValueError, SCORES),
-        ("multiclass", lambda e, X: core.add_iteration_scores(
-            e, X, np.asfortranarray(scores_like(e, X)), 0, 1), ValueError, SCORES),
-        ("multiclass", lambda e, X: core.add_iteration_scores(
-            e, X, read_only(scores_like(e, X)), 0, 1), ValueError, SCORES),
-        ("regression", lambda e, X: core.add_iteration_scores(e, X, np.zeros(len(X) + 1), 0, 1),
-         ValueError, "scores must have shape (400,)"),
-        ("binary", lambda e, X: core.add_iteration_scores(e, X, np.zeros((len(X), 1)), 0, 1),
-         ValueError, "scores must have shape (400,)"),
-        ("multiclass", lambda e, X: core.add_iteration_scores(e, X, np.zeros((len(X), 2)), 0, 1),
-         ValueError, "scores must have shape (300, 3)"),
-        ("regression", lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), -1, 0),
-         ValueError, RANGE),
-        ("binary", lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), 3, 2),
-         ValueError, RANGE),
-        ("multiclass", lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), 0, 7),
-         ValueError, RANGE),
-        ("binary", lambda e, X: core.proba_from_scores(e, np.zeros((4, 1))), ValueError,
-         "scores must be a 1-D array"),
-        ("multiclass", lambda e, X: core.labels_from_scores(e, np.zeros(4)), ValueError,
-         "scores must be a 2-D array"),
-        ("multiclass", lambda e, X: core.proba_from_scores(e, np.zeros((4, 2))), ValueError,
-         "scores must have one column per class"),
+        (
+            "regression",
+            lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X, dtype=np.float32), 0, 1),
+            ValueError,
+            SCORES,
+        ),
+        (
+            "regression",
+            lambda e, X: core.add_iteration_scores(e, X, list(scores_like(e, X)), 0, 1),
+            ValueError,
+            SCORES,
+        ),
+        (
+            "binary",
+            lambda e, X: core.add_iteration_scores(e, X, np.zeros(2 * len(X))[::2], 0, 1),
+            ValueError,
+            SCORES,
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.add_iteration_scores(
+                e, X, np.asfortranarray(scores_like(e, X)), 0, 1
+            ),
+            ValueError,
+            SCORES,
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.add_iteration_scores(e, X, read_only(scores_like(e, X)), 0, 1),
+            ValueError,
+            SCORES,
+        ),
+        (
+            "regression",
+            lambda e, X: core.add_iteration_scores(e, X, np.zeros(len(X) + 1), 0, 1),
+            ValueError,
+            "scores must have shape (400,)",
+        ),
+        (
+            "binary",
+            lambda e, X: core.add_iteration_scores(e, X, np.zeros((len(X), 1)), 0, 1),
+            ValueError,
+            "scores must have shape (400,)",
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.add_iteration_scores(e, X, np.zeros((len(X), 2)), 0, 1),
+            ValueError,
+            "scores must have shape (300, 3)",
+        ),
+        (
+            "regression",
+            lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), -1, 0),
+            ValueError,
+            RANGE,
+        ),
+        (
+            "binary",
+            lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), 3, 2),
+            ValueError,
+            RANGE,
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.add_iteration_scores(e, X, scores_like(e, X), 0, 7),
+            ValueError,
+            RANGE,
+        ),
+        (
+            "binary",
+            lambda e, X: core.proba_from_scores(e, np.zeros((4, 1))),
+            ValueError,
+            "scores must be a 1-D array",
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.labels_from_scores(e, np.zeros(4)),
+            ValueError,
+            "scores must be a 2-D array",
+        ),
+        (
+            "multiclass",
+            lambda e, X: core.proba_from_scores(e, np.zeros((4, 2))),
+            ValueError,
+            "scores must have one column per class",
+        ),
     ],
 )
 def test_inspection_functions_refuse(models, model, call, error, message):
@@ -608,8 +768,16 @@ def test_importance_of_a_hand_built_tree():
     # Rows (-1, 0), (1, 0), (-1, 4), (1, 4). The root 3 x0 + x1 - 2 sees standard deviations
     # (1, 2): shares 3 : 2 of its 4 rows. Rows 0 and 2 go left, to a split on x1 that gives
     # its 2 rows to x1. Totals 2.4 and 3.6 of 6.
-    tree = (0, [split([3.0, 1.0], -2.0, 1, 2), split([0.0, 1.0], -2.0, 3, 4), leaf(0.0),
-                leaf(0.0), leaf(0.0)])
+    tree = (
+        0,
+        [
+            split([3.0, 1.0], -2.0, 1, 2),
+            split([0.0, 1.0], -2.0, 3, 4),
+            leaf(0.0),
+            leaf(0.0),
+            leaf(0.0),
+        ],
+    )
     est = ArdentreeRegressorCore.from_bytes(R(trees=[tree]))
     X = np.array([[-1.0, 0.0], [1.0, 0.0], [-1.0, 4.0], [1.0, 4.0]])
     np.testing.assert_allclose(core.feature_importances(est, X), [0.4, 0.6], rtol=1e-15)

@@ -54,8 +54,12 @@ def _data(kind):
 def test_leaf_values_are_the_mean_of_the_rows_prediction_sends_there(kind, max_depth, mode):
     X, y, weight = _data(kind)
     est = ArdentreeRegressorCore(
-        n_estimators=1, learning_rate=1.0, max_depth=max_depth, min_samples_leaf=5,
-        split_mode=mode, random_state=1,
+        n_estimators=1,
+        learning_rate=1.0,
+        max_depth=max_depth,
+        min_samples_leaf=5,
+        split_mode=mode,
+        random_state=1,
     )
     est.fit(X, y, weight)
     base = np.sum(weight * y) / (np.sum(weight) + 1e-15)

@@ -11,6 +11,7 @@ import hashlib
 import json
 import random
 import struct
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -31,8 +32,7 @@ def format_2(meta_text, core):
 
 
 def format_1(meta, core):
-    meta = dict(meta, format=1, core_length=len(core),
-                core_sha256=hashlib.sha256(core).hexdigest())
+    meta = dict(meta, format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
     text = json.dumps(meta).encode()
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
 
@@ -46,7 +46,8 @@ def originals():
     labels = np.array(["no", "yes", "maybe"])[(X[:, 0] > 0).astype(int) + (X[:, 1] > 1)]
     models = {
         "classifier": ArdentreeClassifier(n_estimators=6, validation_fraction=0.25).fit(
-            frame, labels),
+            frame, labels
+        ),
         "regressor": ArdentreeRegressor(n_estimators=6).fit(X, X[:, 0] * 2.0),
     }
     files = {}
@@ -74,7 +75,7 @@ def run_all(blobs, path):
     """Loads every blob; returns the messages of the refusals, which name ``path``."""
     messages = []
     for i, blob in enumerate(blobs):
-        err = outcome(lambda: ardentree._io.decode_model(blob, str(path)))
+        err = outcome(lambda: ardentree._io.decode_model(blob, str(path)))  # noqa: B023
         if i % 10 == 0:
             path.write_bytes(blob)
             from_file = outcome(lambda: ardentree.load_model(path))
@@ -91,8 +92,9 @@ def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     mutated = [blob[:n] for n in range(len(blob))]
     for _ in range(1500):
         offset = rng.randrange(len(blob))
-        mutated.append(blob[:offset] + bytes([blob[offset] ^ (1 << rng.randrange(8))])
-                       + blob[offset + 1 :])
+        mutated.append(
+            blob[:offset] + bytes([blob[offset] ^ (1 << rng.randrange(8))]) + blob[offset + 1 :]
+        )
     for _ in range(500):
         start = rng.randrange(len(blob))
         span = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 17)))
@@ -115,17 +117,32 @@ def hostile_value(rng, depth=0):
     if choice == 1:
         return rng.choice([True, False])
     if choice == 2:
-        return rng.choice([0, -1, 1, 3, 2**31 - 1, 2**31, -(2**31) - 1, 2**63, 10**30,
-                           10**400])
+        return rng.choice([0, -1, 1, 3, 2**31 - 1, 2**31, -(2**31) - 1, 2**63, 10**30, 10**400])
     if choice == 3:
-        return rng.choice([0.5, -0.0, 1e308, -1e308, 5e-324, float("inf"), float("-inf"),
-                           float("nan"), 3.0])
+        return rng.choice(
+            [0.5, -0.0, 1e308, -1e308, 5e-324, float("inf"), float("-inf"), float("nan"), 3.0]
+        )
     if choice == 4:
-        return rng.choice(["", "<i8", ",U3", "<U999999999", "|O", "(2,)i4", "f8,f8", "O",
-                           "M8[ns]", "\ud800", "hybrid", "ArdentreeClassifier", "x" * 500])
+        return rng.choice(
+            [
+                "",
+                "<i8",
+                ",U3",
+                "<U999999999",
+                "|O",
+                "(2,)i4",
+                "f8,f8",
+                "O",
+                "M8[ns]",
+                "\ud800",
+                "hybrid",
+                "ArdentreeClassifier",
+                "x" * 500,
+            ]
+        )
     if choice == 5:
         # nesting far beyond anything a model file holds
-        value = []
+        value: list[Any] = []
         for _ in range(rng.randrange(10, 60)):
             value = [value]
         return value
@@ -133,17 +150,43 @@ def hostile_value(rng, depth=0):
         return rng.choice([[], {}, [1, 2, 3], ["a", "b"], {"dtype": "<i8", "values": [1]}])
     if choice in (9, 10):
         return [hostile_value(rng, depth + 1) for _ in range(rng.randrange(4))]
-    return {rng.choice(["a", "dtype", "values", "format"]): hostile_value(rng, depth + 1)
-            for _ in range(rng.randrange(3))}
+    return {
+        rng.choice(["a", "dtype", "values", "format"]): hostile_value(rng, depth + 1)
+        for _ in range(rng.randrange(3))
+    }
 
 
 # Values that break naive loaders: wrong types, integers beyond 32 and 64 bits and beyond
 # the float range, non-finite floats, dtype strings NumPy would parse or evaluate, huge
 # widths, lone surrogates, empty and deep containers.
 EDGE_VALUES = [
-    None, True, False, 0, -1, 2**31, -(2**31) - 1, 2**64, 10**400, 0.5, -0.0, 1e308,
-    float("inf"), float("-inf"), float("nan"), "", "<i8", ",U3", "(2,)i4", "<U999999999",
-    "\ud800", "x" * 300, [], {}, [1], ["a", "a"], {"dtype": "<i8", "values": [1]},
+    None,
+    True,
+    False,
+    0,
+    -1,
+    2**31,
+    -(2**31) - 1,
+    2**64,
+    10**400,
+    0.5,
+    -0.0,
+    1e308,
+    float("inf"),
+    float("-inf"),
+    float("nan"),
+    "",
+    "<i8",
+    ",U3",
+    "(2,)i4",
+    "<U999999999",
+    "\ud800",
+    "x" * 300,
+    [],
+    {},
+    [1],
+    ["a", "a"],
+    {"dtype": "<i8", "values": [1]},
     json.loads("[" * 20 + "]" * 20),
 ]
 

@@ -4,6 +4,7 @@ import random
 import re
 import struct
 import time
+from typing import Any
 
 import numpy as np
 import pytest
@@ -97,13 +98,19 @@ def put_trees(e, trees):
 
 
 DEFAULT_PARAMS = dict(
-    n_estimators=100, learning_rate=0.1, max_depth=3, min_samples_leaf=10, min_samples_split=2,
-    subsample=1.0, split_mode=2, random_state=0,
+    n_estimators=100,
+    learning_rate=0.1,
+    max_depth=3,
+    min_samples_leaf=10,
+    min_samples_split=2,
+    subsample=1.0,
+    split_mode=2,
+    random_state=0,
 )
 
 
 def header(e, magic, params, fitted, n_features_in):
-    p = dict(DEFAULT_PARAMS, **params)
+    p = dict(DEFAULT_PARAMS, **(params or {}))
     e.raw(magic)
     e.i32(p["n_estimators"])
     e.f64(p["learning_rate"])
@@ -117,9 +124,22 @@ def header(e, magic, params, fitted, n_features_in):
     e.i32(n_features_in)
 
 
-def classifier_stream(*, fitted=1, n_features_in=2, n_classes=2, params={}, n_features=None,
-                      model_classes=None, learning_rate=0.5, tree_scale=1.0, init_scores=(0.25,),
-                      reserved=(), trees=(), length=None, magic=b"ARDTRC1"):
+def classifier_stream(
+    *,
+    fitted=1,
+    n_features_in=2,
+    n_classes=2,
+    params=None,
+    n_features=None,
+    model_classes=None,
+    learning_rate=0.5,
+    tree_scale=1.0,
+    init_scores=(0.25,),
+    reserved=(),
+    trees=(),
+    length=None,
+    magic=b"ARDTRC1",
+):
     e = Enc()
     header(e, magic, params, fitted, n_features_in)
     e.i32(n_classes)
@@ -143,8 +163,18 @@ def classifier_stream(*, fitted=1, n_features_in=2, n_classes=2, params={}, n_fe
     return e
 
 
-def regressor_stream(*, fitted=1, n_features_in=2, params={}, n_features=None, learning_rate=0.5,
-                     base_score=10.0, trees=(), length=None, magic=b"ARDTRR1"):
+def regressor_stream(
+    *,
+    fitted=1,
+    n_features_in=2,
+    params=None,
+    n_features=None,
+    learning_rate=0.5,
+    base_score=10.0,
+    trees=(),
+    length=None,
+    magic=b"ARDTRR1",
+):
     e = Enc()
     header(e, magic, params, fitted, n_features_in)
     m = Enc()
@@ -167,9 +197,17 @@ def parse_stream(stream):
         return value
 
     classifier = stream[:7] == b"ARDTRC1"
-    names = ["n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
-             "min_samples_split", "subsample", "split_mode", "random_state"]
-    params = {name: take(f) for name, f in zip(names, "idiiidii")}
+    names = [
+        "n_estimators",
+        "learning_rate",
+        "max_depth",
+        "min_samples_leaf",
+        "min_samples_split",
+        "subsample",
+        "split_mode",
+        "random_state",
+    ]
+    params = {name: take(f) for name, f in zip(names, "idiiidii", strict=True)}
     kw = dict(params=params, fitted=take("B"), n_features_in=take("i"))
     if classifier:
         kw["n_classes"] = take("i")
@@ -188,8 +226,13 @@ def parse_stream(stream):
         n_nodes, root = take("i"), take("i")
         nodes = []
         for _ in range(n_nodes):
-            node = {"leaf": take("B"), "value": take("d"), "bias": take("d"), "left": take("i"),
-                    "right": take("i")}
+            node = {
+                "leaf": take("B"),
+                "value": take("d"),
+                "bias": take("d"),
+                "left": take("i"),
+                "right": take("i"),
+            }
             node["weights"] = [take("d") for _ in range(take("i"))]
             nodes.append(node)
         trees.append((root, nodes))
@@ -213,12 +256,33 @@ def R(**kw):
 
 # Hand-built fitted models: every prediction path, including trees that are not a whole round.
 TWO_CLASS = dict(trees=[stump(2), (0, [leaf(0.5)]), (-1, [])])
-MULTI = dict(n_classes=3, tree_scale=2.0 / 3.0, init_scores=(-1.0, 0.0, 1.0),
-             trees=[stump(2), stump(2, j=1), (0, [leaf(1.0)]), stump(2, t=-1.0), (0, []),
-                    (0, [leaf(-2.0)]), stump(2)])
+MULTI = dict(
+    n_classes=3,
+    tree_scale=2.0 / 3.0,
+    init_scores=(-1.0, 0.0, 1.0),
+    trees=[
+        stump(2),
+        stump(2, j=1),
+        (0, [leaf(1.0)]),
+        stump(2, t=-1.0),
+        (0, []),
+        (0, [leaf(-2.0)]),
+        stump(2),
+    ],
+)
 ONE_CLASS = dict(n_classes=1, init_scores=(0.0,), trees=[stump(2), (0, [leaf(3.0)])])
-DEEP = [(0, [split([1.0, 1.0], 0.0, 1, 2), split([1.0, 0.0], -1.0, 3, 4), leaf(7.0),
-             leaf(-1.0), leaf(1.0)])]
+DEEP = [
+    (
+        0,
+        [
+            split([1.0, 1.0], 0.0, 1, 2),
+            split([1.0, 0.0], -1.0, 3, 4),
+            leaf(7.0),
+            leaf(-1.0),
+            leaf(1.0),
+        ],
+    )
+]
 
 X4 = np.array([[0.0, 0.0], [1.0, -3.0], [np.nan, 1.0], [2.0, 2.0]])
 
@@ -295,16 +359,28 @@ def test_default_classifier_writes_101_bytes():
 def test_header_holds_the_hyperparameters_but_reg_lambda():
     est = ArdentreeRegressorCore(-3, 0.25, 0, I32_MAX, I32_MIN, 0.5, "hybrid", 9.0, -77)
     b = est.to_bytes()
-    assert struct.unpack_from(HEADER_FORMAT, b) == (b"ARDTRR1", -3, 0.25, 0, I32_MAX, I32_MIN,
-                                                      0.5, 3, -77, 0, 0)
+    assert struct.unpack_from(HEADER_FORMAT, b) == (
+        b"ARDTRR1",
+        -3,
+        0.25,
+        0,
+        I32_MAX,
+        I32_MIN,
+        0.5,
+        3,
+        -77,
+        0,
+        0,
+    )
     # reg_lambda is not stored: the stream equals that of the same estimator with 0.0
     same = ArdentreeRegressorCore(-3, 0.25, 0, I32_MAX, I32_MIN, 0.5, "hybrid", random_state=-77)
     assert b == same.to_bytes()
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize(("code", "written"), [(0, 0), (1, 1), (2, 2), (3, 3), (7, 2), (-1, 2),
-                                               (4, 2), (I32_MIN, 2)])
+@pytest.mark.parametrize(
+    ("code", "written"), [(0, 0), (1, 1), (2, 2), (3, 3), (7, 2), (-1, 2), (4, 2), (I32_MIN, 2)]
+)
 def test_split_mode_code_passes_through_its_name(cls, code, written):
     stream = bytearray(cls().to_bytes())
     struct.pack_into("<i", stream, 39, code)
@@ -321,12 +397,15 @@ def test_unfitted_stream_restores_unfitted(cls):
             member(X4)
 
 
-@pytest.mark.parametrize(("cls", "stream"), [
-    (ArdentreeClassifierCore, C(**TWO_CLASS)),
-    (ArdentreeClassifierCore, C(**MULTI)),
-    (ArdentreeRegressorCore, R(trees=DEEP)),
-    (ArdentreeRegressorCore, ArdentreeRegressorCore().to_bytes()),
-])
+@pytest.mark.parametrize(
+    ("cls", "stream"),
+    [
+        (ArdentreeClassifierCore, C(**TWO_CLASS)),
+        (ArdentreeClassifierCore, C(**MULTI)),
+        (ArdentreeRegressorCore, R(trees=DEEP)),
+        (ArdentreeRegressorCore, ArdentreeRegressorCore().to_bytes()),
+    ],
+)
 @pytest.mark.parametrize("tail", [b"\x00", b"ARDTRC1" * 20, bytes(range(256))])
 def test_trailing_bytes_are_ignored(cls, stream, tail):
     assert cls.from_bytes(stream + tail).to_bytes() == stream
@@ -391,13 +470,19 @@ FITTED = [
 def trained(cls, kwargs, y):
     est = cls(**{"n_estimators": 12, "learning_rate": 0.3, "min_samples_leaf": 5, **kwargs})
     # a validation set gives a loss history and a best iteration, which are not stored
-    est.fit(X_FIT[:120], y[:120], X_val=X_FIT[120:], early_stopping_rounds=50,
-            **{("y_val" if cls is ArdentreeRegressorCore else "y_val_idx"): y[120:]})
+    est.fit(
+        X_FIT[:120],
+        y[:120],
+        X_val=X_FIT[120:],
+        early_stopping_rounds=50,
+        **{("y_val" if cls is ArdentreeRegressorCore else "y_val_idx"): y[120:]},
+    )
     return est
 
 
-@pytest.mark.parametrize(("cls", "kwargs", "y"), [f[1:] for f in FITTED],
-                         ids=[f[0] for f in FITTED])
+@pytest.mark.parametrize(
+    ("cls", "kwargs", "y"), [f[1:] for f in FITTED], ids=[f[0] for f in FITTED]
+)
 def test_trained_model_round_trips_bit_for_bit(cls, kwargs, y):
     est = trained(cls, kwargs, y)
     if kwargs.get("n_estimators") != 0:
@@ -410,12 +495,14 @@ def test_trained_model_round_trips_bit_for_bit(cls, kwargs, y):
     assert loaded.validation_loss == [] and loaded.best_iteration == 0
     if cls is ArdentreeClassifierCore:
         assert loaded.n_classes == est.n_classes
-    for (name, before), (_, after) in zip(prediction_members(est), prediction_members(loaded)):
+    pairs = zip(prediction_members(est), prediction_members(loaded), strict=True)
+    for (name, before), (_, after) in pairs:
         assert same_bits(before(X_NEW), after(X_NEW)), name
 
 
-@pytest.mark.parametrize(("cls", "kwargs", "y"), [f[1:] for f in FITTED],
-                         ids=[f[0] for f in FITTED])
+@pytest.mark.parametrize(
+    ("cls", "kwargs", "y"), [f[1:] for f in FITTED], ids=[f[0] for f in FITTED]
+)
 def test_trained_stream_follows_the_layout(cls, kwargs, y):
     stream = trained(cls, kwargs, y).to_bytes()
     assert bytes(reencode(stream).buf) == stream
@@ -453,108 +540,283 @@ REFUSED = [
     # (id, class, stream, exception, message)
     ("empty", ArdentreeClassifierCore, b"", RuntimeError, TOO_SMALL),
     ("six bytes", ArdentreeRegressorCore, b"ARDTRR", RuntimeError, TOO_SMALL),
-    ("regressor to classifier", ArdentreeClassifierCore, bytes(REG_STREAM.buf), RuntimeError,
-     MAGIC),
-    ("classifier to regressor", ArdentreeRegressorCore, bytes(CLF_STREAM.buf), RuntimeError,
-     MAGIC),
-    ("default regressor to classifier", ArdentreeClassifierCore,
-     ArdentreeRegressorCore().to_bytes(), RuntimeError, MAGIC),
+    (
+        "regressor to classifier",
+        ArdentreeClassifierCore,
+        bytes(REG_STREAM.buf),
+        RuntimeError,
+        MAGIC,
+    ),
+    ("classifier to regressor", ArdentreeRegressorCore, bytes(CLF_STREAM.buf), RuntimeError, MAGIC),
+    (
+        "default regressor to classifier",
+        ArdentreeClassifierCore,
+        ArdentreeRegressorCore().to_bytes(),
+        RuntimeError,
+        MAGIC,
+    ),
     ("magic in lower case", ArdentreeRegressorCore, b"ardtrr1" + bytes(73), RuntimeError, MAGIC),
     ("magic alone", ArdentreeRegressorCore, b"ARDTRR1", RuntimeError, END),
     ("last byte cut", ArdentreeClassifierCore, bytes(CLF_STREAM.buf[:-1]), RuntimeError, END),
-    ("last byte of default cut", ArdentreeRegressorCore, ArdentreeRegressorCore().to_bytes()[:-1],
-     RuntimeError, END),
-    ("cut and wrong length", ArdentreeClassifierCore, patched(CLF_STREAM, 56, 5)[:120],
-     RuntimeError, END),
-    ("length + 1", ArdentreeClassifierCore,
-     patched(CLF_STREAM, 56, len(CLF_STREAM.buf) - 60 + 1), RuntimeError, C_LENGTH),
-    ("length max", ArdentreeClassifierCore, patched(CLF_STREAM, 56, I32_MAX), RuntimeError,
-     C_LENGTH),
-    ("length min", ArdentreeClassifierCore, patched(CLF_STREAM, 56, I32_MIN), RuntimeError,
-     C_LENGTH),
-    ("regressor length 0", ArdentreeRegressorCore, patched(REG_STREAM, 52, 0), RuntimeError,
-     R_LENGTH),
-    ("default regressor length 25", ArdentreeRegressorCore, R(fitted=0, n_features_in=0,
-                                                              length=25), RuntimeError, R_LENGTH),
-    ("negative init count", ArdentreeClassifierCore, patched(CLF_STREAM, 89, -1), ValueError,
-     NEGATIVE),
-    ("negative reserved count", ArdentreeClassifierCore, patched(CLF_STREAM, 101, I32_MIN),
-     ValueError, NEGATIVE),
-    ("negative tree count", ArdentreeClassifierCore, patched(CLF_STREAM, 105, -1), ValueError,
-     NEGATIVE),
-    ("negative node count", ArdentreeClassifierCore, patched(CLF_STREAM, 109, -1), ValueError,
-     NEGATIVE),
-    ("negative weight count", ArdentreeClassifierCore, patched(CLF_STREAM, 142, -8), ValueError,
-     NEGATIVE),
-    ("negative regressor tree count", ArdentreeRegressorCore, patched(REG_STREAM, 76, -1),
-     ValueError, NEGATIVE),
+    (
+        "last byte of default cut",
+        ArdentreeRegressorCore,
+        ArdentreeRegressorCore().to_bytes()[:-1],
+        RuntimeError,
+        END,
+    ),
+    (
+        "cut and wrong length",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 56, 5)[:120],
+        RuntimeError,
+        END,
+    ),
+    (
+        "length + 1",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 56, len(CLF_STREAM.buf) - 60 + 1),
+        RuntimeError,
+        C_LENGTH,
+    ),
+    (
+        "length max",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 56, I32_MAX),
+        RuntimeError,
+        C_LENGTH,
+    ),
+    (
+        "length min",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 56, I32_MIN),
+        RuntimeError,
+        C_LENGTH,
+    ),
+    (
+        "regressor length 0",
+        ArdentreeRegressorCore,
+        patched(REG_STREAM, 52, 0),
+        RuntimeError,
+        R_LENGTH,
+    ),
+    (
+        "default regressor length 25",
+        ArdentreeRegressorCore,
+        R(fitted=0, n_features_in=0, length=25),
+        RuntimeError,
+        R_LENGTH,
+    ),
+    (
+        "negative init count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 89, -1),
+        ValueError,
+        NEGATIVE,
+    ),
+    (
+        "negative reserved count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 101, I32_MIN),
+        ValueError,
+        NEGATIVE,
+    ),
+    (
+        "negative tree count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 105, -1),
+        ValueError,
+        NEGATIVE,
+    ),
+    (
+        "negative node count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 109, -1),
+        ValueError,
+        NEGATIVE,
+    ),
+    (
+        "negative weight count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 142, -8),
+        ValueError,
+        NEGATIVE,
+    ),
+    (
+        "negative regressor tree count",
+        ArdentreeRegressorCore,
+        patched(REG_STREAM, 76, -1),
+        ValueError,
+        NEGATIVE,
+    ),
     # the root is read before the nodes are sized from their count
-    ("negative node count, root cut", ArdentreeClassifierCore,
-     patched(CLF_STREAM, 109, -1)[:115], RuntimeError, END),
-    ("huge init count", ArdentreeClassifierCore, patched(CLF_STREAM, 89, I32_MAX), RuntimeError,
-     END),
-    ("huge reserved count", ArdentreeClassifierCore, patched(CLF_STREAM, 101, I32_MAX),
-     RuntimeError, END),
-    ("huge tree count", ArdentreeClassifierCore, patched(CLF_STREAM, 105, I32_MAX), RuntimeError,
-     END),
-    ("huge node count", ArdentreeClassifierCore, patched(CLF_STREAM, 109, 2**28), RuntimeError,
-     END),
-    ("huge weight count", ArdentreeClassifierCore, patched(CLF_STREAM, 142, I32_MAX),
-     RuntimeError, END),
-    ("huge regressor tree count", ArdentreeRegressorCore, patched(REG_STREAM, 76, I32_MAX),
-     RuntimeError, END),
+    (
+        "negative node count, root cut",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 109, -1)[:115],
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge init count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 89, I32_MAX),
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge reserved count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 101, I32_MAX),
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge tree count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 105, I32_MAX),
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge node count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 109, 2**28),
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge weight count",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 142, I32_MAX),
+        RuntimeError,
+        END,
+    ),
+    (
+        "huge regressor tree count",
+        ArdentreeRegressorCore,
+        patched(REG_STREAM, 76, I32_MAX),
+        RuntimeError,
+        END,
+    ),
     # fitted models that prediction could not evaluate
-    ("root past the nodes", ArdentreeClassifierCore, patched(CLF_STREAM, 113, 3), RuntimeError,
-     INDEX),
-    ("internal node without child", ArdentreeRegressorCore,
-     R(trees=[(0, [split([1.0, 0.0], 0.0, 1, -1), leaf(1.0)])]), RuntimeError, INDEX),
-    ("child past the nodes", ArdentreeRegressorCore,
-     R(trees=[(0, [split([1.0, 0.0], 0.0, 1, 3), leaf(1.0), leaf(2.0)])]), RuntimeError, INDEX),
-    ("self loop", ArdentreeRegressorCore, R(trees=[(0, [split([1.0, 0.0], 0.0, 0, 0)])]),
-     RuntimeError, ORDER),
-    ("cycle", ArdentreeClassifierCore,
-     C(trees=[(0, [split([1.0, 0.0], 0.0, 1, 2), split([0.0, 1.0], 0.0, 0, 2), leaf(1.0)])]),
-     RuntimeError, ORDER),
+    (
+        "root past the nodes",
+        ArdentreeClassifierCore,
+        patched(CLF_STREAM, 113, 3),
+        RuntimeError,
+        INDEX,
+    ),
+    (
+        "internal node without child",
+        ArdentreeRegressorCore,
+        R(trees=[(0, [split([1.0, 0.0], 0.0, 1, -1), leaf(1.0)])]),
+        RuntimeError,
+        INDEX,
+    ),
+    (
+        "child past the nodes",
+        ArdentreeRegressorCore,
+        R(trees=[(0, [split([1.0, 0.0], 0.0, 1, 3), leaf(1.0), leaf(2.0)])]),
+        RuntimeError,
+        INDEX,
+    ),
+    (
+        "self loop",
+        ArdentreeRegressorCore,
+        R(trees=[(0, [split([1.0, 0.0], 0.0, 0, 0)])]),
+        RuntimeError,
+        ORDER,
+    ),
+    (
+        "cycle",
+        ArdentreeClassifierCore,
+        C(trees=[(0, [split([1.0, 0.0], 0.0, 1, 2), split([0.0, 1.0], 0.0, 0, 2), leaf(1.0)])]),
+        RuntimeError,
+        ORDER,
+    ),
     ("too few weights", ArdentreeClassifierCore, C(trees=[stump(1)]), RuntimeError, WEIGHTS),
     ("too many weights", ArdentreeRegressorCore, R(trees=[stump(3)]), RuntimeError, WEIGHTS),
-    ("n_features above input", ArdentreeRegressorCore, R(n_features=3, trees=[stump(3)]),
-     RuntimeError, FEATURES),
-    ("n_features below input", ArdentreeClassifierCore, C(n_features=1, trees=[stump(1)]),
-     RuntimeError, FEATURES),
-    ("negative n_features", ArdentreeRegressorCore, R(n_features_in=-1), RuntimeError,
-     NEG_FEATURES),
-    ("n_classes disagree", ArdentreeClassifierCore, C(n_classes=3, model_classes=2),
-     RuntimeError, CLASSES_DISAGREE),
+    (
+        "n_features above input",
+        ArdentreeRegressorCore,
+        R(n_features=3, trees=[stump(3)]),
+        RuntimeError,
+        FEATURES,
+    ),
+    (
+        "n_features below input",
+        ArdentreeClassifierCore,
+        C(n_features=1, trees=[stump(1)]),
+        RuntimeError,
+        FEATURES,
+    ),
+    (
+        "negative n_features",
+        ArdentreeRegressorCore,
+        R(n_features_in=-1),
+        RuntimeError,
+        NEG_FEATURES,
+    ),
+    (
+        "n_classes disagree",
+        ArdentreeClassifierCore,
+        C(n_classes=3, model_classes=2),
+        RuntimeError,
+        CLASSES_DISAGREE,
+    ),
     ("negative classes", ArdentreeClassifierCore, C(n_classes=-2), RuntimeError, NEG_CLASSES),
-    ("two classes without init score", ArdentreeClassifierCore, C(init_scores=()), RuntimeError,
-     FEW_INIT),
-    ("three classes, two scores", ArdentreeClassifierCore, C(n_classes=3, init_scores=(0, 0)),
-     RuntimeError, FEW_INIT),
-    ("huge class count", ArdentreeClassifierCore, C(n_classes=I32_MAX, init_scores=(0, 0, 0)),
-     RuntimeError, FEW_INIT),
+    (
+        "two classes without init score",
+        ArdentreeClassifierCore,
+        C(init_scores=()),
+        RuntimeError,
+        FEW_INIT,
+    ),
+    (
+        "three classes, two scores",
+        ArdentreeClassifierCore,
+        C(n_classes=3, init_scores=(0, 0)),
+        RuntimeError,
+        FEW_INIT,
+    ),
+    (
+        "huge class count",
+        ArdentreeClassifierCore,
+        C(n_classes=I32_MAX, init_scores=(0, 0, 0)),
+        RuntimeError,
+        FEW_INIT,
+    ),
 ]
 
 
-@pytest.mark.parametrize(("cls", "stream", "exc", "message"), [r[1:] for r in REFUSED],
-                         ids=[r[0] for r in REFUSED])
+@pytest.mark.parametrize(
+    ("cls", "stream", "exc", "message"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED]
+)
 def test_refused_streams(cls, stream, exc, message):
     with pytest.raises(exc, match=f"^{re.escape(message)}$") as info:
         cls.from_bytes(stream)
     assert type(info.value) is exc
 
 
-@pytest.mark.parametrize(("cls", "stream"), [
-    # with the fitted flag clear the model is not read before a fit replaces it
-    (ArdentreeClassifierCore, C(fitted=0, n_classes=-4, init_scores=(), trees=[stump(9)])),
-    (ArdentreeRegressorCore, R(fitted=0, n_features_in=-1, trees=[(5, [split([], 0, 0, 0)])])),
-    # empty trees: a negative root or no nodes; a leaf's children are never followed
-    (ArdentreeRegressorCore, R(trees=[(0, []), (-7, [leaf(1.0)]), (0, [leaf(2.0) | {"left": 9}])])),
-    # no class at all (training labels all negative): nothing to score
-    (ArdentreeClassifierCore, C(n_classes=0, init_scores=())),
-    # extra init scores are kept and not read
-    (ArdentreeClassifierCore, C(n_classes=3, init_scores=(1, 2, 3, 4), trees=[stump(2)] * 3)),
-    (ArdentreeClassifierCore, C(init_scores=(1, 2), reserved=(-1, 2**62))),
-])
+@pytest.mark.parametrize(
+    ("cls", "stream"),
+    [
+        # with the fitted flag clear the model is not read before a fit replaces it
+        (ArdentreeClassifierCore, C(fitted=0, n_classes=-4, init_scores=(), trees=[stump(9)])),
+        (ArdentreeRegressorCore, R(fitted=0, n_features_in=-1, trees=[(5, [split([], 0, 0, 0)])])),
+        # empty trees: a negative root or no nodes; a leaf's children are never followed
+        (
+            ArdentreeRegressorCore,
+            R(trees=[(0, []), (-7, [leaf(1.0)]), (0, [leaf(2.0) | {"left": 9}])]),
+        ),
+        # no class at all (training labels all negative): nothing to score
+        (ArdentreeClassifierCore, C(n_classes=0, init_scores=())),
+        # extra init scores are kept and not read
+        (ArdentreeClassifierCore, C(n_classes=3, init_scores=(1, 2, 3, 4), trees=[stump(2)] * 3)),
+        (ArdentreeClassifierCore, C(init_scores=(1, 2), reserved=(-1, 2**62))),
+    ],
+)
 def test_odd_but_safe_streams_load_as_stored(cls, stream):
     est = cls.from_bytes(stream)
     assert est.to_bytes() == stream
@@ -635,14 +897,22 @@ def fuzz_bases():
         (ArdentreeClassifierCore, classifier_stream(**TWO_CLASS)),
         (ArdentreeClassifierCore, classifier_stream(**MULTI)),
         (ArdentreeClassifierCore, classifier_stream(**ONE_CLASS)),
-        (ArdentreeClassifierCore, classifier_stream(fitted=0, n_features_in=0, n_classes=0,
-                                                    model_classes=2, init_scores=())),
+        (
+            ArdentreeClassifierCore,
+            classifier_stream(
+                fitted=0, n_features_in=0, n_classes=0, model_classes=2, init_scores=()
+            ),
+        ),
         (ArdentreeRegressorCore, regressor_stream(trees=DEEP + [stump(2, j=1)])),
         (ArdentreeRegressorCore, regressor_stream(fitted=0, n_features_in=0)),
     ]
     # Streams of trained models, with dense oblique weights.
-    for cls, y in [(ArdentreeRegressorCore, Y_REG), (ArdentreeClassifierCore, Y_BIN),
-                   (ArdentreeClassifierCore, Y_MULTI)]:
+    trained: list[tuple[Any, Any]] = [
+        (ArdentreeRegressorCore, Y_REG),
+        (ArdentreeClassifierCore, Y_BIN),
+        (ArdentreeClassifierCore, Y_MULTI),
+    ]
+    for cls, y in trained:
         est = cls(n_estimators=3, max_depth=2, min_samples_leaf=5)
         est.fit(X_FIT, y)
         bases.append((cls, reencode(est.to_bytes())))

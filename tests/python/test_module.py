@@ -15,9 +15,17 @@ def test_module_docstring_and_contents():
     assert "Ardentree gradient boosting" in _ardentree_core.__doc__
     public = sorted(n for n in dir(_ardentree_core) if not n.startswith("_"))
     assert public == [
-        "ArdentreeClassifierCore", "ArdentreeRegressorCore", "add_iteration_scores", "apply",
-        "feature_importances", "fit_with_callback", "initial_scores", "labels_from_scores",
-        "n_iterations", "proba_from_scores", "trees",
+        "ArdentreeClassifierCore",
+        "ArdentreeRegressorCore",
+        "add_iteration_scores",
+        "apply",
+        "feature_importances",
+        "fit_with_callback",
+        "initial_scores",
+        "labels_from_scores",
+        "n_iterations",
+        "proba_from_scores",
+        "trees",
     ]
 
 
@@ -97,7 +105,7 @@ def test_attributes_cannot_be_assigned(cls, name):
 
 def test_classifier_n_classes_is_read_only():
     with pytest.raises(AttributeError):
-        ArdentreeClassifierCore().n_classes = 3
+        ArdentreeClassifierCore().n_classes = 3  # type: ignore[misc]
 
 
 @pytest.mark.parametrize("name", ["predict_proba", "decision_function", "n_classes"])
@@ -107,7 +115,7 @@ def test_regressor_lacks_classifier_members(name):
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_subclass_must_call_base_init(cls):
-    class Sub(cls):
+    class Sub(cls):  # type: ignore[valid-type, misc]
         def __init__(self):
             super().__init__(split_mode="hybrid")
 

@@ -5,13 +5,31 @@ import pytest
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 CLASSIFIER_MEMBERS = [
-    "__init__", "fit", "validation_loss", "best_iteration", "predict", "predict_proba",
-    "decision_function", "fitted", "n_features_in", "n_classes", "model_size_bytes",
-    "to_bytes", "from_bytes",
+    "__init__",
+    "fit",
+    "validation_loss",
+    "best_iteration",
+    "predict",
+    "predict_proba",
+    "decision_function",
+    "fitted",
+    "n_features_in",
+    "n_classes",
+    "model_size_bytes",
+    "to_bytes",
+    "from_bytes",
 ]
 REGRESSOR_MEMBERS = [
-    "__init__", "fit", "validation_loss", "best_iteration", "predict", "fitted",
-    "n_features_in", "model_size_bytes", "to_bytes", "from_bytes",
+    "__init__",
+    "fit",
+    "validation_loss",
+    "best_iteration",
+    "predict",
+    "fitted",
+    "n_features_in",
+    "model_size_bytes",
+    "to_bytes",
+    "from_bytes",
 ]
 
 

@@ -10,6 +10,7 @@ import socket
 import stat
 import struct
 import threading
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -20,13 +21,14 @@ from sklearn.exceptions import NotFittedError
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 
-SMALL = {"n_estimators": 12, "min_samples_leaf": 3}
+SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
 
 
 @pytest.fixture(scope="module")
 def data():
-    X, y = make_classification(n_samples=120, n_features=4, n_informative=3,
-                               n_redundant=0, n_classes=3, random_state=4)
+    X, y = make_classification(
+        n_samples=120, n_features=4, n_informative=3, n_redundant=0, n_classes=3, random_state=4
+    )
     return X, y
 
 
@@ -195,37 +197,69 @@ CORRUPTIONS = [
     # (case, how the file is damaged, the message after "PATH: ")
     ("empty", lambda b: b"", "not an ardentree model file"),
     ("csv", lambda b: b"a,b\n1,2\n", "not an ardentree model file"),
-    ("bare_core_stream", core_of,
-     "a bare core stream, not an ardentree model file (use the core's from_bytes)"),
+    (
+        "bare_core_stream",
+        core_of,
+        "a bare core stream, not an ardentree model file (use the core's from_bytes)",
+    ),
     ("header_only", lambda b: b[:10], "not an ardentree model file"),
     ("truncated_metadata", lambda b: b[:40], "model file is truncated"),
-    ("metadata_byte_damaged", lambda b: b[:12] + b"\xff" + b[13:],
-     "model file is corrupt (checksum mismatch)"),
-    ("core_byte_flipped", lambda b: flip(b, len(b) - 40),
-     "model file is corrupt (checksum mismatch)"),
-    ("digest_byte_flipped", lambda b: flip(b, len(b) - 1),
-     "model file is corrupt (checksum mismatch)"),
+    (
+        "metadata_byte_damaged",
+        lambda b: b[:12] + b"\xff" + b[13:],
+        "model file is corrupt (checksum mismatch)",
+    ),
+    (
+        "core_byte_flipped",
+        lambda b: flip(b, len(b) - 40),
+        "model file is corrupt (checksum mismatch)",
+    ),
+    (
+        "digest_byte_flipped",
+        lambda b: flip(b, len(b) - 1),
+        "model file is corrupt (checksum mismatch)",
+    ),
     ("truncated_core", lambda b: b[:-1], "model file is corrupt (checksum mismatch)"),
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
-    ("future_format", lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
-     "unsupported model file format 3"),
-    ("format_1_with_a_digest", lambda b: rewrite_metadata(b, lambda m: m.update(format=1)),
-     "model file metadata is corrupt (format 1 with a digest)"),
-    ("metadata_length_beyond_file", lambda b: b[:8] + struct.pack("<I", len(b)) + b[12:],
-     "model file is truncated"),
-    ("metadata_length_huge", lambda b: b[:8] + struct.pack("<I", 2**32 - 1) + b[12:],
-     "model file metadata is corrupt (longer than 67108864 bytes)"),
+    (
+        "future_format",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
+        "unsupported model file format 3",
+    ),
+    (
+        "format_1_with_a_digest",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=1)),
+        "model file metadata is corrupt (format 1 with a digest)",
+    ),
+    (
+        "metadata_length_beyond_file",
+        lambda b: b[:8] + struct.pack("<I", len(b)) + b[12:],
+        "model file is truncated",
+    ),
+    (
+        "metadata_length_huge",
+        lambda b: b[:8] + struct.pack("<I", 2**32 - 1) + b[12:],
+        "model file metadata is corrupt (longer than 67108864 bytes)",
+    ),
     # damage behind a matching digest must still be refused, not crash
-    ("core_cut_resealed", lambda b: with_core(b, core_of(b)[:-1]),
-     "model file is corrupt (Ardentree deserialize: unexpected end of buffer)"),
-    ("regressor_core_resealed", lambda b: with_core(b, ArdentreeRegressor().fit(
-        np.eye(12), np.arange(12.0))._core.to_bytes()),
-     "model file is corrupt (Ardentree deserialize: invalid magic header)"),
+    (
+        "core_cut_resealed",
+        lambda b: with_core(b, core_of(b)[:-1]),
+        "model file is corrupt (Ardentree deserialize: unexpected end of buffer)",
+    ),
+    (
+        "regressor_core_resealed",
+        lambda b: with_core(
+            b, ArdentreeRegressor().fit(np.eye(12), np.arange(12.0))._core.to_bytes()
+        ),
+        "model file is corrupt (Ardentree deserialize: invalid magic header)",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("damage", "message"), [c[1:] for c in CORRUPTIONS],
-                         ids=[c[0] for c in CORRUPTIONS])
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS]
+)
 def test_damaged_files_are_refused(saved, damage, message):
     saved.write_bytes(damage(saved.read_bytes()))
     refused(saved, message)
@@ -263,151 +297,284 @@ def test_one_flipped_bit_anywhere_is_refused(data, tmp_path):
 
 HOSTILE_METADATA = [
     # (case, the metadata text (or a change to it) behind a matching digest, message)
-    ("deep_nesting", lambda b: sealed(b"[" * 100_000 + b"]" * 100_000, core_of(b)),
-     "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)"),
-    ("deep_in_a_field", lambda b: replace_in_metadata(b, b'"params": {', b'"x": ' + b"[" * 17
-                                                      + b"]" * 17 + b', "params": {'),
-     "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)"),
-    ("length_beyond_sealed_file", lambda b: sealed_with_length(b, 10**6),
-     "model file is corrupt (metadata length exceeds the file)"),
-    ("unbalanced", lambda b: sealed(b'{"a": [}', core_of(b)),
-     "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)"),
-    ("not_utf8", lambda b: sealed(b'{"a": "\xff"}', core_of(b)),
-     "model file metadata is corrupt (not valid JSON: 'utf-8' codec can't decode byte 0xff "
-     "in position 7: invalid start byte)"),
-    ("not_json", lambda b: sealed(b"{'format': 2}", core_of(b)),
-     "model file metadata is corrupt (not valid JSON: Expecting property name enclosed in "
-     "double quotes: line 1 column 2 (char 1))"),
-    ("too_many_digits", lambda b: replace_in_metadata(b, b'"best_iteration": 12',
-                                                      b'"best_iteration": ' + b"9" * 5000),
-     "model file metadata is corrupt (not valid JSON: Exceeds the limit (4300 digits) for "
-     "integer string conversion: value has 5000...)"),
-    ("a_list", lambda b: sealed(b"[2]", core_of(b)),
-     "model file metadata is corrupt (not a JSON object)"),
-    ("duplicate_key", lambda b: replace_in_metadata(b, b'"format": 2', b'"format": 2, "format": 2'),
-     "model file metadata is corrupt (a key appears twice)"),
-    ("best_iteration_infinity", lambda b: replace_in_metadata(
-        b, b'"best_iteration": 12', b'"best_iteration": Infinity'),
-     "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
-     "got inf)"),
-    ("best_iteration_nan", lambda b: replace_in_metadata(
-        b, b'"best_iteration": 12', b'"best_iteration": NaN'),
-     "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
-     "got nan)"),
-    ("best_iteration_float", lambda b: replace_in_metadata(
-        b, b'"best_iteration": 12', b'"best_iteration": 1e400'),
-     "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
-     "got inf)"),
-    ("best_iteration_bool", lambda b: rewrite_metadata(b, lambda m: m.update(best_iteration=True)),
-     "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
-     "got True)"),
-    ("best_beyond_n_estimators", lambda b: rewrite_metadata(
-        b, lambda m: m.update(best_iteration=13, validation_loss=[])),
-     "model file metadata is corrupt (best_iteration 13 exceeds n_estimators 12)"),
-    ("losses_beyond_n_estimators", lambda b: rewrite_metadata(
-        b, lambda m: m.update(validation_loss=[0.5] * 13)),
-     "model file metadata is corrupt (validation_loss has 13 entries for n_estimators 12)"),
-    ("best_beyond_losses", lambda b: rewrite_metadata(
-        b, lambda m: m.update(validation_loss=m["validation_loss"][:3])),
-     "model file metadata is corrupt (best_iteration 12 exceeds the 3 validation losses)"),
-    ("estimator_list", lambda b: rewrite_metadata(
-        b, lambda m: m.update(estimator=["ArdentreeClassifier"])),
-     "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
-     "ArdentreeClassifier, got ['ArdentreeClassifier'])"),
-    ("unknown_estimator", lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
-     "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
-     "ArdentreeClassifier, got 'os')"),
-    ("missing_entry", lambda b: rewrite_metadata(b, lambda m: m.pop("best_iteration")),
-     "model file metadata is corrupt (no best_iteration entry)"),
-    ("unexpected_entry", lambda b: rewrite_metadata(b, lambda m: m.update(evil=1)),
-     "model file metadata is corrupt (unexpected entry 'evil')"),
-    ("format_1_entry_in_format_2", lambda b: rewrite_metadata(b, lambda m: m.update(core_length=1)),
-     "model file metadata is corrupt (unexpected entry 'core_length')"),
-    ("package_version_long", lambda b: rewrite_metadata(
-        b, lambda m: m.update(package_version="9" * 65)),
-     "model file metadata is corrupt (package_version must be a string of at most 64 "
-     "characters, got '999999999999999999999999999999999999...)"),
-    ("params_list", lambda b: rewrite_metadata(b, lambda m: m.update(params=[1])),
-     "model file metadata is corrupt (params must be an object of numbers, strings and nulls)"),
-    ("param_list", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=[3])),
-     "model file metadata is corrupt (params must be an object of numbers, strings and nulls)"),
-    ("bad_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
-     "model file metadata is corrupt (max_depth must be an integer in [0, 2147483647], got -2)"),
-    ("param_huge_integer", lambda b: rewrite_metadata(
-        b, lambda m: m["params"].update(learning_rate=10**400)),
-     "model file metadata is corrupt (learning_rate must be in (0.0, inf), got inf)"),
-    ("param_type", lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth="3")),
-     "model file metadata is corrupt (max_depth must be an int, got str)"),
-    ("unknown_param", lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
-     "model file metadata is corrupt (params has an unknown parameter 'evil')"),
-    ("n_features_text", lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in="4")),
-     "model file metadata is corrupt (n_features_in must be an integer in [1, 2147483647], "
-     "got '4')"),
-    ("n_features_disagree", lambda b: rewrite_metadata(
-        b, lambda m: m.update(n_features_in=3, feature_names_in=None)),
-     "model file metadata is corrupt (n_features_in is 3 but the core stream has 4)"),
-    ("names_not_strings", lambda b: rewrite_metadata(
-        b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
-     "model file metadata is corrupt (feature_names_in must be null or a list of strings)"),
+    (
+        "deep_nesting",
+        lambda b: sealed(b"[" * 100_000 + b"]" * 100_000, core_of(b)),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "deep_in_a_field",
+        lambda b: replace_in_metadata(
+            b, b'"params": {', b'"x": ' + b"[" * 17 + b"]" * 17 + b', "params": {'
+        ),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "length_beyond_sealed_file",
+        lambda b: sealed_with_length(b, 10**6),
+        "model file is corrupt (metadata length exceeds the file)",
+    ),
+    (
+        "unbalanced",
+        lambda b: sealed(b'{"a": [}', core_of(b)),
+        "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
+    ),
+    (
+        "not_utf8",
+        lambda b: sealed(b'{"a": "\xff"}', core_of(b)),
+        "model file metadata is corrupt (not valid JSON: 'utf-8' codec can't decode byte 0xff "
+        "in position 7: invalid start byte)",
+    ),
+    (
+        "not_json",
+        lambda b: sealed(b"{'format': 2}", core_of(b)),
+        "model file metadata is corrupt (not valid JSON: Expecting property name enclosed in "
+        "double quotes: line 1 column 2 (char 1))",
+    ),
+    (
+        "too_many_digits",
+        lambda b: replace_in_metadata(
+            b, b'"best_iteration": 12', b'"best_iteration": ' + b"9" * 5000
+        ),
+        "model file metadata is corrupt (not valid JSON: Exceeds the limit (4300 digits) for "
+        "integer string conversion: value has 5000...)",
+    ),
+    (
+        "a_list",
+        lambda b: sealed(b"[2]", core_of(b)),
+        "model file metadata is corrupt (not a JSON object)",
+    ),
+    (
+        "duplicate_key",
+        lambda b: replace_in_metadata(b, b'"format": 2', b'"format": 2, "format": 2'),
+        "model file metadata is corrupt (a key appears twice)",
+    ),
+    (
+        "best_iteration_infinity",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": Infinity'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got inf)",
+    ),
+    (
+        "best_iteration_nan",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": NaN'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got nan)",
+    ),
+    (
+        "best_iteration_float",
+        lambda b: replace_in_metadata(b, b'"best_iteration": 12', b'"best_iteration": 1e400'),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got inf)",
+    ),
+    (
+        "best_iteration_bool",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_iteration=True)),
+        "model file metadata is corrupt (best_iteration must be an integer in [0, 2147483647], "
+        "got True)",
+    ),
+    (
+        "best_beyond_n_estimators",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_iteration=13, validation_loss=[])),
+        "model file metadata is corrupt (best_iteration 13 exceeds n_estimators 12)",
+    ),
+    (
+        "losses_beyond_n_estimators",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=[0.5] * 13)),
+        "model file metadata is corrupt (validation_loss has 13 entries for n_estimators 12)",
+    ),
+    (
+        "best_beyond_losses",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=m["validation_loss"][:3])),
+        "model file metadata is corrupt (best_iteration 12 exceeds the 3 validation losses)",
+    ),
+    (
+        "estimator_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(estimator=["ArdentreeClassifier"])),
+        "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
+        "ArdentreeClassifier, got ['ArdentreeClassifier'])",
+    ),
+    (
+        "unknown_estimator",
+        lambda b: rewrite_metadata(b, lambda m: m.update(estimator="os")),
+        "model file metadata is corrupt (estimator must be one of ArdentreeRegressor, "
+        "ArdentreeClassifier, got 'os')",
+    ),
+    (
+        "missing_entry",
+        lambda b: rewrite_metadata(b, lambda m: m.pop("best_iteration")),
+        "model file metadata is corrupt (no best_iteration entry)",
+    ),
+    (
+        "unexpected_entry",
+        lambda b: rewrite_metadata(b, lambda m: m.update(evil=1)),
+        "model file metadata is corrupt (unexpected entry 'evil')",
+    ),
+    (
+        "format_1_entry_in_format_2",
+        lambda b: rewrite_metadata(b, lambda m: m.update(core_length=1)),
+        "model file metadata is corrupt (unexpected entry 'core_length')",
+    ),
+    (
+        "package_version_long",
+        lambda b: rewrite_metadata(b, lambda m: m.update(package_version="9" * 65)),
+        "model file metadata is corrupt (package_version must be a string of at most 64 "
+        "characters, got '999999999999999999999999999999999999...)",
+    ),
+    (
+        "params_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(params=[1])),
+        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+    ),
+    (
+        "param_list",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=[3])),
+        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+    ),
+    (
+        "bad_param",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=-2)),
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got -2 instead.)",
+    ),
+    (
+        "param_huge_integer",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(learning_rate=10**400)),
+        "model file metadata is corrupt (The 'learning_rate' parameter of ArdentreeClassifier "
+        "must be a float in the range (0.0, inf). Got inf instead.)",
+    ),
+    (
+        "param_type",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth="3")),
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got '3' instead.)",
+    ),
+    (
+        "unknown_param",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(evil=1)),
+        "model file metadata is corrupt (params has an unknown parameter 'evil')",
+    ),
+    (
+        "n_features_text",
+        lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in="4")),
+        "model file metadata is corrupt (n_features_in must be an integer in [1, 2147483647], "
+        "got '4')",
+    ),
+    (
+        "n_features_disagree",
+        lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in=3, feature_names_in=None)),
+        "model file metadata is corrupt (n_features_in is 3 but the core stream has 4)",
+    ),
+    (
+        "names_not_strings",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=[1, 2, 3, 4])),
+        "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
+    ),
     # a JSON escape can spell a lone surrogate, which no CSV writer or string array takes
-    ("names_lone_surrogate", lambda b: rewrite_metadata(
-        b, lambda m: m.update(feature_names_in=["\ud800", "b", "c", "d"])),
-     "model file metadata is corrupt (feature_names_in must be null or a list of strings)"),
-    ("names_count", lambda b: rewrite_metadata(
-        b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
-     "model file metadata is corrupt (feature_names_in has 3 names for 4 features)"),
-    ("losses_text", lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=["0.5"])),
-     "model file metadata is corrupt (validation_loss must be a list of numbers)"),
-    ("losses_huge_integer", lambda b: rewrite_metadata(
-        b, lambda m: m.update(validation_loss=[10**400])),
-     "model file metadata is corrupt (validation_loss must be a list of numbers)"),
-    ("classes_missing", lambda b: rewrite_metadata(b, lambda m: m.pop("classes")),
-     "model file metadata is corrupt (no classes entry)"),
-    ("classes_list", lambda b: rewrite_metadata(b, lambda m: m.update(classes=["a"])),
-     'model file metadata is corrupt (classes must be an object with keys "dtype" and "values")'),
+    (
+        "names_lone_surrogate",
+        lambda b: rewrite_metadata(
+            b, lambda m: m.update(feature_names_in=["\ud800", "b", "c", "d"])
+        ),
+        "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
+    ),
+    (
+        "names_count",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
+        "model file metadata is corrupt (feature_names_in has 3 names for 4 features)",
+    ),
+    (
+        "losses_text",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=["0.5"])),
+        "model file metadata is corrupt (validation_loss must be a list of numbers)",
+    ),
+    (
+        "losses_huge_integer",
+        lambda b: rewrite_metadata(b, lambda m: m.update(validation_loss=[10**400])),
+        "model file metadata is corrupt (validation_loss must be a list of numbers)",
+    ),
+    (
+        "classes_missing",
+        lambda b: rewrite_metadata(b, lambda m: m.pop("classes")),
+        "model file metadata is corrupt (no classes entry)",
+    ),
+    (
+        "classes_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(classes=["a"])),
+        'model file metadata is corrupt (classes must be an object with keys "dtype" and "values")',
+    ),
     # a flipped bit made this ",U4", which NumPy's dtype parser hands to a literal evaluator
-    ("dtype_comma", lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype=",U4")),
-     "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
-     "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got ',U4')"),
-    ("dtype_record", lambda b: rewrite_metadata(
-        b, lambda m: m["classes"].update(dtype=[["a", "<i8"]])),
-     "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
-     "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got [['a', '<i8']])"),
-    ("labels_of_other_dtype", lambda b: rewrite_metadata(
-        b, lambda m: m["classes"].update(dtype="<i8")),
-     "model file metadata is corrupt (classes values must be a non-empty list of labels of "
-     "dtype <i8)"),
-    ("label_out_of_range", lambda b: rewrite_metadata(
-        b, lambda m: m["classes"].update(dtype="|i1", values=[1, 2, 300])),
-     "model file metadata is corrupt (classes values must be a non-empty list of labels of "
-     "dtype |i1)"),
-    ("labels_not_distinct", lambda b: rewrite_metadata(
-        b, lambda m: m["classes"].update(values=["a", "b", "a"])),
-     "model file metadata is corrupt (classes values must be distinct)"),
-    ("label_count", lambda b: rewrite_metadata(b, lambda m: m["classes"]["values"].pop()),
-     "model file metadata is corrupt (classes has 2 labels but the core stream has 3 classes)"),
+    (
+        "dtype_comma",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype=",U4")),
+        "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
+        "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got ',U4')",
+    ),
+    (
+        "dtype_record",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype=[["a", "<i8"]])),
+        "model file metadata is corrupt (classes dtype must be one of |b1, |O, |i1, <i2, <i4, "
+        "<i8, |u1, <u2, <u4, <u8, <f2, <f4, <f8 or <U<width>, got [['a', '<i8']])",
+    ),
+    (
+        "labels_of_other_dtype",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(dtype="<i8")),
+        "model file metadata is corrupt (classes values must be a non-empty list of labels of "
+        "dtype <i8)",
+    ),
+    (
+        "label_out_of_range",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["classes"].update(dtype="|i1", values=[1, 2, 300])
+        ),
+        "model file metadata is corrupt (classes values must be a non-empty list of labels of "
+        "dtype |i1)",
+    ),
+    (
+        "labels_not_distinct",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"].update(values=["a", "b", "a"])),
+        "model file metadata is corrupt (classes values must be distinct)",
+    ),
+    (
+        "label_count",
+        lambda b: rewrite_metadata(b, lambda m: m["classes"]["values"].pop()),
+        "model file metadata is corrupt (classes has 2 labels but the core stream has 3 classes)",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("damage", "message"), [c[1:] for c in HOSTILE_METADATA],
-                         ids=[c[0] for c in HOSTILE_METADATA])
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in HOSTILE_METADATA], ids=[c[0] for c in HOSTILE_METADATA]
+)
 def test_hostile_metadata_is_refused(saved, damage, message):
     saved.write_bytes(damage(saved.read_bytes()))
     refused(saved, message)
 
 
 # Cases that are not JSON, that rewrite the header, or that format 1 allows.
-NOT_FORMAT_1 = {"deep_nesting", "length_beyond_sealed_file", "unbalanced", "not_utf8",
-                "not_json", "too_many_digits", "a_list", "duplicate_key",
-                "format_1_entry_in_format_2"}
+NOT_FORMAT_1 = {
+    "deep_nesting",
+    "length_beyond_sealed_file",
+    "unbalanced",
+    "not_utf8",
+    "not_json",
+    "too_many_digits",
+    "a_list",
+    "duplicate_key",
+    "format_1_entry_in_format_2",
+}
 # Without a digest, metadata that cannot be parsed is a damaged file of whichever format.
 FORMAT_1_MESSAGES = {"deep_in_a_field": "model file is corrupt (checksum mismatch)"}
-FORMAT_1_CASES = [(case, damage, FORMAT_1_MESSAGES.get(case, message))
-                  for case, damage, message in HOSTILE_METADATA if case not in NOT_FORMAT_1]
+FORMAT_1_CASES = [
+    (case, damage, FORMAT_1_MESSAGES.get(case, message))
+    for case, damage, message in HOSTILE_METADATA
+    if case not in NOT_FORMAT_1
+]
 
 
-@pytest.mark.parametrize(("damage", "message"), [c[1:] for c in FORMAT_1_CASES],
-                         ids=[c[0] for c in FORMAT_1_CASES])
+@pytest.mark.parametrize(
+    ("damage", "message"), [c[1:] for c in FORMAT_1_CASES], ids=[c[0] for c in FORMAT_1_CASES]
+)
 def test_format_1_metadata_is_checked_too(saved, damage, message):
     # format 1 had no digest over the metadata, so its fields face the same checks
     saved.write_bytes(as_format_1(damage(saved.read_bytes())))
@@ -416,8 +583,9 @@ def test_format_1_metadata_is_checked_too(saved, damage, message):
 
 def test_stored_label_width_is_not_trusted(saved, classifier):
     # a width of 10**8 characters would cost gigabytes if it were honoured
-    saved.write_bytes(rewrite_metadata(
-        saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000")))
+    saved.write_bytes(
+        rewrite_metadata(saved.read_bytes(), lambda m: m["classes"].update(dtype="<U100000000"))
+    )
     loaded = ArdentreeClassifier.load_model(saved)
     assert loaded.classes_.dtype == np.dtype("<U4")
     assert list(loaded.classes_) == list(classifier.classes_)
@@ -426,8 +594,11 @@ def test_stored_label_width_is_not_trusted(saved, classifier):
 def test_labels_that_cannot_be_stored(data, tmp_path):
     X, y = data
     model = ArdentreeClassifier(**SMALL).fit(X, np.array([1.0, 2.0, 3.0], dtype=np.longdouble)[y])
-    with pytest.raises(TypeError, match=r"^class labels of dtype float128 cannot be saved to a "
-                                        r"model file$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^class labels of dtype float128 cannot be saved to a "
+        r"model file$",
+    ):
         model.save_model(tmp_path / "m")
     assert os.listdir(tmp_path) == []
 
@@ -603,7 +774,8 @@ def test_a_socket_cannot_be_written(classifier, tmp_path):
 def test_metadata_beyond_the_limit_is_refused_when_saving(data, tmp_path, monkeypatch):
     X, y = data
     model = ArdentreeRegressor(n_estimators=2).fit(
-        pd.DataFrame(X, columns=[c * 100 for c in "abcd"]), y)
+        pd.DataFrame(X, columns=[c * 100 for c in "abcd"]), y
+    )
     monkeypatch.setattr(ardentree._io, "MAX_METADATA_BYTES", 400)
     with pytest.raises(ValueError, match=re.escape("exceeds the 400 bytes a model file holds")):
         model.save_model(tmp_path / "m")

@@ -1,6 +1,7 @@
 """scikit-learn's own estimator checks, with the default parameters."""
 
-from sklearn.utils.estimator_checks import parametrize_with_checks
+import pytest
+from sklearn.utils.estimator_checks import check_param_validation, parametrize_with_checks
 
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 
@@ -26,3 +27,10 @@ def expected_failed_checks(estimator):
 )
 def test_sklearn_compatible(estimator, check):
     check(estimator)
+
+
+@pytest.mark.parametrize("estimator", [ArdentreeClassifier(), ArdentreeRegressor()], ids=repr)
+def test_every_parameter_is_validated(estimator):
+    # scikit-learn runs this check on its own estimators only: every constructor parameter
+    # has a constraint, and fit refuses a value of the wrong type or range with its message.
+    check_param_validation(type(estimator).__name__, estimator)

@@ -3,18 +3,22 @@
 import copy
 import pickle
 import re
+from typing import Any
 
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import NotFittedError
+from sklearn.metrics import accuracy_score, log_loss, r2_score
+from sklearn.utils._param_validation import InvalidParameterError
 
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._estimators import validation_rows
 
-SMALL = {"n_estimators": 15, "min_samples_leaf": 3}
+SMALL: dict[str, Any] = {"n_estimators": 15, "min_samples_leaf": 3}
 
 
 @pytest.fixture(scope="module")
@@ -107,9 +111,7 @@ def test_output_shapes(three_classes, n_classes, decision_shape):
         assert (model.predict_proba(X) == 1.0).all()
     if n_classes == 2:
         # positive scores mean classes_[1]
-        assert list(model.predict(X)) == list(
-            np.where(model.decision_function(X) > 0, "q", "p")
-        )
+        assert list(model.predict(X)) == list(np.where(model.decision_function(X) > 0, "q", "p"))
 
 
 def test_classifier_refuses_continuous_targets():
@@ -120,50 +122,97 @@ def test_classifier_refuses_continuous_targets():
 
 # Parameter checks at fit --------------------------------------------------------------
 
-INT_RANGE = "[0, 2147483647]"
+INT_RANGE = "an int in the range [0, 2147483647]"
+RANDOM_STATES = (
+    "an int in the range [-2147483648, 2147483647], an instance of "
+    "'numpy.random.mtrand.RandomState', an instance of 'numpy.random._generator.Generator' "
+    "or None"
+)
+SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hybrid'}"
 
 
 @pytest.mark.parametrize(
-    ("param", "value", "error", "message"),
+    ("param", "value", "allowed"),
     [
-        ("n_estimators", -1, ValueError, f"n_estimators must be an integer in {INT_RANGE}, got -1"),
-        ("n_estimators", 2**31, ValueError, f"n_estimators must be an integer in {INT_RANGE}, got 2147483648"),
-        ("n_estimators", 10.0, TypeError, "n_estimators must be an int, got float"),
-        ("max_depth", True, TypeError, "max_depth must be an int, got bool"),
-        ("max_depth", -1, ValueError, f"max_depth must be an integer in {INT_RANGE}, got -1"),
-        ("min_samples_leaf", 0, ValueError, "min_samples_leaf must be an integer in [1, 2147483647], got 0"),
-        ("min_samples_split", 1, ValueError, "min_samples_split must be an integer in [2, 2147483647], got 1"),
-        ("learning_rate", 0.0, ValueError, "learning_rate must be in (0.0, inf), got 0.0"),
-        ("learning_rate", float("nan"), ValueError, "learning_rate must be in (0.0, inf), got nan"),
-        ("learning_rate", "0.1", TypeError, "learning_rate must be a float, got str"),
-        # an int too large for a float gave OverflowError
-        ("learning_rate", 10**400, ValueError, "learning_rate must be in (0.0, inf), got inf"),
-        ("subsample", 0.0, ValueError, "subsample must be in (0.0, 1.0], got 0.0"),
-        ("subsample", 1.5, ValueError, "subsample must be in (0.0, 1.0], got 1.5"),
-        ("reg_lambda", -1.0, ValueError, "reg_lambda must be in [0.0, inf), got -1.0"),
-        ("split_mode", "Hybrid", ValueError,
-         "split_mode must be one of sefr_only, axis_fallback, hybrid_sampled, hybrid, got 'Hybrid'"),
-        ("split_mode", 2, TypeError, "split_mode must be a str, got int"),
-        ("random_state", 2**31, ValueError,
-         "random_state must be an integer in [-2147483648, 2147483647], got 2147483648"),
-        ("random_state", "seed", TypeError,
-         "random_state must be None, an int, a numpy RandomState or Generator, got str"),
-        ("early_stopping_rounds", -1, ValueError,
-         f"early_stopping_rounds must be an integer in {INT_RANGE}, got -1"),
-        ("validation_fraction", 1.0, ValueError, "validation_fraction must be in (0.0, 1.0), got 1.0"),
-        ("validation_fraction", 0, ValueError, "validation_fraction must be in (0.0, 1.0), got 0.0"),
-        ("time_limit", -1.0, ValueError, "time_limit must be in [0.0, inf], got -1.0"),
+        ("n_estimators", -1, INT_RANGE),
+        ("n_estimators", 2**31, INT_RANGE),  # would wrap in the core's 32-bit count
+        ("n_estimators", 10.0, INT_RANGE),
+        ("max_depth", -1, INT_RANGE),
+        ("min_samples_leaf", 0, "an int in the range [1, 2147483647]"),
+        ("min_samples_split", 1, "an int in the range [2, 2147483647]"),
+        ("learning_rate", 0.0, "a float in the range (0.0, inf)"),
+        ("learning_rate", float("nan"), "a float in the range (0.0, inf)"),
+        ("learning_rate", float("inf"), "a float in the range (0.0, inf)"),
+        ("learning_rate", "0.1", "a float in the range (0.0, inf)"),
+        ("subsample", 0.0, "a float in the range (0.0, 1.0]"),
+        ("subsample", 1.5, "a float in the range (0.0, 1.0]"),
+        ("reg_lambda", -1.0, "a float in the range [0.0, inf)"),
+        ("split_mode", "Hybrid", SPLIT_MODES),  # names are case-sensitive
+        ("split_mode", 2, SPLIT_MODES),
+        ("random_state", 2**31, RANDOM_STATES),
+        ("random_state", "seed", RANDOM_STATES),
+        ("early_stopping_rounds", -1, INT_RANGE),
+        ("validation_fraction", 1.0, "a float in the range (0.0, 1.0) or None"),
+        ("time_limit", -1.0, "a float in the range [0.0, inf]"),
     ],
 )
 @pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
-def test_fit_refuses_bad_parameters(regression_data, cls, param, value, error, message):
+def test_fit_refuses_bad_parameters(regression_data, cls, param, value, allowed):
     X, y = regression_data
     model = cls(**{param: value})  # stored as given, checked at fit
     assert model.get_params()[param] is value
-    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+    message = f"The {param!r} parameter of {cls.__name__} must be {allowed}. Got {value!r} instead."
+    with pytest.raises(InvalidParameterError, match=f"^{re.escape(message)}$"):
         model.fit(X, y > 0)
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+@pytest.mark.parametrize(
+    ("param", "value", "message"),
+    [
+        # an int too large for a float gave OverflowError; the core would see infinity
+        ("learning_rate", 10**400, "a float in the range (0.0, inf). Got inf instead."),
+        ("validation_fraction", 0, "a float in the range (0.0, 1.0) or None. Got 0.0 instead."),
+    ],
+)
+def test_ints_of_float_parameters_are_checked_as_the_float_the_core_gets(
+    regression_data, param, value, message
+):
+    X, y = regression_data
+    message = f"The {param!r} parameter of ArdentreeRegressor must be {message}"
+    with pytest.raises(InvalidParameterError, match=f"^{re.escape(message)}$"):
+        ArdentreeRegressor(**{param: value}).fit(X, y)
+
+
+def test_parameters_are_checked_even_with_scikit_learns_checks_off(regression_data):
+    # skip_parameter_validation switches off scikit-learn's own estimators' checks; a count
+    # past 32 bits must still be refused before it reaches the core
+    X, y = regression_data
+    message = (
+        "The 'n_estimators' parameter of ArdentreeRegressor must be an int in the range "
+        "[0, 2147483647]. Got 2147483648 instead."
+    )
+    with sklearn.config_context(skip_parameter_validation=True):
+        with pytest.raises(InvalidParameterError, match=f"^{re.escape(message)}$"):
+            ArdentreeRegressor(n_estimators=2**31).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"n_estimators": 0, "max_depth": 0},
+        {"n_estimators": np.int64(3), "learning_rate": np.float32(0.5)},  # NumPy scalars
+        {"subsample": 1.0, "reg_lambda": 0.0, "time_limit": float("inf")},
+        {"random_state": -(2**31)},
+        {"random_state": 2**31 - 1, "min_samples_leaf": 2**31 - 1, "min_samples_split": 2**31 - 1},
+        {"random_state": np.random.default_rng(0), "validation_fraction": 0.5},
+    ],
+)
+def test_fit_accepts_the_ends_of_every_range(regression_data, params):
+    X, y = regression_data
+    model = ArdentreeRegressor(**params).fit(X, y)
+    assert model.predict(X).shape == y.shape
 
 
 def test_tree_count_must_fit_the_core_counter(three_classes):
@@ -175,8 +224,10 @@ def test_tree_count_must_fit_the_core_counter(three_classes):
 
 # scikit-learn checks the weights' shape, sign and finiteness, in its own words; a scalar
 # weight and all-zero weights (which scikit-learn refuses itself from 1.9 on) are checked here.
-ZERO_WEIGHTS = ("sample_weight is zero for every row",
-                "Sample weights must contain at least one non-zero number.")
+ZERO_WEIGHTS = (
+    "sample_weight is zero for every row",
+    "Sample weights must contain at least one non-zero number.",
+)
 
 
 @pytest.mark.parametrize(
@@ -184,15 +235,22 @@ ZERO_WEIGHTS = ("sample_weight is zero for every row",
     [
         (-np.ones(120), ["Negative values in data passed to `sample_weight`."]),
         (np.full(120, np.nan), ["Input sample_weight contains NaN."]),
-        (np.full(120, np.inf),
-         ["Input sample_weight contains infinity or a value too large for dtype('float64')."]),
+        (
+            np.full(120, np.inf),
+            ["Input sample_weight contains infinity or a value too large for dtype('float64')."],
+        ),
         (np.nan, ["sample_weight must be finite"]),  # a scalar is broadcast unchecked
         (np.inf, ["sample_weight must be finite"]),
         (np.zeros(120), ZERO_WEIGHTS),
         (0.0, ZERO_WEIGHTS),
         (np.ones(119), ["sample_weight.shape == (119,), expected (120,)!"]),
-        (np.ones((120, 1)), ["Sample weights must be 1D array or scalar, got 2D array. "
-                             "Expected either a scalar value or a 1D array of length 120."]),
+        (
+            np.ones((120, 1)),
+            [
+                "Sample weights must be 1D array or scalar, got 2D array. "
+                "Expected either a scalar value or a 1D array of length 120."
+            ],
+        ),
     ],
 )
 def test_fit_refuses_bad_sample_weight(regression_data, weights, messages):
@@ -202,21 +260,32 @@ def test_fit_refuses_bad_sample_weight(regression_data, weights, messages):
     assert str(caught.value) in messages
 
 
-@pytest.mark.parametrize("bad_fit", [
-    lambda m, X, y: m.set_params(subsample=0.0).fit(X, y),  # refused parameter
-    lambda m, X, y: m.fit(X[:, :2], y, sample_weight=-np.ones(len(y))),  # after X was checked
-])
+@pytest.mark.parametrize(
+    "bad_fit",
+    [
+        lambda m, X, y: m.set_params(subsample=0.0).fit(X, y),  # refused parameter
+        lambda m, X, y: m.fit(X[:, :2], y, sample_weight=-np.ones(len(y))),  # after X was checked
+    ],
+)
 def test_failed_refit_keeps_the_previous_model(regression_data, bad_fit):
     X, y = regression_data
     frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
     model = ArdentreeRegressor(**SMALL).fit(frame, y)
-    before = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
-              model.best_iteration_)
+    before = (
+        model.predict(frame),
+        model.n_features_in_,
+        list(model.feature_names_in_),
+        model.best_iteration_,
+    )
     with pytest.raises(ValueError):
         bad_fit(model, X, y)
     model.set_params(subsample=1.0)
-    after = (model.predict(frame), model.n_features_in_, list(model.feature_names_in_),
-             model.best_iteration_)
+    after = (
+        model.predict(frame),
+        model.n_features_in_,
+        list(model.feature_names_in_),
+        model.best_iteration_,
+    )
     np.testing.assert_array_equal(after[0], before[0])
     assert after[1:] == before[1:]
 
@@ -226,7 +295,7 @@ def test_failed_refit_keeps_the_previous_model(regression_data, bad_fit):
 
 def test_random_state_none_means_zero_and_generators_reseed(regression_data):
     X, y = regression_data
-    params = dict(SMALL, subsample=0.5)
+    params: dict[str, Any] = dict(SMALL, subsample=0.5)
     zero = ArdentreeRegressor(random_state=0, **params).fit(X, y).predict(X)
     assert same(ArdentreeRegressor(random_state=None, **params).fit(X, y).predict(X), zero)
     # a generator hands each fit a new seed, so two fits from one generator differ
@@ -242,7 +311,7 @@ def test_validation_fraction_equals_eval_set_of_the_same_rows(three_classes):
     X, y = three_classes
     labels = np.array(["x", "y", "z"])[y]
     weights = np.linspace(0.5, 1.5, len(y))
-    params = dict(n_estimators=200, early_stopping_rounds=5, random_state=3)
+    params: dict[str, Any] = dict(n_estimators=200, early_stopping_rounds=5, random_state=3)
     split = ArdentreeClassifier(validation_fraction=0.3, **params).fit(X, labels, weights)
     train, val = validation_rows(len(y), 0.3, 3, y)
     explicit = ArdentreeClassifier(**params).fit(
@@ -252,9 +321,10 @@ def test_validation_fraction_equals_eval_set_of_the_same_rows(three_classes):
     assert same(split.validation_loss_, explicit.validation_loss_)
     # early stopping kept the best iteration and recorded the patience after it
     assert 1 <= split.best_iteration_ < 200
-    assert len(split.validation_loss_) == split.best_iteration_ + 5 or len(
-        split.validation_loss_
-    ) == 200
+    assert (
+        len(split.validation_loss_) == split.best_iteration_ + 5
+        or len(split.validation_loss_) == 200
+    )
     assert split.validation_loss_[split.best_iteration_ - 1] == split.validation_loss_.min()
 
 
@@ -278,17 +348,51 @@ def test_regressor_records_validation_mse(regression_data):
 @pytest.mark.parametrize(
     ("kwargs", "fit_kwargs", "message"),
     [
-        ({"early_stopping_rounds": 5}, {},
-         "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass eval_set"),
-        ({"validation_fraction": 0.2}, {"eval_set": "pair"},
-         "give either eval_set or validation_fraction, not both"),
-        ({}, {"eval_set": "single"}, "eval_set must be a pair (X_val, y_val)"),
+        (
+            {"early_stopping_rounds": 5},
+            {},
+            "early_stopping_rounds > 0 needs a validation set: "
+            "set validation_fraction or pass eval_set",
+        ),
+        (
+            {"validation_fraction": 0.2},
+            {"eval_set": "pair"},
+            "give either eval_set or validation_fraction, not both",
+        ),
+        (
+            {},
+            {"eval_set": "single"},
+            "eval_set must be a pair (X_val, y_val) or a list of one such pair",
+        ),
+        (
+            {},
+            {"eval_set": "two_sets"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 2 items",
+        ),
+        # a list is a list of pairs, so a list [X_val, y_val] is two sets, not one pair
+        (
+            {},
+            {"eval_set": "list_pair"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 2 items",
+        ),
+        (
+            {},
+            {"eval_set": "empty_list"},
+            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
+            "got a list of 0 items",
+        ),
         ({}, {"eval_set": "short_y"}, "eval_set: X_val has 10 rows but y_val has 9"),
+        ({}, {"eval_set": "column_y"}, "eval_set: y_val must be 1-D, got shape (10, 1)"),
         ({}, {"eval_set": "unseen"}, "eval_set: y_val holds labels not seen in y"),
         ({}, {"eval_set": "narrow"}, "X has 4 features, but ArdentreeClassifier is expecting 5"),
         # 60 rows of "x", two of "z": a 0.9 fraction cannot keep a "z" for training
-        ({"validation_fraction": 0.9}, {"rare": True},
-         "validation_fraction leaves no training row of class"),
+        (
+            {"validation_fraction": 0.9},
+            {"rare": True},
+            "validation_fraction leaves no training row of class",
+        ),
     ],
 )
 def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
@@ -298,8 +402,12 @@ def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
         "pair": (X[:10], labels[:10]),
         "single": (X[:10],),
         "short_y": (X[:10], labels[:9]),
+        "column_y": (X[:10], labels[:10, None]),
         "unseen": (X[:10], np.array(["w"] * 10)),
         "narrow": (X[:10, :4], labels[:10]),
+        "two_sets": [(X[:10], labels[:10]), (X[10:20], labels[10:20])],
+        "list_pair": [X[:10], labels[:10]],
+        "empty_list": [],
     }
     if fit_kwargs.pop("rare", False):
         X = X[:62]
@@ -308,6 +416,153 @@ def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
         fit_kwargs["eval_set"] = sets[fit_kwargs["eval_set"]]
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         ArdentreeClassifier(**kwargs).fit(X, labels, **fit_kwargs)
+
+
+def test_eval_set_may_be_a_list_of_one_pair(three_classes):
+    X, y = three_classes
+    params: dict[str, Any] = dict(early_stopping_rounds=3, **SMALL)
+    pair = ArdentreeClassifier(**params).fit(X[:100], y[:100], eval_set=(X[100:], y[100:]))
+    listed = ArdentreeClassifier(**params).fit(X[:100], y[:100], eval_set=[(X[100:], y[100:])])
+    assert same(listed.predict_proba(X), pair.predict_proba(X))
+    assert listed.evals_result_ == pair.evals_result_ and listed.best_score_ == pair.best_score_
+
+
+# Validation scores ----------------------------------------------------------------------
+
+
+def test_classifier_scores_the_kept_model_on_the_held_out_rows(three_classes):
+    X, y = three_classes
+    labels = np.array(["ant", "bee", "cat"])[y]
+    model = ArdentreeClassifier(
+        validation_fraction=0.3, n_estimators=200, early_stopping_rounds=5, random_state=3
+    ).fit(X, labels)
+    assert model.best_iteration_ < len(model.validation_loss_)  # stopped early
+    _, val = validation_rows(len(y), 0.3, 3, y)
+    scores = model.best_score_["validation"]
+    assert list(model.best_score_) == ["validation"] and list(scores) == ["accuracy", "log_loss"]
+    assert scores["accuracy"] == accuracy_score(labels[val], model.predict(X[val]))
+    proba = model.predict_proba(X[val])
+    assert scores["log_loss"] == pytest.approx(log_loss(labels[val], proba), rel=1e-12)
+    # the kept model's loss is the one the core recorded at the best iteration
+    best = model.validation_loss_[model.best_iteration_ - 1]
+    assert scores["log_loss"] == pytest.approx(best, rel=1e-9)
+    assert model.evals_result_ == {"validation": {"log_loss": list(model.validation_loss_)}}
+    assert model._n_validation_rows == len(val)
+
+
+def test_regressor_scores_the_held_out_rows(regression_data):
+    X, y = regression_data
+    model = ArdentreeRegressor(validation_fraction=0.25, **SMALL).fit(X, y)
+    _, val = validation_rows(len(y), 0.25, 0, None)
+    pred = model.predict(X[val])
+    assert model.best_score_ == {
+        "validation": {
+            "r2": pytest.approx(r2_score(y[val], pred), rel=1e-12),
+            "rmse": pytest.approx(np.sqrt(np.mean((y[val] - pred) ** 2)), rel=1e-12),
+        }
+    }
+    assert model.evals_result_ == {"validation": {"l2": list(model.validation_loss_)}}
+
+
+@pytest.mark.parametrize(
+    ("make", "scores"),
+    [
+        # no validation set: nothing to report
+        (lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y), {}),
+        (lambda X, y: ArdentreeClassifier(**SMALL).fit(X, y > 0), {}),
+        # R^2 is undefined on one row; scikit-learn would warn
+        (
+            lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y, eval_set=(X[:1], y[:1])),
+            {"validation": {"r2": "nan", "rmse": "any"}},
+        ),
+        # one class: every probability is 1 and every prediction right
+        (
+            lambda X, y: ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(X, y * 0),
+            {"validation": {"accuracy": 1.0, "log_loss": 0.0}},
+        ),
+    ],
+    ids=["regressor", "classifier", "one_row", "one_class"],
+)
+def test_best_score_edge_cases(regression_data, make, scores):
+    X, y = regression_data
+    model = make(X, y)
+    assert (model.evals_result_ == {}) == (scores == {})
+    got = model.best_score_
+    if scores.get("validation", {}).get("r2") == "nan":
+        assert np.isnan(got["validation"]["r2"]) and got["validation"]["rmse"] >= 0
+    else:
+        assert got == scores
+
+
+# class_weight -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "class_weight",
+    ["balanced", {"ant": 3.0, "cat": 0.5}],  # "bee" left out: weight 1
+)
+def test_class_weight_multiplies_into_sample_weight(three_classes, class_weight):
+    X, y = three_classes
+    # uneven classes, so that "balanced" weights are far from 1: 50, 51 and 17 rows
+    keep = (y != 2) | (np.arange(len(y)) % 3 == 0)
+    X, labels = X[keep], np.array(["ant", "bee", "cat"])[y[keep]]
+    if class_weight == "balanced":
+        counts = {c: np.sum(labels == c) for c in set(labels)}
+        per_row = np.array([len(labels) / (len(counts) * counts[c]) for c in labels])
+    else:
+        per_row = np.array([class_weight.get(c, 1.0) for c in labels])
+    w = np.linspace(0.5, 2.0, len(labels))
+    weighted = ArdentreeClassifier(class_weight=class_weight, **SMALL).fit(X, labels, w)
+    explicit = ArdentreeClassifier(**SMALL).fit(X, labels, w * per_row)
+    assert same(weighted.predict_proba(X), explicit.predict_proba(X))
+    unweighted = ArdentreeClassifier(**SMALL).fit(X, labels, w)
+    assert not same(weighted.predict_proba(X), unweighted.predict_proba(X))
+
+
+def test_balanced_weights_count_the_held_out_rows_too():
+    # 80 "a" and 20 "b": balanced weights 100 / (2 * 80) and 100 / (2 * 20), from all rows
+    rng = np.random.RandomState(5)
+    X = rng.normal(size=(100, 3))
+    labels = np.array(["a"] * 80 + ["b"] * 20)
+    params: dict[str, Any] = dict(n_estimators=10, min_samples_leaf=3, random_state=2)
+    split = ArdentreeClassifier(class_weight="balanced", validation_fraction=0.25, **params)
+    split.fit(X, labels)
+    train, val = validation_rows(100, 0.25, 2, (labels == "b").astype(int))
+    weights = np.where(labels == "a", 100 / 160, 100 / 40)
+    explicit = ArdentreeClassifier(**params).fit(
+        X[train], labels[train], weights[train], eval_set=(X[val], labels[val])
+    )
+    assert same(split.predict_proba(X), explicit.predict_proba(X))
+
+
+@pytest.mark.parametrize(
+    ("class_weight", "error", "message"),
+    [
+        (
+            {"ant": 1.0, "wolf": 2.0},
+            ValueError,
+            "class_weight names labels not seen in y: ['wolf']",
+        ),
+        ({"ant": -1.0}, ValueError, "class_weight['ant'] == -1.0, must be >= 0."),
+        ({"ant": "heavy"}, TypeError, "class_weight['ant'] must be an instance of float, not str."),
+        # NaN passes the per-class check; the weight checks of fit refuse the product
+        ({"ant": float("nan")}, ValueError, "Input sample_weight contains NaN."),
+        ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, ZERO_WEIGHTS),
+        (
+            "heavy",
+            InvalidParameterError,
+            "The 'class_weight' parameter of ArdentreeClassifier must be an instance of 'dict', "
+            "a str among {'balanced'} or None. Got 'heavy' instead.",
+        ),
+    ],
+)
+def test_class_weight_errors(three_classes, class_weight, error, message):
+    X, y = three_classes
+    labels = np.array(["ant", "bee", "cat"])[y]
+    with pytest.raises(error) as caught:
+        ArdentreeClassifier(class_weight=class_weight).fit(X, labels)
+    # all-zero weights have scikit-learn's message from 1.9 on, ours before
+    assert str(caught.value) in ((message,) if isinstance(message, str) else message)
 
 
 # Input forms --------------------------------------------------------------------------
@@ -345,8 +600,9 @@ def test_lists_and_fortran_arrays_give_the_same_model(regression_data):
 # Pickling and copying -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("copier", [lambda m: pickle.loads(pickle.dumps(m)), copy.deepcopy],
-                         ids=["pickle", "deepcopy"])
+@pytest.mark.parametrize(
+    "copier", [lambda m: pickle.loads(pickle.dumps(m)), copy.deepcopy], ids=["pickle", "deepcopy"]
+)
 def test_fitted_models_copy_exactly(three_classes, regression_data, copier):
     X, y = three_classes
     labels = np.array(["ant", "bee", "cat"])[y]
@@ -359,6 +615,8 @@ def test_fitted_models_copy_exactly(three_classes, regression_data, copier):
     for name in ["classes_", "feature_names_in_", "validation_loss_"]:
         assert same(getattr(clf_copy, name), getattr(clf, name))
     assert clf_copy.best_iteration_ == clf.best_iteration_
+    assert clf_copy.best_score_ == clf.best_score_ and clf.best_score_
+    assert clf_copy.evals_result_ == clf.evals_result_
     assert clf_copy.get_params() == clf.get_params()
 
     Xr, yr = regression_data

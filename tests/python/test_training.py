@@ -2,6 +2,8 @@
 
 import math
 import struct
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import pytest
@@ -19,7 +21,7 @@ def test_zero_trees_predict_the_weighted_mean():
     X = np.array([[0.0], [1.0], [2.0]])
     y = np.array([1.0, 2.0, 6.0])
     est = ArdentreeRegressorCore(n_estimators=0)
-    assert est.fit(X, y) is None
+    assert est.fit(X, y) is None  # type: ignore[func-returns-value]
     assert est.fitted and est.best_iteration == 0 and est.validation_loss == []
     assert est.model_size_bytes() == 80
     np.testing.assert_array_equal(est.predict(X), np.full(3, 9.0 / (3 + 1e-15)))
@@ -107,7 +109,8 @@ def test_patience_counts_from_the_best_iteration():
     X = np.array([[0.0], [1.0]])
     y = np.array([0.0, 1.0])
     make = lambda n: ArdentreeRegressorCore(  # noqa: E731
-        n_estimators=n, learning_rate=1.5, max_depth=1, min_samples_leaf=1)
+        n_estimators=n, learning_rate=1.5, max_depth=1, min_samples_leaf=1
+    )
     est = make(10)
     est.fit(X, y, X_val=[[1.0]], y_val=[0.9], early_stopping_rounds=2)
     losses = est.validation_loss
@@ -126,8 +129,9 @@ def test_early_stopping_keeps_the_best_iterations(regression_data, blobs, multic
     if multiclass:
         X, y, Xv, yv = blobs
         # a deep, fast learner overfits the noisy validation labels quickly
-        make = lambda n: ArdentreeClassifierCore(  # noqa: E731
-            n_estimators=n, learning_rate=1.0, max_depth=6, min_samples_leaf=1)
+        make: Callable[[int], Any] = lambda n: ArdentreeClassifierCore(  # noqa: E731
+            n_estimators=n, learning_rate=1.0, max_depth=6, min_samples_leaf=1
+        )
         yv = yv.copy()
         yv[::3] = (yv[::3] + 1) % 3
         predict = "decision_function"
@@ -135,12 +139,14 @@ def test_early_stopping_keeps_the_best_iterations(regression_data, blobs, multic
         X, y, Xv, yv = regression_data
         yv = yv + np.random.default_rng(3).normal(scale=3.0, size=yv.size)
         make = lambda n: ArdentreeRegressorCore(  # noqa: E731
-            n_estimators=n, learning_rate=1.0, max_depth=6, min_samples_leaf=1)
+            n_estimators=n, learning_rate=1.0, max_depth=6, min_samples_leaf=1
+        )
         predict = "predict"
     rounds = 3
     stopped = make(200)
-    stopped.fit(X, y, X_val=Xv, y_val_idx=yv, early_stopping_rounds=rounds) if multiclass else \
-        stopped.fit(X, y, X_val=Xv, y_val=yv, early_stopping_rounds=rounds)
+    stopped.fit(
+        X, y, X_val=Xv, y_val_idx=yv, early_stopping_rounds=rounds
+    ) if multiclass else stopped.fit(X, y, X_val=Xv, y_val=yv, early_stopping_rounds=rounds)
     losses = stopped.validation_loss
     best = stopped.best_iteration
     assert len(losses) < 200, "expected the patience to end the loop"
@@ -160,18 +166,27 @@ def test_fits_are_deterministic(regression_data, blobs, mode, subsample):
     Xc, yc, Xcv, ycv = blobs
     runs = []
     for _ in range(2):
-        reg = ArdentreeRegressorCore(n_estimators=8, split_mode=mode, subsample=subsample,
-                                     random_state=5)
+        reg = ArdentreeRegressorCore(
+            n_estimators=8, split_mode=mode, subsample=subsample, random_state=5
+        )
         reg.fit(X, y, X_val=Xv, y_val=yv)
-        clf = ArdentreeClassifierCore(n_estimators=4, split_mode=mode, subsample=subsample,
-                                      random_state=5)
+        clf = ArdentreeClassifierCore(
+            n_estimators=4, split_mode=mode, subsample=subsample, random_state=5
+        )
         clf.fit(Xc, yc, X_val=Xcv, y_val_idx=ycv)
-        binary = ArdentreeClassifierCore(n_estimators=4, split_mode=mode, subsample=subsample,
-                                         random_state=5)
+        binary = ArdentreeClassifierCore(
+            n_estimators=4, split_mode=mode, subsample=subsample, random_state=5
+        )
         binary.fit(Xc, (yc == 1).astype(np.int64))
-        runs.append((reg.predict(Xv).tobytes(), reg.validation_loss,
-                     clf.predict_proba(Xcv).tobytes(), clf.validation_loss,
-                     binary.decision_function(Xcv).tobytes()))
+        runs.append(
+            (
+                reg.predict(Xv).tobytes(),
+                reg.validation_loss,
+                clf.predict_proba(Xcv).tobytes(),
+                clf.validation_loss,
+                binary.decision_function(Xcv).tobytes(),
+            )
+        )
     assert runs[0] == runs[1]
 
 
@@ -234,8 +249,15 @@ def test_failed_fit_leaves_a_fitted_estimator_unchanged(blobs):
     X, y, Xv, yv = blobs
     est = ArdentreeClassifierCore(n_estimators=6)
     est.fit(X, y, X_val=Xv, y_val_idx=yv, early_stopping_rounds=2)
-    before = (est.fitted, est.n_features_in, est.n_classes, est.validation_loss,
-              est.best_iteration, est.model_size_bytes(), est.predict_proba(Xv).tobytes())
+    before = (
+        est.fitted,
+        est.n_features_in,
+        est.n_classes,
+        est.validation_loss,
+        est.best_iteration,
+        est.model_size_bytes(),
+        est.predict_proba(Xv).tobytes(),
+    )
     failures = [
         # a different column count and a negative patience: refused at the checks
         dict(X=X[:, :2], y_idx=y, X_val=Xv[:, :2], y_val_idx=yv, early_stopping_rounds=-1),
@@ -245,8 +267,15 @@ def test_failed_fit_leaves_a_fitted_estimator_unchanged(blobs):
     for kwargs in failures:
         with pytest.raises(ValueError):
             est.fit(**kwargs)
-        after = (est.fitted, est.n_features_in, est.n_classes, est.validation_loss,
-                 est.best_iteration, est.model_size_bytes(), est.predict_proba(Xv).tobytes())
+        after = (
+            est.fitted,
+            est.n_features_in,
+            est.n_classes,
+            est.validation_loss,
+            est.best_iteration,
+            est.model_size_bytes(),
+            est.predict_proba(Xv).tobytes(),
+        )
         assert after == before
 
 

@@ -1,0 +1,60 @@
+"""The parameter table is the one source of the estimators' defaults, ranges and docs."""
+
+import ast
+import inspect
+import re
+from typing import get_args
+
+import pytest
+
+import _ardentree_core
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree._params import (
+    CLASSIFIER_PARAMETERS,
+    CORE_PARAM_NAMES,
+    PARAMETERS,
+    REGRESSOR_PARAMETERS,
+    SplitMode,
+)
+
+ESTIMATORS = [
+    (ArdentreeClassifier, CLASSIFIER_PARAMETERS),
+    (ArdentreeRegressor, REGRESSOR_PARAMETERS),
+]
+
+
+@pytest.mark.parametrize(("cls", "names"), ESTIMATORS, ids=lambda v: getattr(v, "__name__", ""))
+def test_init_declares_the_table_defaults(cls, names):
+    signature = inspect.signature(cls.__init__).parameters
+    params = [p for p in signature.values() if p.name != "self"]
+    assert [p.name for p in params] == list(names)
+    for p in params:
+        assert p.kind is inspect.Parameter.KEYWORD_ONLY, p.name
+        assert p.default == PARAMETERS[p.name].default, p.name
+        assert type(p.default) is type(PARAMETERS[p.name].default), p.name
+    assert set(cls._parameter_constraints) == set(names)
+    # the Parameters section of the class docstring documents exactly these, in order
+    section = cls.__doc__.split("Parameters\n    ----------\n")[1].split("Attributes")[0]
+    assert re.findall(r"^    (\w+) : ", section, flags=re.MULTILINE) == list(names)
+
+
+@pytest.mark.parametrize("core", ["ArdentreeClassifierCore", "ArdentreeRegressorCore"])
+def test_core_defaults_are_the_table_defaults(core):
+    # The core's constructor defaults come from its own parameter record; a default the
+    # package changed alone would make ArdentreeRegressor() and the core disagree.
+    signature = getattr(_ardentree_core, core).__init__.__doc__.splitlines()[0]
+    defaults = dict(re.findall(r"(\w+): [^=,]+ = ([^,)]+)", signature))
+    assert list(defaults) == list(CORE_PARAM_NAMES)
+    for name, text in defaults.items():
+        assert ast.literal_eval(text) == PARAMETERS[name].default, name
+
+
+@pytest.mark.parametrize("mode", get_args(SplitMode))
+def test_every_split_mode_name_is_one_the_core_knows(mode):
+    # the core refuses any name it does not know with a ValueError
+    _ardentree_core.ArdentreeRegressorCore(split_mode=mode)
+
+
+def test_regressor_has_no_class_weight():
+    with pytest.raises(TypeError, match=r"^ArdentreeRegressor\.__init__\(\) got an unexpected"):
+        ArdentreeRegressor(class_weight="balanced")  # type: ignore[call-arg]
