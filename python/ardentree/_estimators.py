@@ -239,9 +239,28 @@ class _ArdentreeBase(BaseEstimator):
             self._n_validation_rows = len(y_val)
 
     def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
+        """``X`` checked against the fit and turned into the matrix the core predicts on.
+
+        Every path that hands rows of a fitted model to the core goes through here, so that
+        whatever fit did to the columns it learned from is done to these rows too.
+        """
         check_is_fitted(self)
         # Zero rows are allowed: the core returns empty results for them.
         return validate_data(self, X, reset=False, ensure_min_samples=0, **_X_CHECKS)
+
+    def _core_feature_names(self) -> list[str]:
+        """A name for each column of the core's matrix: the input column's name, or
+        ``x<j>`` when fit saw no names."""
+        check_is_fitted(self)
+        names = getattr(self, "feature_names_in_", None)
+        if names is None:
+            return [f"x{j}" for j in range(self.n_features_in_)]
+        return [str(name) for name in names]
+
+    def _core_input_columns(self) -> NDArray[np.intp]:
+        """For each column of the core's matrix, the input column it is made from."""
+        check_is_fitted(self)
+        return np.arange(self.n_features_in_, dtype=np.intp)
 
     # Persistence -----------------------------------------------------------------------
 
