@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/mt19937.h"
+#include "fixtures.h"
 #include <optional>
 
 namespace ardentree {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Training data of one tree; every per-row array has one entry per matrix row.
 struct Data {
@@ -428,6 +430,51 @@ TEST_P(GrowTreeModeTest, InvariantsAndDeterminism) {
       EXPECT_LE(std::fabs(node.value), 20.0);
     }
   }
+}
+
+// The leaves divide the listed rows among themselves exactly as prediction routes them, and
+// each leaf's value is make_leaf over exactly its rows, in the order they were listed: a
+// learner that fitted a leaf to rows prediction sends elsewhere fails here.
+TEST_P(GrowTreeModeTest, LeavesAreFittedToTheRowsPredictionSendsThem) {
+  const ModeCase c = GetParam();
+  Data data = noisy_data(/*n=*/400, /*d=*/6, !c.is_regression);
+  // Holes and infinities in unused features: their rows score NaN on every axis split.
+  for (size_t r = 0; r < 400; r += 13) data.x[r * 6 + 5] = r % 2 == 0 ? kNaN : kInf;
+  GrowOptions o;
+  o.max_depth = 4;
+  o.min_samples_leaf = 3;
+  o.is_regression = c.is_regression;
+  o.split_mode = c.mode;
+  Mt19937 gen(5);
+  const std::vector<int32_t> rows = sample_rows(gen, data.n(), 0.7);
+  const Tree tree = grow(data, rows, o, gen);
+
+  std::vector<int32_t> leaf_of(static_cast<size_t>(data.n()), -1);
+  leaf_indices(tree, data.x.data(), data.n(), data.d, leaf_of.data(), 1);
+  std::vector<std::vector<int32_t>> rows_of_leaf(tree.nodes.size());
+  for (int32_t r : rows) rows_of_leaf[static_cast<size_t>(leaf_of[static_cast<size_t>(r)])].push_back(r);
+  size_t covered = 0;
+  for (size_t v = 0; v < tree.nodes.size(); ++v) {
+    if (!tree.nodes[v].is_leaf) {
+      EXPECT_TRUE(rows_of_leaf[v].empty()) << "rows routed to internal node " << v;
+      continue;
+    }
+    fixtures::NodeRows leaf_rows;
+    for (int32_t r : rows_of_leaf[v]) {
+      const size_t i = static_cast<size_t>(r);
+      leaf_rows.rows.push_back(r);
+      leaf_rows.grad.push_back(data.residual[i]);
+      leaf_rows.hess.push_back(c.is_regression ? 1.0
+                                               : std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]));
+      leaf_rows.weight.push_back(data.weight[i]);
+    }
+    TreeNode expected;
+    make_leaf(expected, leaf_rows, o.reg_lambda,
+              c.is_regression ? std::nullopt : std::optional<double>(20.0));
+    EXPECT_TRUE(same_bits(tree.nodes[v].value, expected.value)) << "leaf " << v;
+    covered += rows_of_leaf[v].size();
+  }
+  EXPECT_EQ(covered, rows.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

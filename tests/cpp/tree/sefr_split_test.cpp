@@ -1,15 +1,19 @@
 #include "tree/sefr_split.h"
-#include "tree/threshold_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/mt19937.h"
 #include "fixtures.h"
+#include "tree/sorted_order.h"
+#include "tree/threshold_scan.h"
 
 namespace ardentree {
 namespace {
@@ -192,6 +196,81 @@ TEST(ScanThresholdsTest, GainFormulaWithLambda) {
   ASSERT_TRUE(scan.replaced);
   EXPECT_EQ(scan.threshold, 0.5);
   EXPECT_EQ(scan.gain, expected);
+}
+
+}  // namespace
+}  // namespace ardentree
+
+namespace ardentree {
+namespace {
+
+// The scan against a brute force that scores every admissible threshold on its own, summing
+// each side from scratch in sorted order: on small random inputs with ties, NaN scores,
+// zero weights and a negative lambda, both must pick the same position with the same bits.
+TEST(ScanThresholdsTest, MatchesBruteForceOverEveryThreshold) {
+  Mt19937 gen(17);
+  auto unit = [&gen] { return static_cast<double>(gen.next32()) / 4294967296.0; };
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = 2 + gen.next32() % 40;
+    fixtures::NodeRows node;
+    std::vector<double> score(n);
+    for (size_t i = 0; i < n; ++i) {
+      node.rows.push_back(static_cast<int32_t>(i));
+      node.grad.push_back(2.0 * unit() - 1.0);
+      node.hess.push_back(0.1 + unit());
+      node.weight.push_back(gen.next32() % 7 == 0 ? 0.0 : unit());
+      // Few distinct values, so that ties are common; now and then a NaN.
+      score[i] = gen.next32() % 11 == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                        : static_cast<double>(gen.next32() % 9) - 4.0;
+    }
+    const double lambda = trial % 5 == 0 ? -0.05 : unit();
+    const int32_t min_leaf = 1 + static_cast<int32_t>(gen.next32() % 4);
+    const ThresholdScan scan = scan_thresholds(score, node, lambda, min_leaf, -kInf);
+
+    std::vector<int32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return nan_last_less(score[a], score[b]); });
+    auto gw = [&](size_t k) { return node.grad[order[k]] * node.weight[order[k]]; };
+    auto wh = [&](size_t k) { return node.weight[order[k]] * node.hess[order[k]]; };
+    double G = 0.0;
+    double H = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      G += gw(k);
+      H += wh(k);
+    }
+    const double D = (lambda + 1e-12) + H;
+    bool found = false;
+    double best = -kInf;
+    double threshold = 0.0;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      const int64_t left = static_cast<int64_t>(k) + 1;
+      const int64_t right = static_cast<int64_t>(n) - left;
+      const double here = score[order[k]];
+      const double next = score[order[k + 1]];
+      if (std::min(left, right) < min_leaf || !(next > here)) continue;
+      double GL = 0.0;
+      double HL = 0.0;
+      for (size_t i = 0; i <= k; ++i) {
+        GL += gw(i);
+        HL += wh(i);
+      }
+      const double GR = G - GL;
+      const double gain =
+          GL * GL / ((lambda + HL) + 1e-12) + GR * GR / ((D - HL) + 1e-12) - G * G / D;
+      if (std::isfinite(gain) && gain > best) {
+        found = true;
+        best = gain;
+        threshold = 0.5 * (here + next);
+      }
+    }
+    ASSERT_EQ(scan.replaced, found) << "trial " << trial;
+    if (found) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(scan.gain), std::bit_cast<uint64_t>(best))
+          << "trial " << trial;
+      EXPECT_EQ(scan.threshold, threshold) << "trial " << trial;
+    }
+  }
 }
 
 }  // namespace
