@@ -48,6 +48,31 @@ void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_out
   trees.reserve(static_cast<size_t>(room));
 }
 
+// The end of one iteration: the validation loss and patience, then the time budget, then
+// the hook, which sees the iteration's losses and may throw to end the fit. Returns whether
+// the loop stops here.
+MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Loss& loss,
+                              const std::vector<double>& train_scores,
+                              const std::vector<double>* val_scores, BoostingMonitor& monitor,
+                              const TrainHooks& hooks) {
+  IterationReport report{iteration, n_estimators, 0.0, kNaN, kNaN, 0};
+  MonitorDecision decision = MonitorDecision::kContinue;
+  if (val_scores != nullptr) {
+    report.validation_loss = loss.mean_loss(val_scores->data(), RowSet::kValidation);
+    decision = monitor.report_loss(iteration, report.validation_loss);
+  }
+  if (decision == MonitorDecision::kContinue) decision = monitor.check_time();
+  if (hooks.after_iteration) {
+    if (hooks.record_training_loss) {
+      report.training_loss = loss.mean_loss(train_scores.data(), RowSet::kTraining);
+    }
+    report.elapsed_seconds = monitor.elapsed_seconds();
+    report.best_iteration = monitor.best_iteration();
+    hooks.after_iteration(report);
+  }
+  return decision;
+}
+
 }  // namespace
 
 TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
@@ -100,22 +125,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
                                val_scores);
     }
     completed = iteration;
-
-    IterationReport report{iteration, params.n_estimators, 0.0, kNaN, kNaN, 0};
-    MonitorDecision decision = MonitorDecision::kContinue;
-    if (validating) {
-      report.validation_loss = loss.mean_loss(val_scores.data(), RowSet::kValidation);
-      decision = monitor.report_loss(iteration, report.validation_loss);
-    }
-    if (decision == MonitorDecision::kContinue) decision = monitor.check_time();
-    if (hooks.after_iteration) {
-      if (hooks.record_training_loss) {
-        report.training_loss = loss.mean_loss(train_scores.data(), RowSet::kTraining);
-      }
-      report.elapsed_seconds = monitor.elapsed_seconds();
-      report.best_iteration = monitor.best_iteration();
-      hooks.after_iteration(report);
-    }
+    const MonitorDecision decision =
+        end_iteration(iteration, params.n_estimators, loss, train_scores,
+                      validating ? &val_scores : nullptr, monitor, hooks);
     if (decision == MonitorDecision::kStop) break;
   }
 
