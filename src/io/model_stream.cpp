@@ -281,6 +281,34 @@ void check_fitted_regressor(int32_t n_features_in, const RegressorModel& model) 
   check_trees(model.trees, model.n_features);
 }
 
+// The header fields every stream starts with; n_classes only in the classifier's.
+struct StreamHeader {
+  StoredParams params;
+  bool fitted = false;
+  int32_t n_features_in = 0;
+  int32_t n_classes = 0;
+};
+
+// Reads the magic, the header and (through read_block) the model block, in stream order,
+// and checks that the block used exactly the bytes its length announced. Throws what the
+// readers throw, and `mismatch` for a wrong length.
+template <typename ReadBlock>
+StreamHeader read_stream(std::string_view data, std::string_view magic, bool has_classes,
+                         const char* mismatch, ReadBlock read_block) {
+  check_magic(data, magic);
+  ByteReader in(data, magic.size());
+  StreamHeader header;
+  header.params = read_params(in);
+  header.fitted = in.read_flag();
+  header.n_features_in = in.read_i32();
+  if (has_classes) header.n_classes = in.read_i32();
+  const int32_t model_length = in.read_i32();
+  const size_t block_start = in.position();
+  read_block(in);
+  check_model_length(block_start, model_length, in.position(), mismatch);
+  return header;
+}
+
 }  // namespace
 
 std::string classifier_to_bytes(const ArdentreeClassifierCore& estimator) {
@@ -305,41 +333,26 @@ std::string regressor_to_bytes(const ArdentreeRegressorCore& estimator) {
 }
 
 ArdentreeClassifierCore classifier_from_bytes(std::string_view data) {
-  check_magic(data, kClassifierMagic);
-  ByteReader in(data, kClassifierMagic.size());
-  const StoredParams params = read_params(in);
-  const bool fitted = in.read_flag();
-  const int32_t n_features_in = in.read_i32();
-  const int32_t n_classes = in.read_i32();
-  const int32_t model_length = in.read_i32();
-  const size_t block_start = in.position();
-
-  ClassifierModel model = read_classifier_block(in);
-  check_model_length(block_start, model_length, in.position(),
-                     "Ardentree deserialize: classifier model length mismatch");
-  if (fitted) check_fitted_classifier(n_features_in, n_classes, model);
-
-  ArdentreeClassifierCore estimator = construct<ArdentreeClassifierCore>(params);
-  estimator.restore(fitted, n_features_in, n_classes, std::move(model));
+  ClassifierModel model;
+  const StreamHeader header =
+      read_stream(data, kClassifierMagic, /*has_classes=*/true,
+                  "Ardentree deserialize: classifier model length mismatch",
+                  [&model](ByteReader& in) { model = read_classifier_block(in); });
+  if (header.fitted) check_fitted_classifier(header.n_features_in, header.n_classes, model);
+  ArdentreeClassifierCore estimator = construct<ArdentreeClassifierCore>(header.params);
+  estimator.restore(header.fitted, header.n_features_in, header.n_classes, std::move(model));
   return estimator;
 }
 
 ArdentreeRegressorCore regressor_from_bytes(std::string_view data) {
-  check_magic(data, kRegressorMagic);
-  ByteReader in(data, kRegressorMagic.size());
-  const StoredParams params = read_params(in);
-  const bool fitted = in.read_flag();
-  const int32_t n_features_in = in.read_i32();
-  const int32_t model_length = in.read_i32();
-  const size_t block_start = in.position();
-
-  RegressorModel model = read_regressor_block(in);
-  check_model_length(block_start, model_length, in.position(),
-                     "Ardentree deserialize: regressor model length mismatch");
-  if (fitted) check_fitted_regressor(n_features_in, model);
-
-  ArdentreeRegressorCore estimator = construct<ArdentreeRegressorCore>(params);
-  estimator.restore(fitted, n_features_in, std::move(model));
+  RegressorModel model;
+  const StreamHeader header =
+      read_stream(data, kRegressorMagic, /*has_classes=*/false,
+                  "Ardentree deserialize: regressor model length mismatch",
+                  [&model](ByteReader& in) { model = read_regressor_block(in); });
+  if (header.fitted) check_fitted_regressor(header.n_features_in, model);
+  ArdentreeRegressorCore estimator = construct<ArdentreeRegressorCore>(header.params);
+  estimator.restore(header.fitted, header.n_features_in, std::move(model));
   return estimator;
 }
 
