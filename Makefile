@@ -14,7 +14,7 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
+.PHONY: bench test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
         fuzz-build fuzz fuzz-coverage clean
 
 test: cpp-test py-test
@@ -144,3 +144,9 @@ fuzz-coverage: venv
 
 clean:
 	rm -rf build
+
+# Fit and predict times against LightGBM, XGBoost and HistGradientBoosting on one thread, with
+# the exponent of fit time in n and the peak memory of a fit; prints a table and writes
+# bench/results/boosting.json. BENCH_ARGS=--quick for a short run.
+bench: install
+	$(PY) bench/bench_boosting.py $(BENCH_ARGS)

@@ -44,6 +44,10 @@ TEST_P(EvaluateTreeTest, RoutesEveryRow) {
   std::vector<double> got = evaluate_tree(c.tree, c.x.data(), n_rows, c.n_features);
   ASSERT_EQ(got.size(), c.expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << "row " << i;
+  // One-hot nodes may score rows without NaN or infinities from their one feature; the
+  // routing must not change, for the rows with holes least of all.
+  const std::vector<uint8_t> finite = rows_all_finite(c.x.data(), n_rows, c.n_features);
+  EXPECT_EQ(evaluate_tree(c.tree, c.x.data(), n_rows, c.n_features, finite.data()), got);
 
   // leaf_indices routes alike: the leaf it names holds the value, -1 on an empty tree.
   const bool empty = c.tree.root < 0 || c.tree.nodes.empty();
@@ -104,6 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
         // inf * 0 is NaN: right, although the weighted feature says left
         EvalCase{"inf_times_zero_right", stump({1.0, 0.0}, 0.0), 2, {-1.0, kInf}, {1.0}},
         EvalCase{"inf_weighted_left", stump({1.0, 0.0}, 100.0), 2, {-kInf, 1.0}, {-1.0}},
+        // one-hot hyperplanes that are not 1.0, beside signed zero weights: 2 * 0.5 - 1 is 0
+        EvalCase{"one_hot_two", stump({-0.0, 2.0, 0.0}, -1.0), 3, {5.0, 0.5, -3.0, 7.0, 0.75, kNaN},
+                 {-1.0, 1.0}},
+        // a zero score in either sign with a zero bias of either sign goes left
+        EvalCase{"one_hot_signed_zeros", stump({0.0, 1.0}, -0.0), 2, {-1.0, -0.0, 1.0, 0.0},
+                 {-1.0, -1.0}},
         // with no features the score is the bias alone
         EvalCase{"zero_features_bias_positive", stump({}, 0.5), 0, {}, {1.0, 1.0}},
         EvalCase{"zero_features_bias_zero", stump({}, 0.0), 0, {}, {-1.0}},
@@ -136,9 +146,10 @@ TEST(EvaluateTree, SumsFeaturesInOrderThenBias) {
   EXPECT_EQ(evaluate_tree(t2, x2.data(), 5, 2), std::vector<double>(5, -1.0));
 }
 
-// Rows are evaluated four at a time with a separate path for the rest; both must route every
-// row exactly as a one-row call does, also on an unbalanced tree where rows of one block
-// reach leaves at different depths.
+// Rows are evaluated in blocks, the rows at one node eight at a time in vector lanes, the
+// last few of a node in padded lanes; every row must be routed exactly as a one-row call
+// routes it, also on an unbalanced tree where rows of one block reach leaves at different
+// depths, and over more than one block.
 TEST(EvaluateTree, BlocksOfRowsMatchSingleRows) {
   // Root splits on x0; its left child on x1 - x2; that node's right child on x2 + 0.5.
   Tree t;
@@ -169,6 +180,9 @@ TEST(EvaluateTree, BlocksOfRowsMatchSingleRows) {
     EXPECT_EQ(t.nodes[static_cast<size_t>(single)].value, all[i]) << "row " << i;
   }
   EXPECT_EQ(std::set<double>(all.begin(), all.end()), (std::set<double>{1.0, 2.0, 3.0, 4.0}));
+  // The same with the one-hot shortcut for the rows without NaN or infinities.
+  const std::vector<uint8_t> finite = rows_all_finite(x.data(), 1003, 3);
+  EXPECT_EQ(evaluate_tree(t, x.data(), 1003, 3, finite.data()), all);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+"""Fit and predict times of ardentree's core against LightGBM, XGBoost (exact and hist) and
+scikit-learn's HistGradientBoosting, every system on one thread, in the same run.
+
+Usage: python bench/bench_boosting.py [--quick] [--repeat 3] [--json PATH]
+                                      [--sizes 100000x20 ...] [--modes MODE ...]
+                                      [--tasks regression binary] [--no-memory]
+
+Every system grows 100 trees of depth 3 with learning rate 0.1 (LightGBM: num_leaves=8,
+min_child_samples=10; XGBoost: max_depth=3; HGB: max_depth=3, early stopping off).
+ardentree runs with its own defaults otherwise, in each of the four split modes. Times are
+the best of --repeat runs (process CPU time is not used: wall time on one thread), and every
+ratio is against LightGBM on the same data. The data is Gaussian features with a target
+that mixes a linear part across all features with a non-linear one.
+
+Printed and saved (--json, default bench/results/boosting.json, git-ignored):
+- a table of fit and predict seconds and ratios to LightGBM, per size, task and system;
+- the exponent of fit time in n for each system (least squares on log-log, n from 30k
+  to 300k at d = 20);
+- the peak extra memory of an ardentree fit relative to the bytes of X, measured in a
+  child process as its peak resident set during the fit minus its resident set before it
+  (Linux: the peak is reset through /proc/self/clear_refs; --no-memory skips).
+
+--quick runs 30k and 100k rows at d = 20 only, with one repeat.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# One thread everywhere, set before the libraries start their thread pools.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+
+MODES = ("hybrid_sampled", "sefr_only", "axis_fallback", "hybrid")
+FULL_SIZES = [(10_000, 20), (30_000, 20), (100_000, 20), (300_000, 20), (30_000, 5),
+              (30_000, 50), (30_000, 200)]
+QUICK_SIZES = [(30_000, 20), (100_000, 20)]
+TREES, DEPTH, RATE = 100, 3, 0.1
+
+
+def make_data(n: int, d: int, task: str, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    w = rng.normal(size=d) / np.sqrt(d)
+    signal = X @ w + 0.5 * np.sin(3 * X[:, 0]) + 0.3 * X[:, 1 % d] * X[:, 2 % d]
+    y = signal + 0.1 * rng.normal(size=n)
+    if task == "binary":
+        y = (y > np.median(y)).astype(np.int64)
+    return np.ascontiguousarray(X), y
+
+
+def systems(task: str, modes: list[str]) -> dict[str, object]:
+    """Fresh estimator factories by system name."""
+    import lightgbm as lgb
+    import xgboost as xgb
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
+
+    core = ArdentreeClassifierCore if task == "binary" else ArdentreeRegressorCore
+    lgb_cls = lgb.LGBMClassifier if task == "binary" else lgb.LGBMRegressor
+    xgb_cls = xgb.XGBClassifier if task == "binary" else xgb.XGBRegressor
+    hgb_cls = HistGradientBoostingClassifier if task == "binary" else HistGradientBoostingRegressor
+    out: dict[str, object] = {}
+    for mode in modes:
+        out[f"ardentree[{mode}]"] = lambda mode=mode: core(
+            n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, split_mode=mode
+        )
+    out["lightgbm"] = lambda: lgb_cls(
+        n_estimators=TREES, learning_rate=RATE, num_leaves=8, max_depth=DEPTH,
+        min_child_samples=10, n_jobs=1, verbose=-1,
+    )
+    for method in ("exact", "hist"):
+        out[f"xgboost[{method}]"] = lambda method=method: xgb_cls(
+            n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, tree_method=method,
+            n_jobs=1,
+        )
+    out["hgb"] = lambda: hgb_cls(max_iter=TREES, learning_rate=RATE, max_depth=DEPTH,
+                                 early_stopping=False)
+    return out
+
+
+def predictor(model: object, task: str):
+    if task == "binary" and hasattr(model, "predict_proba"):
+        return model.predict_proba
+    return model.predict
+
+
+def best_of(fn, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def time_cases(sizes, tasks, modes, repeat):
+    from threadpoolctl import threadpool_limits
+
+    rows = []
+    with threadpool_limits(limits=1):
+        for n, d in sizes:
+            for task in tasks:
+                X, y = make_data(n, d, task)
+                for name, make in systems(task, modes).items():
+                    model = make()
+                    fit = best_of(lambda: model.fit(X, y), repeat)
+                    predict = best_of(lambda: predictor(model, task)(X), repeat)
+                    rows.append({"n": n, "d": d, "task": task, "system": name,
+                                 "fit_s": fit, "predict_s": predict})
+                    print(f"  {task:<10} {n:>7} x {d:<4} {name:<26} fit {fit:8.3f} s  "
+                          f"predict {predict:7.3f} s", flush=True)
+    reference = {(r["n"], r["d"], r["task"]): r for r in rows if r["system"] == "lightgbm"}
+    for r in rows:
+        ref = reference[(r["n"], r["d"], r["task"])]
+        r["fit_ratio"] = r["fit_s"] / ref["fit_s"]
+        r["predict_ratio"] = r["predict_s"] / ref["predict_s"]
+    return rows
+
+
+def exponents(rows):
+    """Least-squares slope of log(fit time) on log(n), n from 30k up, at d = 20."""
+    out = {}
+    keys = {(r["task"], r["system"]) for r in rows}
+    for task, system in sorted(keys):
+        pts = [(r["n"], r["fit_s"]) for r in rows
+               if r["task"] == task and r["system"] == system and r["d"] == 20 and r["n"] >= 30_000]
+        if len(pts) >= 2:
+            ln = np.log([p[0] for p in pts])
+            lt = np.log([p[1] for p in pts])
+            out[f"{task}/{system}"] = float(np.polyfit(ln, lt, 1)[0])
+    return out
+
+
+_MEMORY_CHILD = """
+import sys
+sys.path[:0] = {path!r}
+from bench_boosting import make_data
+from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+n, d, task, mode = {n}, {d}, {task!r}, {mode!r}
+X, y = make_data(n, d, task)
+core = ArdentreeClassifierCore if task == "binary" else ArdentreeRegressorCore
+core(n_estimators=1, split_mode=mode).fit(X[:200], y[:200])  # load and warm the module
+# Reset the peak resident set to the current one, so that the peak seen after the fit is the
+# fit's own (the data's construction had its own temporaries).
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+before = status_kb("VmRSS")
+core(n_estimators=20, split_mode=mode).fit(X, y)
+print((status_kb("VmHWM") - before) * 1024 / X.nbytes)
+"""
+
+
+def peak_memory(sizes, tasks, modes):
+    out = []
+    for n, d in sizes:
+        for task in tasks:
+            for mode in modes:
+                code = _MEMORY_CHILD.format(path=[str(Path(__file__).parent)] + sys.path,
+                                            n=n, d=d, task=task, mode=mode)
+                result = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                                        text=True, check=True)
+                ratio = float(result.stdout.strip().splitlines()[-1])
+                out.append({"n": n, "d": d, "task": task, "mode": mode, "extra_over_X": ratio})
+                print(f"  {task:<10} {n:>7} x {d:<4} {mode:<15} peak extra memory "
+                      f"{ratio:5.2f} x X", flush=True)
+    return out
+
+
+def print_table(rows):
+    print()
+    print(f"{'task':<8} {'n x d':>12}  {'system':<26} {'fit s':>8} {'/lgbm':>6}  "
+          f"{'pred s':>7} {'/lgbm':>6}")
+    for r in rows:
+        print(f"{r['task']:<8} {r['n']:>7} x {r['d']:<4} {r['system']:<26} {r['fit_s']:8.3f} "
+              f"{r['fit_ratio']:6.2f}  {r['predict_s']:7.3f} {r['predict_ratio']:6.2f}")
+
+
+def parse_size(text: str) -> tuple[int, int]:
+    n, d = text.lower().split("x")
+    return int(n), int(d)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--repeat", type=int, default=None)
+    parser.add_argument("--sizes", type=parse_size, nargs="+")
+    parser.add_argument("--modes", nargs="+", choices=MODES, default=list(MODES))
+    parser.add_argument("--tasks", nargs="+", choices=["regression", "binary"],
+                        default=["regression", "binary"])
+    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--json", type=Path,
+                        default=Path(__file__).parent / "results" / "boosting.json")
+    args = parser.parse_args()
+    sizes = args.sizes or (QUICK_SIZES if args.quick else FULL_SIZES)
+    repeat = args.repeat or (1 if args.quick else 3)
+
+    print(f"timings (best of {repeat}, one thread):")
+    rows = time_cases(sizes, args.tasks, args.modes, repeat)
+    print_table(rows)
+    slopes = exponents(rows)
+    if slopes:
+        print("\nexponent of fit time in n (30k..300k rows, d = 20):")
+        for key, slope in slopes.items():
+            print(f"  {key:<40} {slope:5.2f}")
+    memory = []
+    if not args.no_memory:
+        print("\npeak extra memory of an ardentree fit (20 trees), relative to X:")
+        memory = peak_memory([s for s in sizes if s in ((100_000, 20), (30_000, 200))] or sizes[:1],
+                             args.tasks[:1], args.modes)
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps({
+        "machine": {"platform": platform.platform(), "processor": platform.processor(),
+                    "python": platform.python_version(), "cpus": os.cpu_count()},
+        "settings": {"trees": TREES, "depth": DEPTH, "learning_rate": RATE, "repeat": repeat},
+        "timings": rows, "fit_exponent_in_n": slopes, "peak_memory": memory,
+    }, indent=1))
+    print(f"\nwrote {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
