@@ -139,11 +139,11 @@ ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node, con
     const double* x = rows(i);
     const bool positive = node.grad[i] > 0.0;
     double* acc = positive ? sums.A.data() : sums.B.data();
-    if (positive) {
-      sums.P += s;
-    } else {
-      sums.Q += s;
-    }
+    // Selects rather than a branch: the sign of a row's gradient is as good as random.
+    const double P = sums.P + s;
+    const double Q = sums.Q + s;
+    sums.P = positive ? P : sums.P;
+    sums.Q = positive ? sums.Q : Q;
     for (size_t j = 0; j < dd; ++j) {
       const double scaled = (x[j] - lo[j]) / width[j];
       const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & keep[j]);

@@ -31,25 +31,27 @@ void insertion_sort(KeyedPosition* a, size_t n) {
 }
 
 // Stable least-significant-digit radix sort of a[0..n) by each entry's 32-bit digest, in
-// three digits of 11, 11 and 10 bits; a digit that is the same for every entry moves nothing
-// and is skipped. The entries themselves move (not indices to them), so that no pass reads
-// memory out of order. tmp has room for n; the result ends in a.
+// digits of kBits bits; a digit that is the same for every entry moves nothing and is
+// skipped. The entries themselves move (not indices to them), so that no pass reads memory
+// out of order. counts has room for kPasses * 2^kBits entries, tmp for n; the result ends
+// in a. Wider digits take fewer passes but larger count tables, worth it for large n only.
+template <int kBits>
 void lsd_sort_digest(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) {
-  static constexpr int kShifts[3] = {0, 11, 22};
-  constexpr uint32_t kMask = (1U << 11) - 1;
-  constexpr size_t kDigits = size_t{1} << 11;
-  std::fill(counts, counts + 3 * kDigits, 0U);
+  constexpr int kPasses = (32 + kBits - 1) / kBits;
+  constexpr uint32_t kMask = (1U << kBits) - 1;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  std::fill(counts, counts + kPasses * kDigits, 0U);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t digest = a[i].digest;
-    ++counts[digest & kMask];
-    ++counts[kDigits + ((digest >> 11) & kMask)];
-    ++counts[2 * kDigits + (digest >> 22)];
+    for (int p = 0; p < kPasses; ++p) {
+      ++counts[static_cast<size_t>(p) * kDigits + ((digest >> (p * kBits)) & kMask)];
+    }
   }
   KeyedPosition* from = a;
   KeyedPosition* to = tmp;
-  for (int p = 0; p < 3; ++p) {
+  for (int p = 0; p < kPasses; ++p) {
     uint32_t* count = counts + static_cast<size_t>(p) * kDigits;
-    const int shift = kShifts[p];
+    const int shift = p * kBits;
     if (count[(from[0].digest >> shift) & kMask] == n) continue;
     uint32_t start = 0;
     for (size_t b = 0; b < kDigits; ++b) {
@@ -62,6 +64,9 @@ void lsd_sort_digest(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* c
   }
   if (from != a) std::copy(from, from + n, a);
 }
+
+// Above this many entries two passes of 16-bit digits beat three of 11 bits.
+constexpr size_t kWideDigitsFrom = size_t{1} << 16;
 
 }  // namespace
 
@@ -97,10 +102,16 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
   const int range_bits = static_cast<int>(std::bit_width(hi - lo));
   const int shift = range_bits > 32 ? range_bits - 32 : 0;
   scratch.spare.resize(n);
-  if (scratch.counts.size() < 3 * (size_t{1} << 11)) scratch.counts.resize(3 * (size_t{1} << 11));
+  const bool wide = n >= kWideDigitsFrom;
+  const size_t count_size = wide ? 2 * (size_t{1} << 16) : 3 * (size_t{1} << 11);
+  if (scratch.counts.size() < count_size) scratch.counts.resize(count_size);
   KeyedPosition* a = keyed.data();
   for (size_t i = 0; i < n; ++i) a[i].digest = static_cast<uint32_t>((a[i].key - lo) >> shift);
-  lsd_sort_digest(a, scratch.spare.data(), n, scratch.counts.data());
+  if (wide) {
+    lsd_sort_digest<16>(a, scratch.spare.data(), n, scratch.counts.data());
+  } else {
+    lsd_sort_digest<11>(a, scratch.spare.data(), n, scratch.counts.data());
+  }
   if (shift == 0) return;
   for (size_t begin = 0; begin < n;) {
     size_t end = begin + 1;
