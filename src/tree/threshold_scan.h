@@ -40,8 +40,9 @@ ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, 
   constexpr size_t kBlock = 256;
   ThresholdScan result{false, best_gain, kNaN};
   // Positions k with at least min_leaf rows on both sides: min_leaf - 1 <= k <= n - 1 - min_leaf.
-  const int64_t first = static_cast<int64_t>(min_leaf) - 1;
-  const int64_t last = static_cast<int64_t>(n) - 1 - static_cast<int64_t>(min_leaf);
+  // Every side holds a row at least, so a min_leaf below 1 means 1.
+  const int64_t first = static_cast<int64_t>(std::max<int32_t>(min_leaf, 1)) - 1;
+  const int64_t last = static_cast<int64_t>(n) - 2 - first;
   if (first > last) return result;
   const size_t k0 = static_cast<size_t>(first);
   const size_t k1 = static_cast<size_t>(last) + 1;
