@@ -1,6 +1,7 @@
 #include "tree/axis_split.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace {
 // feature (that is, by rank), ws.sorted_rank their ranks and ws.sorted_pairs their g*w and w*h
 // in that order. The ranks are small integers: when there are no more of them than the node
 // has rows, a counting sort does it in two passes, writing each row's values straight to its
-// sorted place; otherwise the ranks are radix sorted and the values gathered after.
+// sorted place; otherwise (rank, position) pairs are radix sorted by rank and the values
+// gathered after.
 void sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData& node, SplitWorkspace& ws) {
   const size_t n = node.rows.size();
   ws.order.resize(n);
@@ -40,16 +42,16 @@ void sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData& node, Spli
     }
     return;
   }
-  ws.sort.keyed.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    ws.sort.keyed[i] = SortScratch::KeyedPosition{ws.node_rank[i], static_cast<int32_t>(i)};
-  }
-  sort_keyed(ws.sort.keyed, ws.sort);
+  // Rank above, node position below: one 8-byte key per row, sorted by its rank half.
+  ws.packed.resize(n);
+  for (size_t i = 0; i < n; ++i) ws.packed[i] = (uint64_t{ws.node_rank[i]} << 32) | i;
+  sort_by_upper_half(ws.packed, ws.packed_spare, ws.rank_counts,
+                     std::bit_width(ranks.count > 0 ? ranks.count - 1 : 0U));
   for (size_t k = 0; k < n; ++k) {
-    const int32_t i = ws.sort.keyed[k].position;
-    ws.order[k] = i;
-    ws.sorted_rank[k] = static_cast<uint32_t>(ws.sort.keyed[k].key);
-    ws.sorted_pairs[k] = ws.pairs[static_cast<size_t>(i)];
+    const uint32_t i = static_cast<uint32_t>(ws.packed[k]);
+    ws.order[k] = static_cast<int32_t>(i);
+    ws.sorted_rank[k] = static_cast<uint32_t>(ws.packed[k] >> 32);
+    ws.sorted_pairs[k] = ws.pairs[i];
   }
 }
 

@@ -121,6 +121,37 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
   }
 }
 
+void sort_by_upper_half(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare,
+                        std::vector<uint32_t>& counts, int bits) {
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  const size_t n = keys.size();
+  const int passes = (bits + kBits - 1) / kBits;
+  if (n <= 1 || passes == 0) return;
+  spare.resize(n);
+  counts.assign(static_cast<size_t>(passes) * kDigits, 0U);
+  for (uint64_t key : keys) {
+    for (int p = 0; p < passes; ++p) ++counts[p * kDigits + ((key >> (32 + p * kBits)) & kMask)];
+  }
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* count = counts.data() + static_cast<size_t>(p) * kDigits;
+    const int shift = 32 + p * kBits;
+    if (count[(from[0] >> shift) & kMask] == n) continue;
+    uint32_t start = 0;
+    for (size_t b = 0; b < kDigits; ++b) {
+      const uint32_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + n, keys.data());
+}
+
 void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch) {
   const size_t n = order.size();
   scratch.keyed.resize(n);

@@ -40,6 +40,12 @@ void sort_positions(const double* value, std::vector<int32_t>& order, SortScratc
 // order in `keyed`). The scratch's other buffers are resized as needed.
 void sort_keyed(std::vector<SortScratch::KeyedPosition>& keyed, SortScratch& scratch);
 
+// Sorts keys[0..n) stably by their upper 32 bits, of which only the lowest `bits` may be
+// set (a rank, say, with a position in the lower 32 bits). Moves 8 bytes an entry, half of
+// what sort_keyed moves. spare and counts are resized as needed.
+void sort_by_upper_half(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare,
+                        std::vector<uint32_t>& counts, int bits);
+
 // The comparison that defines the order above.
 bool nan_last_less(double a, double b);
 

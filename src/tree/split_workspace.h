@@ -39,6 +39,8 @@ struct SplitWorkspace {
   std::vector<uint32_t> node_rank;
   std::vector<uint32_t> sorted_rank;
   std::vector<uint32_t> rank_counts;
+  std::vector<uint64_t> packed;
+  std::vector<uint64_t> packed_spare;
   // The axis projection of a chosen axis split.
   std::vector<double> axis_projection;
   // Most doubles the block may hold; larger nodes are read from the training matrix in place.
