@@ -146,9 +146,15 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "early_stopping_rounds": 2,
         "validation_fraction": 0.3,
         "time_limit": 100.0,
+        "verbose": 2,
+        "record_training_loss": True,  # a flag without a value
     }
     assert set(values) == set(REGRESSOR_PARAMETERS)
-    options = [a for name, v in values.items() for a in ("--" + name.replace("_", "-"), str(v))]
+    options = [
+        a
+        for name, v in values.items()
+        for a in ("--" + name.replace("_", "-"), *([] if v is True else [str(v)]))
+    ]
     code, _, err = run(
         capsys, "train", files / "train.csv", "--target", "animal", *options, "-o", tmp_path / "m"
     )

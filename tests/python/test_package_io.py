@@ -1,5 +1,5 @@
-"""Model files: round trips, the format-2 digest, refusal of damaged, hostile or foreign
-files, format-1 files, and writes through links, onto devices and into FIFOs."""
+"""Model files: round trips, the digest, refusal of damaged, hostile or foreign files, files
+of formats 1 and 2, and writes through links, onto devices and into FIFOs."""
 
 import errno
 import hashlib
@@ -52,13 +52,13 @@ def saved(classifier, tmp_path):
 
 
 def split_file(blob):
-    """(metadata dict, core stream) of a format-2 file."""
+    """(metadata dict, core stream) of a sealed file (format 2 or later)."""
     (length,) = struct.unpack_from("<I", blob, 8)
     return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
 
 
 def sealed(metadata_bytes, core):
-    """A format-2 file: header, metadata, core, and the SHA-256 of all of it."""
+    """A sealed file: header, metadata, core, and the SHA-256 of all of it."""
     body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
     return body + hashlib.sha256(body).digest()
 
@@ -95,11 +95,35 @@ def core_of(blob):
     return split_file(blob)[1]
 
 
+# The metadata keys that files of formats 1 and 2 do not have.
+FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result")
+
+
+def older_metadata(meta, version):
+    """The metadata as a file of format 1 or 2 held it: without the keys of format 3, and a
+    dict class_weight as the JSON object those formats wrote, whose keys JSON made strings."""
+    meta = {k: v for k, v in meta.items() if k not in FORMAT_3_KEYS}
+    params = meta.get("params")
+    weights = params.get("class_weight") if isinstance(params, dict) else None
+    if isinstance(weights, list):
+        legacy = json.loads(json.dumps({label: w for label, w in weights}))
+        meta["params"] = dict(params, class_weight=legacy)
+    meta["format"] = version
+    return meta
+
+
+def as_format_2(blob):
+    """The same model as a file of format 2."""
+    meta, core = split_file(blob)
+    return sealed(json.dumps(older_metadata(meta, 2), sort_keys=True).encode(), core)
+
+
 def as_format_1(blob):
     """The same model as a format-1 file: the checksum of the core alone sits in the
     metadata, and nothing follows the core stream."""
     meta, core = split_file(blob)
-    meta.update(format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
+    meta = older_metadata(meta, 1)
+    meta.update(core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
     text = json.dumps(meta, sort_keys=True).encode()
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
 
@@ -172,7 +196,7 @@ def test_regressor_round_trip(data, tmp_path):
 def test_the_digest_covers_metadata_and_core(classifier, saved):
     blob = saved.read_bytes()
     meta, core = split_file(blob)
-    assert meta["format"] == 2 and "core_sha256" not in meta
+    assert meta["format"] == 3 and "core_sha256" not in meta
     assert core == classifier._core.to_bytes()
     assert blob[-32:] == hashlib.sha256(blob[:-32]).digest()
     assert blob == ardentree._io.encode_model(classifier)
@@ -223,8 +247,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
-        "unsupported model file format 3",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=4)),
+        "unsupported model file format 4",
     ),
     (
         "format_1_with_a_digest",
@@ -346,7 +370,7 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 2', b'"format": 2, "format": 2'),
+        lambda b: replace_in_metadata(b, b'"format": 3', b'"format": 3, "format": 3'),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
