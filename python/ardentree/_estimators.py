@@ -33,6 +33,7 @@ from ._params import (
     CLASSIFIER_PARAMETERS,
     CORE_PARAM_NAMES,
     INT32_MAX,
+    PARAMETERS,
     REGRESSOR_PARAMETERS,
     SplitMode,
     checked_fit_params,
@@ -273,6 +274,10 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
+        # A pickle made before a parameter existed lacks it; it gets its default, as the
+        # constructor of a model file of that time gives it.
+        for name in self._get_param_names():
+            state.setdefault(name, PARAMETERS[name].default)
         blob = state.get("_core")
         if blob is not None:
             state["_core"] = self._core_class.from_bytes(blob)

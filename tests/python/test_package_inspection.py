@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 from sklearn.metrics import log_loss
 
 import _ardentree_core as core
@@ -432,6 +433,21 @@ def test_importances_are_measured_on_the_rows_the_trees_were_grown_on(task_data)
 def test_a_model_without_a_split_has_zero_importances(task_data, params):
     cls, X, y = task_data["binary"]
     assert same_bits(cls(**params).fit(X, y).feature_importances_, np.zeros(5))
+
+
+def test_a_pickle_from_before_the_new_parameters_and_importances_still_works(task_data):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=5).fit(X, y)
+    state = model.__getstate__()
+    for name in ("verbose", "record_training_loss", "_feature_importances"):
+        del state[name]
+    old = cls.__new__(cls)
+    old.__setstate__(state)
+    assert same_bits(old.predict_proba(X), model.predict_proba(X))
+    assert old.get_params() == model.get_params()  # clone, refit and save need them
+    with pytest.raises(AttributeError, match="^this ArdentreeClassifier has no feature_imp"):
+        old.feature_importances_  # noqa: B018
+    assert same_bits(clone(old).fit(X, y).predict_proba(X), model.predict_proba(X))
 
 
 def test_importances_need_a_fitted_model():
