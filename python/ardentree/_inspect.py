@@ -356,10 +356,12 @@ class InspectionMixin:
             ``is_leaf``, ``left``, ``right``, ``split_kind``, ``feature``, ``threshold``,
             ``bias``, ``weights`` and ``value``, meaning what they mean in
             :meth:`dump_model`: one row per node of every tree, in the order prediction
-            adds the trees, an empty tree giving no rows. Missing numbers (a leaf's bias,
-            an internal node's value) are NaN, missing names None. ``attrs`` holds the rest
-            of :meth:`dump_model` (``feature_names``, ``step``, ``init_scores`` and so on),
-            which is what re-evaluating the trees needs besides the rows.
+            adds the trees, an empty tree giving no rows. What a node does not have (a
+            leaf's bias, weights and split kind, an internal node's value) is missing: NaN
+            for numbers, None for weights, and for names whatever missing value the pandas
+            version stores in a column of strings (NaN from pandas 3 on, else None).
+            ``attrs`` holds the rest of :meth:`dump_model` (``feature_names``, ``step``,
+            ``init_scores`` and so on), which re-evaluating the trees needs besides the rows.
 
         Raises
         ------
