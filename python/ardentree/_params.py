@@ -156,7 +156,7 @@ PARAMETERS: dict[str, Parameter] = {
             0,
             [Interval(Integral, 0, None, closed="left")],
             "Progress printed during fit: 0 nothing, 1 a line every 10 iterations and at the "
-            "end, 2 a line every iteration.",
+            "end, 2 or more a line every iteration.",
             "Each line gives the iteration, the seconds elapsed, the training loss, the "
             "validation loss and best iteration when there is a validation set. Lines are "
             "printed to standard output through print, so notebooks show them. A value above 0 "
