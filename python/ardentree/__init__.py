@@ -2,7 +2,8 @@
 
 ``ArdentreeClassifier`` and ``ArdentreeRegressor`` are scikit-learn estimators over the
 native core ``_ardentree_core``; ``load_model`` reads a file written by ``save_model``
-without knowing its class in advance.
+without knowing its class in advance; ``plot_importance`` and ``plot_metric`` draw a fitted
+model's feature importances and loss curves with matplotlib.
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ from typing import Any
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._io import load_estimator
 from ._version import __version__
+from .plotting import plot_importance, plot_metric
 
 
 def load_model(path: str | os.PathLike[str]) -> ArdentreeClassifier | ArdentreeRegressor:
@@ -40,4 +42,11 @@ def load_model(path: str | os.PathLike[str]) -> ArdentreeClassifier | ArdentreeR
     return est
 
 
-__all__ = ["ArdentreeClassifier", "ArdentreeRegressor", "load_model", "__version__"]
+__all__ = [
+    "ArdentreeClassifier",
+    "ArdentreeRegressor",
+    "load_model",
+    "plot_importance",
+    "plot_metric",
+    "__version__",
+]

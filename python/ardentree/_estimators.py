@@ -28,10 +28,12 @@ from sklearn.utils.validation import (
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
+from ._inspect import ClassifierStagesMixin, FitRecord, InspectionMixin, RegressorStagesMixin
 from ._params import (
     CLASSIFIER_PARAMETERS,
     CORE_PARAM_NAMES,
     INT32_MAX,
+    PARAMETERS,
     REGRESSOR_PARAMETERS,
     SplitMode,
     checked_fit_params,
@@ -78,8 +80,9 @@ def validation_rows(
     return np.sort(train), np.sort(val)
 
 
-class _ArdentreeBase(BaseEstimator):
-    """What the classifier and the regressor share: parameters, fit plumbing, pickling."""
+class _ArdentreeBase(InspectionMixin, BaseEstimator):
+    """What the classifier and the regressor share: parameters, fit plumbing, pickling;
+    inspection comes from InspectionMixin."""
 
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
@@ -113,11 +116,11 @@ class _ArdentreeBase(BaseEstimator):
         eval_set: EvalSet | None,
         params: dict[str, Any],
         stratify: bool,
-    ) -> tuple[Any, NDArray[np.float64] | None, NDArray[Any] | None]:
+    ) -> tuple[Any, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
         """Choose the validation set, build a core and fit it.
 
-        Returns the fitted core and the validation rows it was scored on (None, None
-        without a validation set).
+        Returns the fitted core, the validation rows it was scored on (None, None without
+        a validation set) and what the fit measured besides the model.
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
@@ -154,16 +157,8 @@ class _ArdentreeBase(BaseEstimator):
                 "set validation_fraction or pass eval_set"
             )
         core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
-        core.fit(
-            X,
-            y_core,
-            weights,
-            X_val,
-            y_val,
-            params["early_stopping_rounds"],
-            params["time_limit"],
-        )
-        return core, X_val, y_val
+        record = self._fit_with_reports(core, X, y_core, weights, X_val, y_val, params)
+        return core, X_val, y_val, record
 
     def _checked_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
         # A list of pairs is the other usual form of eval_set; the core scores one set.
@@ -222,6 +217,7 @@ class _ArdentreeBase(BaseEstimator):
         seed: int,
         X_val: NDArray[np.float64] | None,
         y_val: NDArray[Any] | None,
+        record: FitRecord,
     ) -> None:
         self._core = core
         # The seed actually used, for saving a model whose random_state was a generator.
@@ -233,10 +229,14 @@ class _ArdentreeBase(BaseEstimator):
         self.best_score_: dict[str, dict[str, float]] = {}
         # The held-out row count, for the command line's report of a validation_fraction fit.
         self._n_validation_rows = 0
+        if record.training_loss is not None:
+            self.evals_result_["training"] = {self._loss_name: record.training_loss}
         if X_val is not None and y_val is not None:
-            self.evals_result_ = {"validation": {self._loss_name: list(losses)}}
+            self.evals_result_["validation"] = {self._loss_name: list(losses)}
             self.best_score_ = {"validation": self._validation_scores(core, X_val, y_val)}
             self._n_validation_rows = len(y_val)
+        # After _core is set: the core's columns map to input columns only for a fitted model.
+        self._feature_importances = self._input_importances(record.core_importances)
 
     def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """``X`` checked against the fit and turned into the matrix the core predicts on.
@@ -274,6 +274,10 @@ class _ArdentreeBase(BaseEstimator):
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
+        # A pickle made before a parameter existed lacks it; it gets its default, as the
+        # constructor of a model file of that time gives it.
+        for name in self._get_param_names():
+            state.setdefault(name, PARAMETERS[name].default)
         blob = state.get("_core")
         if blob is not None:
             state["_core"] = self._core_class.from_bytes(blob)
@@ -342,11 +346,23 @@ _ATTRIBUTES_DOC = """
         Validation {loss} after every completed iteration (empty without a
         validation set). Kept by pickling and by :meth:`save_model`.
     evals_result_ : dict
-        ``{{"validation": {{"{loss_name}": [loss after every iteration]}}}}``, the
-        history of ``validation_loss_`` as a list; empty without a validation set.
+        The training history, one list per data set with the loss after every
+        completed iteration: ``{{"validation": {{"{loss_name}": [...]}}}}``, the history
+        of ``validation_loss_``, with a validation set, and ``{{"training":
+        {{"{loss_name}": [...]}}}}`` on the training rows when ``verbose > 0`` or
+        ``record_training_loss`` asked for it; empty otherwise. Kept by pickling and
+        by :meth:`save_model`.
     best_score_ : dict
         ``{{"validation": {{{scores}}}}}``:
         the kept model scored on the validation rows; empty without a validation set.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Each feature's share of the splits, summing to 1 (all zeros for a model
+        without a split): every internal node that m training rows reach gives
+        feature j the share m * |w_j| s_j / sum_k |w_k| s_k of its hyperplane
+        weights w, s_j being feature j's standard deviation over those rows. Measured
+        at fit on the rows the trees were grown on; kept by pickling and by
+        :meth:`save_model`. Models loaded from files of an earlier format have none
+        and raise AttributeError saying so.
 """
 
 
@@ -355,8 +371,8 @@ def _class_doc(summary: str, names: tuple[str, ...], attributes: str) -> str:
     return f"{summary}\n{parameters_doc(names)}\n\n    Attributes\n    ----------{attributes}"
 
 
-@_io.register_model_class(labelled=False)
-class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
+@_io.register_model_class(labelled=False, scores=("r2", "rmse"))
+class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted regression trees with oblique (hyperplane) splits.
 
@@ -395,6 +411,8 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
         time_limit: float = 0.0,
+        verbose: int = 0,
+        record_training_loss: bool = False,
     ) -> None:
         self._store_arguments(locals())
 
@@ -435,10 +453,10 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
             X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
             y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
             check_target_scale(y_arr, "y", require_range=True)
-            core, X_val, y_val = self._fit_core(
+            core, X_val, y_val, record = self._fit_core(
                 X_arr, y_arr, sample_weight, eval_set, params, stratify=False
             )
-            self._store_fit(core, params["random_state"], X_val, y_val)
+            self._store_fit(core, params["random_state"], X_val, y_val, record)
 
         return self._fit_atomically(run)
 
@@ -458,25 +476,41 @@ class ArdentreeRegressor(RegressorMixin, _ArdentreeBase):
         r2 = float(r2_score(y_val, pred)) if len(y_val) >= 2 else float("nan")
         return {"r2": r2, "rmse": float(root_mean_squared_error(y_val, pred))}
 
-    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+    def predict(
+        self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
+    ) -> NDArray[np.float64]:
         """Predict targets.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns (and, for pandas input, the names) seen in fit.
+        iteration_range : tuple (start, end) of int, default=None
+            Add only the trees of iterations ``start`` to ``end - 1`` (counted from 0) to
+            the initial score. ``(0, m)`` gives, bit for bit, what the model cut to its
+            first ``m`` iterations predicts; with ``start > 0`` the first ``start``
+            iterations are left out too (``(0, 0)`` is the initial score alone). Requires
+            ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
+            None uses them all.
 
         Returns
         -------
         ndarray of shape (n_samples,)
             The ensemble's prediction for every row.
+
+        Raises
+        ------
+        ValueError
+            If ``iteration_range`` is not a pair of integers within those bounds.
         """
         X = self._checked_X(X)
+        if iteration_range is not None:
+            return self._range_scores(X, iteration_range)
         return self._core.predict(X)
 
 
-@_io.register_model_class(labelled=True)
-class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
+@_io.register_model_class(labelled=True, scores=("accuracy", "log_loss"))
+class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted classification trees with oblique (hyperplane) splits.
 
@@ -519,6 +553,8 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
         time_limit: float = 0.0,
+        verbose: int = 0,
+        record_training_loss: bool = False,
         class_weight: dict[Any, float] | Literal["balanced"] | None = None,
     ) -> None:
         self._store_arguments(locals())
@@ -576,12 +612,12 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
                 )
             self._encoder = encoder
             weights = _class_weighted(params["class_weight"], sample_weight, X_arr, y_arr, classes)
-            core, X_val, y_val = self._fit_core(
+            core, X_val, y_val, record = self._fit_core(
                 X_arr, y_idx, weights, eval_set, params, stratify=True
             )
             self.classes_ = classes
             self.n_classes_ = len(classes)
-            self._store_fit(core, params["random_state"], X_val, y_val)
+            self._store_fit(core, params["random_state"], X_val, y_val, record)
 
         return self._fit_atomically(run)
 
@@ -616,13 +652,20 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
         loss = float(log_loss(y_val, proba, labels=np.arange(n_classes)))
         return {"accuracy": accuracy, "log_loss": loss}
 
-    def predict(self, X: ArrayLike) -> NDArray[Any]:
+    def predict(self, X: ArrayLike, iteration_range: tuple[int, int] | None = None) -> NDArray[Any]:
         """Predict class labels.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns (and, for pandas input, the names) seen in fit.
+        iteration_range : tuple (start, end) of int, default=None
+            Add only the trees of iterations ``start`` to ``end - 1`` (counted from 0) to
+            the initial score. ``(0, m)`` gives, bit for bit, what the model cut to its
+            first ``m`` iterations predicts; with ``start > 0`` the first ``start``
+            iterations are left out too (``(0, 0)`` is the initial score alone). Requires
+            ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
+            None uses them all.
 
         Returns
         -------
@@ -631,15 +674,26 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
             the class listed first.
         """
         X = self._checked_X(X)
+        if iteration_range is not None:
+            return self._labels_of(self._range_scores(X, iteration_range))
         return self.classes_.take(self._core.predict(X))
 
-    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+    def predict_proba(
+        self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
+    ) -> NDArray[np.float64]:
         """Predict class probabilities.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns seen in fit.
+        iteration_range : tuple (start, end) of int, default=None
+            Add only the trees of iterations ``start`` to ``end - 1`` (counted from 0) to
+            the initial score. ``(0, m)`` gives, bit for bit, what the model cut to its
+            first ``m`` iterations predicts; with ``start > 0`` the first ``start``
+            iterations are left out too (``(0, 0)`` is the initial score alone). Requires
+            ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
+            None uses them all.
 
         Returns
         -------
@@ -648,15 +702,26 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
             fitted on one class returns a single column of ones.
         """
         X = self._checked_X(X)
+        if iteration_range is not None:
+            return self._proba_of(self._range_scores(X, iteration_range))
         return self._core.predict_proba(X)
 
-    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
+    def decision_function(
+        self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
+    ) -> NDArray[np.float64]:
         """Raw scores before the link function.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns seen in fit.
+        iteration_range : tuple (start, end) of int, default=None
+            Add only the trees of iterations ``start`` to ``end - 1`` (counted from 0) to
+            the initial score. ``(0, m)`` gives, bit for bit, what the model cut to its
+            first ``m`` iterations predicts; with ``start > 0`` the first ``start``
+            iterations are left out too (``(0, 0)`` is the initial score alone). Requires
+            ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
+            None uses them all.
 
         Returns
         -------
@@ -668,8 +733,9 @@ class ArdentreeClassifier(ClassifierMixin, _ArdentreeBase):
             second class.
         """
         X = self._checked_X(X)
-        scores = self._core.decision_function(X)
-        return scores.ravel() if self.n_classes_ == 1 else scores
+        if iteration_range is not None:
+            return self._decision_of(self._range_scores(X, iteration_range))
+        return self._decision_of(self._core.decision_function(X))
 
 
 def _class_weighted(

@@ -2,8 +2,8 @@
 
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
-validation history and the constructor arguments the core does not take. A model file of
-format 2, the one written, is
+training history, the feature importances and the constructor arguments the core does not
+take. A model file of format 3, the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -11,17 +11,22 @@ format 2, the one written, is
     offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Format 1, still read, has
-the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
-core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
-with the digest: that is how a reader tells a damaged file from a file of format 1.
+so one digest covers the metadata and the core stream together. Format 2, still read, has
+the same layout and fewer metadata keys. Format 1, still read, has the first four parts
+only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
+damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
+that is how a reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
-(``get_params()``), ``n_features_in``, ``feature_names_in`` (list or null),
+(``get_params()``; a dict ``class_weight`` as a list of [label, weight] pairs, each label
+typed as the classes are), ``n_features_in``, ``feature_names_in`` (list or null),
 ``best_iteration``, ``validation_loss``, for the classifier ``classes`` ({"dtype": a
-NumPy dtype string from a fixed list, "values": list}), and in format 1 ``core_length`` and
-``core_sha256``.
+NumPy dtype string from a fixed list, "values": list}), from format 3 on
+``feature_importances`` (list), ``best_score`` and ``evals_result`` (objects as the
+attributes hold them), and in format 1 ``core_length`` and ``core_sha256``. Files of
+formats 1 and 2 wrote a dict ``class_weight`` as a JSON object, whose keys JSON turned into
+strings; their labels are recovered by matching the keys against the classes.
 
 Reading trusts nothing in the file. JSON rather than pickle, so that loading never runs
 code from it; no string from the file reaches a parser that evaluates it (dtype strings are
@@ -54,7 +59,7 @@ from ._params import INT32_MAX, checked_fit_params
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
-FORMAT_VERSION = 2
+FORMAT_VERSION = 3
 _HEADER = struct.Struct("<8sI")
 _DIGEST_SIZE = hashlib.sha256().digest_size
 _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
@@ -74,17 +79,21 @@ _NESTING_ROUNDS = 8
 _MODEL_CLASSES: dict[str, type] = {}
 # Names of the registered classes whose files carry class labels.
 _LABELLED: set[str] = set()
+# The names of the scores in best_score_["validation"], by registered class name.
+_SCORE_NAMES: dict[str, tuple[str, ...]] = {}
 
 
-def register_model_class(*, labelled: bool) -> Callable[[type], type]:
+def register_model_class(*, labelled: bool, scores: tuple[str, ...]) -> Callable[[type], type]:
     """Class decorator: files naming ``cls._model_name`` are loaded as ``cls``.
 
-    ``labelled`` classes (the classifier) store their class labels in the metadata.
+    ``labelled`` classes (the classifier) store their class labels in the metadata;
+    ``scores`` are the names of the validation scores its ``best_score_`` holds.
     """
 
     def register(cls: type) -> type:
         name: str = cls._model_name  # type: ignore[attr-defined]
         _MODEL_CLASSES[name] = cls
+        _SCORE_NAMES[name] = scores
         if labelled:
             _LABELLED.add(name)
         return cls
@@ -315,12 +324,41 @@ def _estimator_name(name: str, value: Any) -> str:
     return value
 
 
-def _scalar_params(name: str, value: Any) -> dict[str, Any]:
-    # The values are checked by the estimator's own parameter checks once it is built.
-    if type(value) is not dict or not all(
-        v is None or type(v) in (bool, int, float, str) for v in value.values()
-    ):
+def _is_scalar(value: Any) -> bool:
+    return value is None or type(value) in (bool, int, float, str)
+
+
+def _is_weight(value: Any) -> bool:
+    # A finite class weight of at least 0, which is what fit accepted.
+    return _is_real(value) and math.isfinite(value) and value >= 0
+
+
+def _is_weight_pair(pair: Any) -> bool:
+    return (
+        type(pair) is list
+        and len(pair) == 2
+        and _is_scalar(pair[0])
+        and pair[0] is not None
+        and _is_weight(pair[1])
+    )
+
+
+def _params(name: str, value: Any) -> dict[str, Any]:
+    # The values are checked by the estimator's own parameter checks once it is built, a
+    # class_weight's labels against the classes (_class_weight_of).
+    if type(value) is not dict:
         raise ValueError(f"{name} must be an object of numbers, strings and nulls")
+    for key, v in value.items():
+        if key == "class_weight" and not _is_scalar(v):
+            pairs = type(v) is list and all(_is_weight_pair(p) for p in v)
+            legacy = type(v) is dict and all(_is_weight(w) for w in v.values())
+            if not (pairs or legacy):
+                raise ValueError(
+                    f"{name} class_weight must be null, a string or a list of [label, weight] "
+                    "pairs with finite non-negative weights"
+                )
+        elif not _is_scalar(v):
+            raise ValueError(f"{name} must be an object of numbers, strings and nulls")
     return value
 
 
@@ -334,6 +372,59 @@ def _losses(name: str, value: Any) -> np.ndarray:
     if type(value) is not list or not all(_is_real(v) for v in value):
         raise ValueError(f"{name} must be a list of numbers")
     return np.array(value, dtype=np.float64)
+
+
+def _importances(name: str, value: Any) -> np.ndarray | None:
+    # null: the model was itself loaded from a file of a format without them.
+    if value is None:
+        return None
+    if type(value) is not list or not all(
+        _is_real(v) and math.isfinite(v) and v >= 0 for v in value
+    ):
+        raise ValueError(f"{name} must be a list of finite non-negative numbers")
+    shares = np.array(value, dtype=np.float64)
+    # Shares of a whole, or no split at all; the bound leaves room for rounding only.
+    total = math.fsum(value)
+    if total != 0.0 and abs(total - 1.0) > 1e-9:
+        raise ValueError(f"{name} must sum to 1 or be all zeros, got a sum of {total!r}")
+    return shares
+
+
+def _number_object(value: Any) -> bool:
+    return type(value) is dict and all(_is_real(v) for v in value.values())
+
+
+def _best_score(name: str, value: Any) -> dict[str, dict[str, float]] | None:
+    # Which scores, and whether there may be any, is checked against the estimator class
+    # and the history in _rebuilt_estimator; null, as for feature_importances.
+    if value is None:
+        return None
+    if (
+        type(value) is not dict
+        or set(value) - {"validation"}
+        or not all(_number_object(v) for v in value.values())
+    ):
+        raise ValueError(
+            f'{name} must be null, an empty object or {{"validation": {{name: number}}}}'
+        )
+    return {k: {m: float(x) for m, x in v.items()} for k, v in value.items()}
+
+
+def _evals_result(name: str, value: Any) -> dict[str, dict[str, list[float]]]:
+    if (
+        type(value) is not dict
+        or set(value) - {"training", "validation"}
+        or not all(
+            type(v) is dict
+            and len(v) == 1
+            and all(type(h) is list and all(_is_real(x) for x in h) for h in v.values())
+            for v in value.values()
+        )
+    ):
+        raise ValueError(
+            f'{name} must map "training" and "validation" to {{loss name: list of numbers}}'
+        )
+    return {k: {m: [float(x) for x in h] for m, h in v.items()} for k, v in value.items()}
 
 
 def _hex_digest(name: str, value: Any) -> str:
@@ -433,7 +524,7 @@ class MetaField:
 
     check: Callable[[str, Any], Any]
     # Format versions whose files carry the key; in those it is required.
-    formats: frozenset[int] = frozenset({1, 2})
+    formats: frozenset[int] = frozenset(range(1, FORMAT_VERSION + 1))
     # Carried by files of labelled estimators (the classifier) only.
     labelled_only: bool = False
 
@@ -442,12 +533,15 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "format": MetaField(_integer(1, FORMAT_VERSION)),
     "estimator": MetaField(_estimator_name),
     "package_version": MetaField(_short_string),
-    "params": MetaField(_scalar_params),
+    "params": MetaField(_params),
     "n_features_in": MetaField(_integer(1, INT32_MAX)),
     "feature_names_in": MetaField(_feature_names),
     "best_iteration": MetaField(_integer(0, INT32_MAX)),
     "validation_loss": MetaField(_losses),
     "classes": MetaField(_class_labels, labelled_only=True),
+    "feature_importances": MetaField(_importances, formats=frozenset({3})),
+    "best_score": MetaField(_best_score, formats=frozenset({3})),
+    "evals_result": MetaField(_evals_result, formats=frozenset({3})),
     "core_length": MetaField(_integer(0, 2**63 - 1), formats=frozenset({1})),
     "core_sha256": MetaField(_hex_digest, formats=frozenset({1})),
 }
@@ -539,8 +633,27 @@ def _json_default(value: Any) -> Any:
     raise TypeError(f"cannot store a value of type {type(value).__name__} in a model file")
 
 
+def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> list[list[Any]]:
+    """A dict class_weight as [label, weight] pairs in the order of ``classes``, each label
+    written as the classes are, so that it reads back with their type: JSON would turn the
+    keys of an object into strings."""
+    labels = classes.tolist()
+    # Looked up as fit looks them up, by equality: np.int64(3), 3 and 3.0 are one label.
+    position = {label: i for i, label in enumerate(labels)}
+    pairs: dict[int, list[Any]] = {}
+    for key, weight in class_weight.items():
+        if key not in position:
+            raise ValueError(
+                f"class_weight names a label that is not a class of the fitted model: {key!r}"
+            )
+        if not isinstance(weight, numbers.Real) or isinstance(weight, (bool, np.bool_)):
+            raise TypeError(f"class_weight[{key!r}] must be a number to be saved")
+        pairs[position[key]] = [labels[position[key]], float(weight)]
+    return [pairs[i] for i in sorted(pairs)]
+
+
 def encode_model(est: Any) -> bytes:
-    """The model file's bytes (format 2) for a fitted estimator of a registered class.
+    """The model file's bytes (format 3) for a fitted estimator of a registered class.
 
     Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
     if the metadata would exceed ``MAX_METADATA_BYTES``.
@@ -550,6 +663,9 @@ def encode_model(est: Any) -> bytes:
     if not (params["random_state"] is None or isinstance(params["random_state"], numbers.Integral)):
         # A generator cannot be stored; the seed it gave this fit can.
         params["random_state"] = est._seed
+    if isinstance(params.get("class_weight"), dict):
+        params["class_weight"] = _encode_class_weight(params["class_weight"], est.classes_)
+    importances = est.__dict__.get("_feature_importances")
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
         "estimator": type(est)._model_name,
@@ -561,6 +677,10 @@ def encode_model(est: Any) -> bytes:
         ),
         "best_iteration": est.best_iteration_,
         "validation_loss": est.validation_loss_.tolist(),
+        # Both null for a model loaded from a file of a format that did not hold them.
+        "feature_importances": None if importances is None else importances.tolist(),
+        "best_score": getattr(est, "best_score_", None),
+        "evals_result": est.evals_result_,
     }
     if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
@@ -614,8 +734,10 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
     version = meta.get("format")
     if sealed and not (type(version) is int and version >= 2):
         raise fail(f"model file metadata is corrupt (format {_brief(version)} with a digest)")
-    if not sealed and version != 1:
-        # A format of 2 or later whose digest does not match: damaged or cut short.
+    if not sealed and (version != 1 or "core_sha256" not in meta):
+        # A format of 2 or later whose digest does not match: damaged or cut short. One
+        # flipped bit turns the 3 of format 3 into a 1, but every file of format 1 carries
+        # the checksum of its core.
         raise fail("model file is corrupt (checksum mismatch)")
     version = cast(int, version)  # refused above unless an int
     if version > FORMAT_VERSION:
@@ -664,14 +786,95 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
     return est
 
 
+def _legacy_key(label: Any) -> str:
+    """The JSON object key that formats 1 and 2 wrote for a class_weight label."""
+    return next(iter(json.loads(json.dumps({label: 0}))))
+
+
+def _class_weight_of(value: Any, classes: np.ndarray, version: int) -> dict[Any, float]:
+    """A stored dict class_weight with its labels typed as the classes are.
+
+    Each stored label must be one of the classes, of the same JSON type (a file that says
+    1 for the class 1.0 is not one this package wrote), at most once.
+    """
+    labels = classes.tolist()
+    if version >= 3:
+        if type(value) is not list:
+            raise ValueError("params class_weight must be a list of [label, weight] pairs")
+        found = []
+        for label, weight in value:
+            match = [c for c in labels if type(c) is type(label) and c == label]
+            if not match:
+                raise ValueError(f"params class_weight names {_brief(label)}, not a class")
+            found.append((match[0], weight))
+    else:
+        if type(value) is not dict:
+            raise ValueError("params class_weight must be an object of weights by label")
+        by_key: dict[str, list[Any]] = {}
+        for c in labels:
+            by_key.setdefault(_legacy_key(c), []).append(c)
+        found = []
+        for key, weight in value.items():
+            match = by_key.get(key, [])
+            if len(match) != 1:
+                raise ValueError(
+                    f"params class_weight names {_brief(key)}, which is not exactly one class"
+                )
+            found.append((match[0], weight))
+    weights = {label: float(weight) for label, weight in found}
+    if len(weights) != len(found):
+        raise ValueError("params class_weight names a class twice")
+    return weights
+
+
+def _check_history(
+    fields: dict[str, Any], model_name: str, loss_name: str, n_estimators: int
+) -> None:
+    """best_score and evals_result against each other, the validation losses and the class."""
+    best_score, evals = fields["best_score"], fields["evals_result"]
+    losses = fields["validation_loss"]
+    for kind, history in evals.items():
+        if list(history) != [loss_name]:
+            raise ValueError(f"evals_result {kind} must hold {loss_name}")
+        if len(history[loss_name]) > n_estimators:
+            raise ValueError(
+                f"evals_result {kind} has {len(history[loss_name])} entries for n_estimators "
+                f"{n_estimators}"
+            )
+    validation = evals.get("validation", {}).get(loss_name, [])
+    if not np.array_equal(np.array(validation, dtype=np.float64), losses, equal_nan=True):
+        raise ValueError("evals_result validation differs from validation_loss")
+    training = evals.get("training", {}).get(loss_name)
+    if "validation" in evals and training is not None and len(training) != len(validation):
+        raise ValueError("evals_result has training and validation histories of different lengths")
+    if best_score is not None:
+        if ("validation" in best_score) != ("validation" in evals):
+            raise ValueError("best_score and evals_result disagree on a validation set")
+        names = _SCORE_NAMES[model_name]
+        scores = best_score.get("validation", {})
+        if scores and sorted(scores) != sorted(names):
+            raise ValueError(f"best_score validation must hold {', '.join(names)}")
+        for score_name, v in scores.items():
+            # R^2 is undefined (NaN) for a single validation row; every other score is finite.
+            if not (math.isfinite(v) or (score_name == "r2" and math.isnan(v))):
+                raise ValueError(f"best_score validation {score_name} must be finite")
+            if score_name == "accuracy" and not 0.0 <= v <= 1.0:
+                raise ValueError("best_score validation accuracy must be in [0, 1]")
+
+
 def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: bool) -> Any:
     """The estimator from checked metadata and a parsed core, after the checks that need
     both; raises ValueError or TypeError where they disagree."""
-    params = fields["params"]
+    params = dict(fields["params"])
     known = set(cls._get_param_names())  # type: ignore[attr-defined]
     unknown = sorted(set(params) - known)
     if unknown:
         raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
+    version = fields["format"]
+    if labelled and isinstance(params.get("class_weight"), (list, dict)):
+        params["class_weight"] = _class_weight_of(
+            params["class_weight"], fields["classes"], version
+        )
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
@@ -713,6 +916,22 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     est._seed = checked["random_state"]
     est.best_iteration_ = best
     est.validation_loss_ = losses
+    loss_name: str = cls._loss_name  # type: ignore[attr-defined]
+    if version >= 3:
+        _check_history(fields, fields["estimator"], loss_name, checked["n_estimators"])
+        importances = fields["feature_importances"]
+        if importances is not None:
+            if len(importances) != n_features:
+                raise ValueError(
+                    f"feature_importances has {len(importances)} entries for {n_features} features"
+                )
+            est._feature_importances = importances
+        if fields["best_score"] is not None:
+            est.best_score_ = fields["best_score"]
+        est.evals_result_ = fields["evals_result"]
+    else:
+        # The only history these files kept; best_score_ and feature_importances_ stay unknown.
+        est.evals_result_ = {"validation": {loss_name: losses.tolist()}} if len(losses) else {}
     return est
 
 

@@ -152,6 +152,25 @@ PARAMETERS: dict[str, Parameter] = {
             "0 means no budget.",
         ),
         Parameter(
+            "verbose",
+            0,
+            [Interval(Integral, 0, None, closed="left")],
+            "Progress printed during fit: 0 nothing, 1 a line every 10 iterations and at the "
+            "end, 2 or more a line every iteration.",
+            "Each line gives the iteration, the seconds elapsed, the training loss, the "
+            "validation loss and best iteration when there is a validation set. Lines are "
+            "printed to standard output through print, so notebooks show them. A value above 0 "
+            "also records the training loss, as record_training_loss does.",
+        ),
+        Parameter(
+            "record_training_loss",
+            False,
+            ["boolean"],
+            "Record the training loss after every iteration in evals_result_.",
+            'It is stored under evals_result_["training"]. Measuring it costs one pass over '
+            "the training rows per iteration, so it is off by default.",
+        ),
+        Parameter(
             "class_weight",
             None,
             [dict, _choices("balanced"), None],
@@ -220,6 +239,8 @@ def _type_text(param: Parameter) -> str:
     for c in param.constraints:
         if c is None:
             parts.append("None")
+        elif c == "boolean":
+            parts.append("bool")
         elif isinstance(c, Interval):
             parts.append("int" if c.type is Integral else "float")
         elif isinstance(c, StrOptions):
@@ -263,7 +284,10 @@ def cli_options() -> dict[str, dict[str, Any]]:
             help_text += f"; range {interval}"
         kwargs: dict[str, Any] = {"help": f"{help_text} (default: {default})"}
         choices = _str_options(param)
-        if choices is not None:
+        if "boolean" in param.constraints:
+            # A flag that switches the parameter on; left out, it keeps the default (off).
+            kwargs.update(action="store_const", const=True)
+        elif choices is not None:
             kwargs["choices"] = choices
         else:
             kind = _interval_type(param)

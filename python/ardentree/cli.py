@@ -9,14 +9,16 @@ usage errors exit with status 2, as with argparse.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
 
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
+from ._inspect import FitObserver, Report, observing_fits
 from ._io import atomic_write_bytes, load_estimator, open_regular_file
 from ._params import cli_options
 from ._version import __version__
@@ -139,7 +141,8 @@ def _train(args: argparse.Namespace) -> int:
         model = ArdentreeClassifier()
     given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
     model.set_params(**{k: v for k, v in given.items() if v is not None})
-    model.fit(X, y)
+    with _progress_bar(model) as observer, observing_fits(observer):
+        model.fit(X, y)
     print(
         f"trained {type(model).__name__} on {len(X)} rows and {X.shape[1]} features: "
         f"{model.best_iteration_} iterations kept"
@@ -149,6 +152,38 @@ def _train(args: argparse.Namespace) -> int:
     model.save_model(args.output)
     print(f"wrote {args.output}")
     return 0
+
+
+@contextlib.contextmanager
+def _progress_bar(model: Any) -> Iterator[FitObserver | None]:
+    """A progress bar on standard error for the fit of ``model``, as an observer of its
+    reports; None (no bar) unless standard error is a terminal.
+
+    Also None when ``verbose`` prints lines of its own, which would break the bar, or
+    when tqdm (part of the ``cli`` extra) is not installed: the bar is a convenience,
+    and training goes on without it.
+    """
+    stream = sys.stderr
+    isatty = getattr(stream, "isatty", None)
+    if model.verbose or isatty is None or not isatty():
+        yield None
+        return
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        yield None
+        return
+    loss_name = model._loss_name
+    with tqdm(total=model.n_estimators, desc="training", unit="it", file=stream) as bar:
+
+        def update(report: Report) -> None:
+            if report.validation_loss is not None:
+                text = f"validation {loss_name} {report.validation_loss:.4g}"
+                # Drawn with the next update, at the pace tqdm keeps, not once per iteration.
+                bar.set_postfix_str(text, refresh=False)
+            bar.update(report.iteration - bar.n)
+
+        yield update
 
 
 def _print_validation(model: Any) -> None:
@@ -237,7 +272,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"ardentree {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
-    train = commands.add_parser("train", help="train on a CSV file and write a model file")
+    train = commands.add_parser(
+        "train",
+        help="train on a CSV file and write a model file",
+        description="Train on a CSV file and write a model file. On a terminal, a progress "
+        "bar on standard error shows the iterations done, the time taken and the validation "
+        "loss; --verbose 1 or 2 prints lines to standard output instead.",
+    )
     train.add_argument("data", metavar="DATA.csv", help="training data with a header row")
     train.add_argument("--target", required=True, metavar="COLUMN", help="the column to predict")
     train.add_argument(

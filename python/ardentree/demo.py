@@ -143,15 +143,13 @@ def _plot(tasks: list[_Task], path: str) -> bool:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    from .plotting import plot_metric
+
     fig, axes = plt.subplots(1, len(tasks), figsize=(5 * len(tasks), 4))
     for ax, task in zip(axes, tasks, strict=True):
-        losses = task.ours.validation_loss_
-        ax.plot(np.arange(1, len(losses) + 1), losses)
-        ax.axvline(task.ours.best_iteration_, color="grey", linestyle="--", label="iteration kept")
+        plot_metric(task.ours, ax=ax)
         ax.set_title(task.plot_title)
-        ax.set_xlabel("iteration")
         ax.set_ylabel(task.loss_label)
-        ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)

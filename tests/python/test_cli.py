@@ -146,9 +146,15 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "early_stopping_rounds": 2,
         "validation_fraction": 0.3,
         "time_limit": 100.0,
+        "verbose": 2,
+        "record_training_loss": True,  # a flag without a value
     }
     assert set(values) == set(REGRESSOR_PARAMETERS)
-    options = [a for name, v in values.items() for a in ("--" + name.replace("_", "-"), str(v))]
+    options = [
+        a
+        for name, v in values.items()
+        for a in ("--" + name.replace("_", "-"), *([] if v is True else [str(v)]))
+    ]
     code, _, err = run(
         capsys, "train", files / "train.csv", "--target", "animal", *options, "-o", tmp_path / "m"
     )
@@ -193,6 +199,50 @@ def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
     assert code == 0
     assert "task: classify" in out
     assert re.search(r"validation \(18 held-out rows\): accuracy [01]\.\d{4}, log-loss", out), out
+
+
+class Terminal(StringIO):
+    """A text stream that says it is a terminal, as a console's standard error does."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    ("terminal", "verbose", "bar"),
+    [
+        (False, 0, False),  # a log file or a pipe gets nothing extra
+        (True, 0, True),
+        (True, 1, False),  # verbose lines instead, which a bar would break
+    ],
+)
+def test_train_shows_a_progress_bar_only_on_a_terminal(
+    files, capsys, tmp_path, monkeypatch, terminal, verbose, bar
+):
+    stderr = Terminal()
+    if terminal:
+        monkeypatch.setattr(sys, "stderr", stderr)
+    argv = ["train", files / "train.csv", "--target", "animal", *HYPER]
+    argv += ["--validation-fraction", "0.2", "--verbose", str(verbose), "-o", tmp_path / "m"]
+    code, out, err = run(capsys, *argv)
+    assert code == 0 and err == ""
+    progress = [line for line in out.splitlines() if line.startswith("[")]
+    lines = [line for line in out.splitlines() if not line.startswith("[")]
+    assert [line.split(" (")[0].split(" on ")[0] for line in lines] == [
+        "task: classify",
+        "trained ArdentreeClassifier",
+        "validation",
+        f"wrote {tmp_path / 'm'}",
+    ]
+    assert [line.split("]")[0] for line in progress] == (["[10/20", "[20/20"] if verbose else [])
+    shown = stderr.getvalue()
+    if bar:
+        # tqdm redraws the line: the last drawing has all 20 iterations and the latest loss
+        last = shown.split("\r")[-1]
+        assert re.search(r"^training: 100%.*\| 20/20 \[\d\d:\d\d<", last), shown
+        assert re.search(r"validation log_loss \d\.\d+\]$", last.rstrip()), shown
+    else:
+        assert shown == ""
 
 
 BAD_INPUT = [

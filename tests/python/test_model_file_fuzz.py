@@ -26,15 +26,28 @@ def split_file(blob):
     return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
 
 
-def format_2(meta_text, core):
+def sealed(meta_text, core):
     body = b"ARDTPKG1" + struct.pack("<I", len(meta_text)) + meta_text + core
     return body + hashlib.sha256(body).digest()
 
 
 def format_1(meta, core):
-    meta = dict(meta, format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
+    # As format 1 held the metadata, so that the mutations reach its checks: without the keys
+    # of format 3, and a dict class_weight (when still a list of pairs) as a JSON object.
+    meta = {k: v for k, v in meta.items() if k not in FORMAT_3_KEYS}
+    params = meta.get("params")
+    weights = params.get("class_weight") if isinstance(params, dict) else None
+    if isinstance(weights, list) and all(
+        isinstance(p, list) and len(p) == 2 and isinstance(p[0], (str, int, float)) for p in weights
+    ):
+        legacy = json.loads(json.dumps({label: w for label, w in weights}))
+        meta["params"] = dict(params, class_weight=legacy)
+    meta.update(format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
     text = json.dumps(meta).encode()
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
+
+
+FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result")
 
 
 @pytest.fixture(scope="module")
@@ -45,15 +58,19 @@ def originals():
     frame = pd.DataFrame(X, columns=["a", "b", "c"])
     labels = np.array(["no", "yes", "maybe"])[(X[:, 0] > 0).astype(int) + (X[:, 1] > 1)]
     models = {
-        "classifier": ArdentreeClassifier(n_estimators=6, validation_fraction=0.25).fit(
-            frame, labels
-        ),
+        # a dict class_weight and a training history, so that their checks are mutated too
+        "classifier": ArdentreeClassifier(
+            n_estimators=6,
+            validation_fraction=0.25,
+            record_training_loss=True,
+            class_weight={"yes": 2.0, "no": 0.5},
+        ).fit(frame, labels),
         "regressor": ArdentreeRegressor(n_estimators=6).fit(X, X[:, 0] * 2.0),
     }
     files = {}
     for name, model in models.items():
         blob = ardentree._io.encode_model(model)
-        files[f"{name}_2"] = blob
+        files[f"{name}_3"] = blob
         files[f"{name}_1"] = format_1(*split_file(blob))
     return files
 
@@ -85,7 +102,7 @@ def run_all(blobs, path):
     return messages
 
 
-@pytest.mark.parametrize("name", ["classifier_2", "classifier_1", "regressor_2", "regressor_1"])
+@pytest.mark.parametrize("name", ["classifier_3", "classifier_1", "regressor_3", "regressor_1"])
 def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     blob = originals[name]
     rng = random.Random(name)
@@ -102,9 +119,9 @@ def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     # a random span may repeat the bytes it overwrites
     mutated = [m for m in mutated if m != blob]
     messages = run_all(mutated, tmp_path / "m")
-    # every truncation is refused; format 2 also refuses every flip and overwrite
+    # every truncation is refused; a sealed file also refuses every flip and overwrite
     assert len(messages) >= len(blob)
-    if name.endswith("_2"):
+    if name.endswith("_3"):
         assert len(messages) == len(mutated)
     assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
 
@@ -211,12 +228,12 @@ def replaced(meta, path, value):
 
 @pytest.mark.parametrize("name", ["classifier", "regressor"])
 def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
-    meta, core = split_file(originals[f"{name}_2"])
+    meta, core = split_file(originals[f"{name}_3"])
     mutated = []
     for path in entry_paths(meta):
         for value in EDGE_VALUES:
             hostile = replaced(meta, path, value)
-            mutated.append(format_2(json.dumps(hostile).encode(), core))
+            mutated.append(sealed(json.dumps(hostile).encode(), core))
             mutated.append(format_1(hostile, core))
     assert len(mutated) > 1000
     run_all(mutated, tmp_path / "m")
@@ -250,12 +267,12 @@ def mutate_metadata(meta, rng):
 
 @pytest.mark.parametrize("name", ["classifier", "regressor"])
 def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
-    meta, core = split_file(originals[f"{name}_2"])
+    meta, core = split_file(originals[f"{name}_3"])
     rng = random.Random(name)
     mutated = []
     for _ in range(600):
         hostile = mutate_metadata(meta, rng)
-        mutated.append(format_2(json.dumps(hostile).encode(), core))
+        mutated.append(sealed(json.dumps(hostile).encode(), core))
         mutated.append(format_1(hostile, core))
     messages = run_all(mutated, tmp_path / "m")
     assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)

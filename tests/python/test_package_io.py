@@ -1,10 +1,11 @@
-"""Model files: round trips, the format-2 digest, refusal of damaged, hostile or foreign
-files, format-1 files, and writes through links, onto devices and into FIFOs."""
+"""Model files: round trips, the digest, refusal of damaged, hostile or foreign files, files
+of formats 1 and 2, and writes through links, onto devices and into FIFOs."""
 
 import errno
 import hashlib
 import json
 import os
+import pickle
 import re
 import socket
 import stat
@@ -15,6 +16,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 from sklearn.datasets import make_classification
 from sklearn.exceptions import NotFittedError
 
@@ -36,7 +38,7 @@ def data():
 def classifier(data):
     X, y = data
     frame = pd.DataFrame(X, columns=["f0", "f1", "f2", "f3"])
-    return ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(
+    return ArdentreeClassifier(validation_fraction=0.2, record_training_loss=True, **SMALL).fit(
         frame, np.array(["low", "mid", "high"])[y]
     )
 
@@ -52,13 +54,13 @@ def saved(classifier, tmp_path):
 
 
 def split_file(blob):
-    """(metadata dict, core stream) of a format-2 file."""
+    """(metadata dict, core stream) of a sealed file (format 2 or later)."""
     (length,) = struct.unpack_from("<I", blob, 8)
     return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
 
 
 def sealed(metadata_bytes, core):
-    """A format-2 file: header, metadata, core, and the SHA-256 of all of it."""
+    """A sealed file: header, metadata, core, and the SHA-256 of all of it."""
     body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
     return body + hashlib.sha256(body).digest()
 
@@ -95,11 +97,35 @@ def core_of(blob):
     return split_file(blob)[1]
 
 
+# The metadata keys that files of formats 1 and 2 do not have.
+FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result")
+
+
+def older_metadata(meta, version):
+    """The metadata as a file of format 1 or 2 held it: without the keys of format 3, and a
+    dict class_weight as the JSON object those formats wrote, whose keys JSON made strings."""
+    meta = {k: v for k, v in meta.items() if k not in FORMAT_3_KEYS}
+    params = meta.get("params")
+    weights = params.get("class_weight") if isinstance(params, dict) else None
+    if isinstance(weights, list):
+        legacy = json.loads(json.dumps({label: w for label, w in weights}))
+        meta["params"] = dict(params, class_weight=legacy)
+    meta["format"] = version
+    return meta
+
+
+def as_format_2(blob):
+    """The same model as a file of format 2."""
+    meta, core = split_file(blob)
+    return sealed(json.dumps(older_metadata(meta, 2), sort_keys=True).encode(), core)
+
+
 def as_format_1(blob):
     """The same model as a format-1 file: the checksum of the core alone sits in the
     metadata, and nothing follows the core stream."""
     meta, core = split_file(blob)
-    meta.update(format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
+    meta = older_metadata(meta, 1)
+    meta.update(core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
     text = json.dumps(meta, sort_keys=True).encode()
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
 
@@ -155,6 +181,81 @@ def test_fitted_attributes_and_params_survive(classifier, saved):
     assert loaded.best_iteration_ == classifier.best_iteration_
     assert np.array_equal(loaded.validation_loss_, classifier.validation_loss_)
     assert loaded.n_features_in_ == 4 and loaded.n_classes_ == 3
+    importances = loaded.feature_importances_
+    assert importances.tobytes() == classifier.feature_importances_.tobytes()
+    assert loaded.best_score_ == classifier.best_score_ and set(loaded.best_score_) == {
+        "validation"
+    }
+    assert loaded.evals_result_ == classifier.evals_result_
+    assert set(loaded.evals_result_) == {"training", "validation"}
+
+
+@pytest.mark.parametrize(
+    ("classes", "class_weight"),
+    [
+        (np.array([3, 7, 11]), {11: 0.5, 3: 2.0}),
+        (np.array(["low", "mid", "high"]), {"mid": 3.0}),
+        (np.array([False, True, True]), {True: 0.25, False: 1.5}),
+        (np.array([2.0, 1.0, 4.0]), {4.0: 2.0}),
+    ],
+    ids=["int", "str", "bool", "float"],
+)
+@pytest.mark.parametrize("form", ["current", "format_2", "format_1"])
+def test_a_dict_class_weight_survives_save_load_pickle_and_clone(
+    data, tmp_path, classes, class_weight, form
+):
+    # load_model refused such files ("params must be an object of numbers, strings and
+    # nulls"), and JSON had made the labels strings: {3: 2.0} came back as {"3": 2.0}
+    X, y = data
+    labels = classes[y]
+    model = ArdentreeClassifier(class_weight=class_weight, **SMALL).fit(X, labels)
+    path = tmp_path / "m"
+    model.save_model(path)
+    if form != "current":
+        path.write_bytes(
+            {"format_2": as_format_2, "format_1": as_format_1}[form](path.read_bytes())
+        )
+    loaded = ArdentreeClassifier.load_model(path)
+    for copy in (loaded, pickle.loads(pickle.dumps(loaded)), clone(loaded)):
+        weights = copy.get_params()["class_weight"]
+        assert weights == class_weight
+        assert {k: type(k) for k in weights} == {k: type(k) for k in class_weight}
+        # the weights still weigh: a refit learns the saved model again
+        assert np.array_equal(copy.fit(X, labels).predict_proba(X), model.predict_proba(X))
+
+
+def test_a_class_weight_set_after_fit_must_name_its_classes(data, tmp_path):
+    X, y = data
+    model = ArdentreeClassifier(**SMALL).fit(X, y).set_params(class_weight={7: 2.0})
+    message = "class_weight names a label that is not a class of the fitted model: 7"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        model.save_model(tmp_path / "m")
+    assert os.listdir(tmp_path) == []
+
+
+def test_files_of_format_2_load_without_importances(classifier, data, saved):
+    saved.write_bytes(as_format_2(saved.read_bytes()))
+    frame = pd.DataFrame(data[0], columns=["f0", "f1", "f2", "f3"])
+    reason = (
+        "this ArdentreeClassifier has no feature_importances_: it comes from a model file (or a "
+        "pickle) made before they were stored with the model, and they are measured on the "
+        "training rows, which neither holds; refit the model to get them"
+    )
+    for _ in range(2):  # loaded, then saved in the current format and loaded again
+        loaded = ArdentreeClassifier.load_model(saved)
+        assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
+        with pytest.raises(AttributeError, match=f"^{re.escape(reason)}$"):
+            loaded.feature_importances_  # noqa: B018
+        # their history was the validation loss alone, and their scores are unknown
+        assert loaded.evals_result_ == {
+            "validation": {"log_loss": list(classifier.validation_loss_)}
+        }
+        assert not hasattr(loaded, "best_score_")
+        loaded.save_model(saved)
+    assert split_file(saved.read_bytes())[0]["format"] == 3
+    assert loaded.fit(frame, classifier.predict(frame)).feature_importances_.sum() == pytest.approx(
+        1
+    )
 
 
 def test_regressor_round_trip(data, tmp_path):
@@ -172,7 +273,7 @@ def test_regressor_round_trip(data, tmp_path):
 def test_the_digest_covers_metadata_and_core(classifier, saved):
     blob = saved.read_bytes()
     meta, core = split_file(blob)
-    assert meta["format"] == 2 and "core_sha256" not in meta
+    assert meta["format"] == 3 and "core_sha256" not in meta
     assert core == classifier._core.to_bytes()
     assert blob[-32:] == hashlib.sha256(blob[:-32]).digest()
     assert blob == ardentree._io.encode_model(classifier)
@@ -223,8 +324,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=3)),
-        "unsupported model file format 3",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=4)),
+        "unsupported model file format 4",
     ),
     (
         "format_1_with_a_digest",
@@ -346,7 +447,7 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 2', b'"format": 2, "format": 2'),
+        lambda b: replace_in_metadata(b, b'"format": 3', b'"format": 3, "format": 3'),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
@@ -494,6 +595,122 @@ HOSTILE_METADATA = [
         "model file metadata is corrupt (validation_loss must be a list of numbers)",
     ),
     (
+        "importances_count",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[0.5, 0.5])),
+        "model file metadata is corrupt (feature_importances has 2 entries for 4 features)",
+    ),
+    (
+        "importances_negative",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[1.5, -0.5, 0, 0])),
+        "model file metadata is corrupt (feature_importances must be a list of finite "
+        "non-negative numbers)",
+    ),
+    (
+        "importances_nan",
+        lambda b: rewrite_metadata(
+            b, lambda m: m.update(feature_importances=[float("nan"), 1.0, 0, 0])
+        ),
+        "model file metadata is corrupt (feature_importances must be a list of finite "
+        "non-negative numbers)",
+    ),
+    (
+        "importances_not_shares",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[0.5, 0.1, 0, 0])),
+        "model file metadata is corrupt (feature_importances must sum to 1 or be all zeros, "
+        "got a sum of 0.6)",
+    ),
+    (
+        "best_score_list",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_score=[0.5])),
+        "model file metadata is corrupt (best_score must be null, an empty object or "
+        '{"validation": {name: number}})',
+    ),
+    (
+        "best_score_names",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_score={"validation": {"r2": 0.5}})),
+        "model file metadata is corrupt (best_score validation must hold accuracy, log_loss)",
+    ),
+    (
+        "best_score_accuracy",
+        lambda b: rewrite_metadata(b, lambda m: m["best_score"]["validation"].update(accuracy=2)),
+        "model file metadata is corrupt (best_score validation accuracy must be in [0, 1])",
+    ),
+    (
+        "best_score_infinite",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["best_score"]["validation"].update(log_loss=float("inf"))
+        ),
+        "model file metadata is corrupt (best_score validation log_loss must be finite)",
+    ),
+    (
+        "best_score_without_validation",
+        lambda b: rewrite_metadata(b, lambda m: m.update(best_score={})),
+        "model file metadata is corrupt (best_score and evals_result disagree on a validation set)",
+    ),
+    (
+        "evals_other_set",
+        lambda b: rewrite_metadata(b, lambda m: m["evals_result"].update(test={"log_loss": []})),
+        'model file metadata is corrupt (evals_result must map "training" and "validation" to '
+        "{loss name: list of numbers})",
+    ),
+    (
+        "evals_loss_name",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["evals_result"].update(validation={"l2": m["validation_loss"]})
+        ),
+        "model file metadata is corrupt (evals_result validation must hold log_loss)",
+    ),
+    (
+        "evals_disagree",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["evals_result"]["validation"]["log_loss"].__setitem__(0, 9.0)
+        ),
+        "model file metadata is corrupt (evals_result validation differs from validation_loss)",
+    ),
+    (
+        "evals_training_short",
+        lambda b: rewrite_metadata(b, lambda m: m["evals_result"]["training"]["log_loss"].pop()),
+        "model file metadata is corrupt (evals_result has training and validation histories of "
+        "different lengths)",
+    ),
+    (
+        "evals_beyond_n_estimators",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["evals_result"].update(training={"log_loss": [0.5] * 13})
+        ),
+        "model file metadata is corrupt (evals_result training has 13 entries for n_estimators 12)",
+    ),
+    (
+        "class_weight_unknown_label",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(class_weight=[["wolf", 1.0]])),
+        "model file metadata is corrupt (params class_weight names 'wolf', not a class)",
+    ),
+    # a label of another type than the classes' is not one of them
+    (
+        "class_weight_label_type",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(class_weight=[[1, 1.0]])),
+        "model file metadata is corrupt (params class_weight names 1, not a class)",
+    ),
+    (
+        "class_weight_twice",
+        lambda b: rewrite_metadata(
+            b, lambda m: m["params"].update(class_weight=[["low", 1.0], ["low", 2.0]])
+        ),
+        "model file metadata is corrupt (params class_weight names a class twice)",
+    ),
+    (
+        "class_weight_negative",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(class_weight=[["low", -1.0]])),
+        "model file metadata is corrupt (params class_weight must be null, a string or a list "
+        "of [label, weight] pairs with finite non-negative weights)",
+    ),
+    (
+        "class_weight_object",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(class_weight={"low": 2.0})),
+        "model file metadata is corrupt (params class_weight must be a list of [label, weight] "
+        "pairs)",
+    ),
+    (
         "classes_missing",
         lambda b: rewrite_metadata(b, lambda m: m.pop("classes")),
         "model file metadata is corrupt (no classes entry)",
@@ -562,9 +779,33 @@ NOT_FORMAT_1 = {
     "a_list",
     "duplicate_key",
     "format_1_entry_in_format_2",
+    # entries that format 1 does not have, or holds in another form
+    "importances_count",
+    "importances_negative",
+    "importances_nan",
+    "importances_not_shares",
+    "best_score_list",
+    "best_score_names",
+    "best_score_accuracy",
+    "best_score_infinite",
+    "best_score_without_validation",
+    "evals_other_set",
+    "evals_loss_name",
+    "evals_disagree",
+    "evals_training_short",
+    "evals_beyond_n_estimators",
+    "class_weight_twice",  # one key of a JSON object
+    "class_weight_object",  # what format 1 wrote
 }
 # Without a digest, metadata that cannot be parsed is a damaged file of whichever format.
-FORMAT_1_MESSAGES = {"deep_in_a_field": "model file is corrupt (checksum mismatch)"}
+FORMAT_1_MESSAGES = {
+    "deep_in_a_field": "model file is corrupt (checksum mismatch)",
+    # a class_weight of format 1 is an object whose keys are the labels as JSON wrote them
+    "class_weight_unknown_label": "model file metadata is corrupt (params class_weight names "
+    "'wolf', which is not exactly one class)",
+    "class_weight_label_type": "model file metadata is corrupt (params class_weight names "
+    "'1', which is not exactly one class)",
+}
 FORMAT_1_CASES = [
     (case, damage, FORMAT_1_MESSAGES.get(case, message))
     for case, damage, message in HOSTILE_METADATA

@@ -1,0 +1,526 @@
+"""Watching a fit and looking inside a fitted model.
+
+The estimators inherit :class:`InspectionMixin` (and the classifier or regressor stages
+mixin), which holds everything here that works on a fitted core: the fit that reports
+after every iteration (``verbose``, the training loss, the command line's progress bar),
+the trees as data, the feature importances, and predictions iteration by iteration. All
+of it goes through the core's module functions, and every path that hands rows to the core
+goes through the estimator's ``_checked_X``, so that it sees the columns the core was
+trained on.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import numbers
+from collections.abc import Callable, Iterator
+from contextvars import ContextVar
+from dataclasses import dataclass
+from typing import Any, ClassVar
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.utils.validation import check_is_fitted
+
+import _ardentree_core
+
+# A report of the core's fit_with_callback: iteration, n_estimators, elapsed_seconds,
+# validation_loss, training_loss (None unless recorded) and best_iteration.
+Report = Any
+FitObserver = Callable[[Report], None]
+
+# Someone besides ``verbose`` who wants every report of the fits run in this context: the
+# command line's progress bar. A context variable rather than an estimator attribute, so
+# that it is never pickled, cloned or saved with a model.
+_FIT_OBSERVER: ContextVar[FitObserver | None] = ContextVar("ardentree_fit_observer", default=None)
+
+# verbose=1 prints a line every this many iterations, and the last one.
+VERBOSE_EVERY = 10
+
+
+@contextlib.contextmanager
+def observing_fits(observer: FitObserver | None) -> Iterator[None]:
+    """Within the block, every estimator fit calls ``observer(report)`` after each
+    iteration (nothing changes when ``observer`` is None). The observer only reads; an
+    exception it raises ends the fit, which then leaves the estimator as it was."""
+    token = _FIT_OBSERVER.set(observer)
+    try:
+        yield
+    finally:
+        _FIT_OBSERVER.reset(token)
+
+
+def progress_line(report: Report, loss_name: str) -> str:
+    """One line of ``verbose`` output for ``report``."""
+    parts = [f"[{report.iteration}/{report.n_estimators}] {report.elapsed_seconds:.2f} s"]
+    if report.training_loss is not None:
+        parts.append(f"training {loss_name} {report.training_loss:.6g}")
+    if report.validation_loss is not None:
+        parts.append(f"validation {loss_name} {report.validation_loss:.6g}")
+        parts.append(f"best iteration {report.best_iteration}")
+    return ", ".join(parts)
+
+
+class _ProgressLines:
+    """Prints a line every ``every`` iterations, and at the end the last iteration's line
+    unless it was printed already (a fit may end early, so the end is known only after)."""
+
+    def __init__(self, every: int, loss_name: str) -> None:
+        self.every = every
+        self.loss_name = loss_name
+        self.last: Report | None = None
+        self.printed = 0
+
+    def __call__(self, report: Report) -> None:
+        self.last = report
+        if report.iteration % self.every == 0:
+            self._print(report)
+
+    def finish(self) -> None:
+        if self.last is not None and self.last.iteration != self.printed:
+            self._print(self.last)
+
+    def _print(self, report: Report) -> None:
+        # print writes to sys.stdout as it is at the call, which a notebook or a test may
+        # have replaced.
+        print(progress_line(report, self.loss_name), flush=True)
+        self.printed = report.iteration
+
+
+@dataclass(frozen=True)
+class FitRecord:
+    """What a fit measured besides the model: the training loss after every iteration
+    (None unless recorded) and the feature importances per column of the core's matrix."""
+
+    training_loss: list[float] | None
+    core_importances: NDArray[np.float64]
+
+
+def _no_importances_reason(est: Any) -> str:
+    return (
+        f"this {type(est).__name__} has no feature_importances_: it comes from a model file "
+        "(or a pickle) made before they were stored with the model, and they are measured on "
+        "the training rows, which neither holds; refit the model to get them"
+    )
+
+
+def _checked_range(iteration_range: Any, n_iterations: int) -> tuple[int, int]:
+    if (
+        not isinstance(iteration_range, (tuple, list))
+        or len(iteration_range) != 2
+        or not all(
+            isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
+            for v in iteration_range
+        )
+    ):
+        raise ValueError(
+            f"iteration_range must be a pair (start, end) of integers, got {iteration_range!r}"
+        )
+    start, end = int(iteration_range[0]), int(iteration_range[1])
+    if not 0 <= start <= end <= n_iterations:
+        raise ValueError(
+            f"iteration_range must satisfy 0 <= start <= end <= {n_iterations} (the model's "
+            f"iterations), got ({start}, {end})"
+        )
+    return start, end
+
+
+def _depths(tree: dict[str, Any]) -> dict[int, int]:
+    """The depth of every node a row can reach, by node index (the root has depth 0)."""
+    nodes = tree["nodes"]
+    depth = {tree["root"]: 0}
+    stack = [tree["root"]]
+    while stack:
+        v = stack.pop()
+        node = nodes[v]
+        if node["is_leaf"]:
+            continue
+        for child in (node["left"], node["right"]):
+            # The core's reader checks that children come after their parent; the test here
+            # only keeps a damaged tree from looping.
+            if 0 <= child < len(nodes) and child not in depth:
+                depth[child] = depth[v] + 1
+                stack.append(child)
+    return depth
+
+
+def _node_record(v: int, depth: int, node: dict[str, Any], names: list[str]) -> dict[str, Any]:
+    record: dict[str, Any] = {
+        "node": v,
+        "depth": depth,
+        "is_leaf": bool(node["is_leaf"]),
+        "left": -1,
+        "right": -1,
+        "split_kind": None,
+        "feature": None,
+        "threshold": None,
+        "bias": None,
+        "weights": None,
+        "value": None,
+    }
+    if node["is_leaf"]:
+        record["value"] = node["value"]
+        return record
+    weights = list(node["weights"])
+    used = [j for j, w in enumerate(weights) if w != 0.0]
+    record.update(left=node["left"], right=node["right"], bias=node["bias"], weights=weights)
+    if len(used) == 1:
+        (j,) = used
+        record.update(split_kind="axis", feature=names[j], threshold=-node["bias"] / weights[j])
+    else:
+        record["split_kind"] = "oblique"
+    return record
+
+
+class InspectionMixin:
+    """Fit reporting, trees as data, feature importances and iteration ranges, for the
+    estimators' base class."""
+
+    # Provided by the estimator classes.
+    _core: Any
+    _loss_name: ClassVar[str]
+    n_features_in_: int
+    _checked_X: Callable[[ArrayLike], NDArray[np.float64]]
+    _core_feature_names: Callable[[], list[str]]
+    _core_input_columns: Callable[[], NDArray[np.intp]]
+
+    # Fitting ---------------------------------------------------------------------------
+
+    def _fit_with_reports(
+        self,
+        core: Any,
+        X: NDArray[np.float64],
+        y: NDArray[Any],
+        weights: NDArray[np.float64] | None,
+        X_val: NDArray[np.float64] | None,
+        y_val: NDArray[Any] | None,
+        params: dict[str, Any],
+    ) -> FitRecord:
+        """Fit ``core`` on the rows it trains on, reporting as ``params`` ask, and measure
+        the feature importances on those rows.
+
+        Without ``verbose``, ``record_training_loss`` or an observer the core gets no
+        callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
+        (or any exception of a signal handler or an observer) ends the fit and leaves
+        ``core`` unfitted.
+        """
+        verbose = params["verbose"]
+        lines = (
+            _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, self._loss_name)
+            if verbose > 0
+            else None
+        )
+        observer = _FIT_OBSERVER.get()
+        record = bool(params["record_training_loss"]) or verbose > 0
+        training: list[float] | None = [] if record else None
+        callback: FitObserver | None = None
+        if lines is not None or observer is not None or training is not None:
+
+            def callback(report: Report) -> None:
+                if training is not None:
+                    training.append(float(report.training_loss))
+                if lines is not None:
+                    lines(report)
+                if observer is not None:
+                    observer(report)
+
+        _ardentree_core.fit_with_callback(
+            core,
+            X,
+            y,
+            weights,
+            X_val,
+            y_val,
+            params["early_stopping_rounds"],
+            params["time_limit"],
+            callback=callback,
+            record_training_loss=record,
+        )
+        if lines is not None:
+            lines.finish()
+        return FitRecord(training, _ardentree_core.feature_importances(core, X))
+
+    def _input_importances(self, core_importances: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Importances per input column: the sum over the core's columns made from it."""
+        columns = self._core_input_columns()
+        return np.bincount(columns, weights=core_importances, minlength=self.n_features_in_)
+
+    # Feature importances ---------------------------------------------------------------
+
+    @property
+    def feature_importances_(self) -> NDArray[np.float64]:
+        """Each input feature's share of the splits, measured on the training rows.
+
+        Every training row (the rows the trees were grown on: those of a
+        ``validation_fraction`` split are left out) is routed through every tree as
+        prediction routes it. An internal node that m rows reach, with hyperplane weights
+        w, gives feature j the share m * |w_j| s_j / sum_k |w_k| s_k, where s_j is the
+        standard deviation of feature j over those rows (its finite values): the part of
+        the spread of the node's projection that feature j contributes, so that a
+        feature's scale does not count. An axis split gives its whole share to its one
+        feature. The shares are summed over all nodes and trees and divided by their
+        total, so the importances sum to 1; a model without any split has all zeros.
+
+        Computed when the model is fitted and kept by pickling and by model files.
+
+        Raises
+        ------
+        AttributeError
+            If the estimator is not fitted (NotFittedError), or was loaded from a model
+            file written before model files stored the importances.
+        """
+        check_is_fitted(self)
+        importances = self.__dict__.get("_feature_importances")
+        if importances is None:
+            raise AttributeError(_no_importances_reason(self))
+        return importances.copy()
+
+    # Trees as data ---------------------------------------------------------------------
+
+    def dump_model(self) -> dict[str, Any]:
+        """The fitted trees as plain dicts, lists, numbers and strings, ready for ``json.dumps``.
+
+        Returns
+        -------
+        dict
+            ``estimator`` (the class name); ``n_features`` and ``feature_names`` (the
+            columns the trees read, named as in ``feature_names_in_``, or ``x0``, ``x1``,
+            ...); ``n_outputs`` (raw scores per row: 1, or the number of classes for three
+            or more); ``n_iterations``; ``learning_rate``; ``step`` (the factor of every leaf
+            value in the scores); ``init_scores`` (the ``n_outputs`` scores every row starts
+            from); for a classifier ``classes`` (``classes_`` as a list); and ``trees``, in
+            the order prediction adds them: tree ``tree_index`` belongs to iteration
+            ``tree_index // n_outputs`` (from 0) and adds to output ``tree_index %
+            n_outputs`` (the index in ``classes`` for three or more classes, else 0).
+
+            Each tree is ``{"tree_index", "iteration", "output", "root", "nodes"}``; an
+            empty tree (worth 0) has root -1 and no nodes. Each node a row can reach is
+            ``{"node", "depth", "is_leaf", "left", "right", "split_kind", "feature",
+            "threshold", "bias", "weights", "value"}``. A row goes from an internal node to
+            ``left`` when ``weights[0] * x[0] + weights[1] * x[1] + ... + bias <= 0`` (a NaN
+            goes right), otherwise to ``right``; ``weights`` has one entry per name of
+            ``feature_names``. ``split_kind`` is ``"axis"`` when exactly one weight is
+            non-zero, and then ``feature`` names it and ``threshold`` is ``-bias / weight``:
+            a row goes left when its value is at most the threshold for a positive weight,
+            at least the threshold for a negative one. Otherwise ``split_kind`` is
+            ``"oblique"`` and ``feature`` and ``threshold`` are None. A leaf has ``value``,
+            and adds ``step * value`` to its output's score; its other fields are None and
+            its children -1.
+        """
+        check_is_fitted(self)
+        model = _ardentree_core.trees(self._core)
+        names = self._core_feature_names()
+        n_outputs = model["n_outputs"]
+        trees = []
+        for t, tree in enumerate(model["trees"]):
+            iteration, output = divmod(t, n_outputs)
+            entry: dict[str, Any] = {
+                "tree_index": t,
+                "iteration": iteration,
+                "output": output,
+                "root": -1,
+                "nodes": [],
+            }
+            if tree["root"] >= 0 and tree["nodes"]:
+                depths = _depths(tree)
+                entry["root"] = tree["root"]
+                entry["nodes"] = [
+                    _node_record(v, depths[v], node, names)
+                    for v, node in enumerate(tree["nodes"])
+                    if v in depths
+                ]
+            trees.append(entry)
+        dump: dict[str, Any] = {
+            "estimator": type(self).__name__,
+            "n_features": model["n_features"],
+            "feature_names": names,
+            "n_outputs": n_outputs,
+            "n_iterations": model["n_iterations"],
+            "learning_rate": model["learning_rate"],
+            "step": model["step"],
+            "init_scores": list(model["init_scores"]),
+        }
+        classes = getattr(self, "classes_", None)
+        if classes is not None:
+            dump["classes"] = classes.tolist()
+        dump["trees"] = trees
+        return dump
+
+    def trees_to_dataframe(self) -> Any:
+        """The fitted trees as a pandas DataFrame with one row per node.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``iteration``, ``output``, ``tree_index``, ``node``, ``depth``,
+            ``is_leaf``, ``left``, ``right``, ``split_kind``, ``feature``, ``threshold``,
+            ``bias``, ``weights`` and ``value``, meaning what they mean in
+            :meth:`dump_model`: one row per node of every tree, in the order prediction
+            adds the trees, an empty tree giving no rows. What a node does not have (a
+            leaf's bias, weights and split kind, an internal node's value) is missing: NaN
+            for numbers, None for weights, and for names whatever missing value the pandas
+            version stores in a column of strings (NaN from pandas 3 on, else None).
+            ``attrs`` holds the rest of :meth:`dump_model` (``feature_names``, ``step``,
+            ``init_scores`` and so on), which re-evaluating the trees needs besides the rows.
+
+        Raises
+        ------
+        ImportError
+            If pandas is not installed.
+        """
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError(
+                "trees_to_dataframe needs pandas: pip install pandas (or 'ardentree[cli]')"
+            ) from None
+        dump = self.dump_model()
+        columns = list(_DATAFRAME_COLUMNS)
+        rows = [
+            {
+                "iteration": tree["iteration"],
+                "output": tree["output"],
+                "tree_index": tree["tree_index"],
+                **node,
+            }
+            for tree in dump["trees"]
+            for node in tree["nodes"]
+        ]
+        frame = pd.DataFrame.from_records(rows, columns=columns)
+        for name in ("iteration", "output", "tree_index", "node", "depth", "left", "right"):
+            frame[name] = frame[name].astype(np.int64)
+        frame["is_leaf"] = frame["is_leaf"].astype(bool)
+        for name in ("threshold", "bias", "value"):
+            frame[name] = frame[name].astype(np.float64)
+        frame.attrs.update({k: v for k, v in dump.items() if k != "trees"})
+        return frame
+
+    # Scores by iteration ---------------------------------------------------------------
+
+    def _range_scores(self, X: NDArray[np.float64], iteration_range: Any) -> NDArray[np.float64]:
+        """The raw scores of the checked rows ``X``: the initial scores plus the trees of
+        iterations ``start .. end - 1``, as the core shapes them."""
+        start, end = _checked_range(iteration_range, _ardentree_core.n_iterations(self._core))
+        scores = _ardentree_core.initial_scores(self._core, X)
+        _ardentree_core.add_iteration_scores(self._core, X, scores, start, end)
+        return scores
+
+    def _staged_scores(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """The raw scores after 1, 2, ... iterations, each tree added once to a running
+        total, so the whole sequence costs one pass of every tree over the rows."""
+        X_checked = self._checked_X(X)
+        scores = _ardentree_core.initial_scores(self._core, X_checked)
+        for m in range(_ardentree_core.n_iterations(self._core)):
+            _ardentree_core.add_iteration_scores(self._core, X_checked, scores, m, m + 1)
+            yield scores.copy()
+
+
+_DATAFRAME_COLUMNS = (
+    "iteration",
+    "output",
+    "tree_index",
+    "node",
+    "depth",
+    "is_leaf",
+    "left",
+    "right",
+    "split_kind",
+    "feature",
+    "threshold",
+    "bias",
+    "weights",
+    "value",
+)
+
+
+class ClassifierStagesMixin:
+    """The classifier's predictions from raw scores, and its staged predictions."""
+
+    _core: Any
+    classes_: NDArray[Any]
+    n_classes_: int
+    _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
+
+    def _labels_of(self, scores: NDArray[np.float64]) -> NDArray[Any]:
+        return self.classes_.take(_ardentree_core.labels_from_scores(self._core, scores))
+
+    def _proba_of(self, scores: NDArray[np.float64]) -> NDArray[np.float64]:
+        return _ardentree_core.proba_from_scores(self._core, scores)
+
+    def _decision_of(self, scores: NDArray[np.float64]) -> NDArray[np.float64]:
+        return scores.ravel() if self.n_classes_ == 1 else scores
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
+        """Class labels after each iteration.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Yields
+        ------
+        ndarray of shape (n_samples,)
+            After 1, 2, ... iterations up to those the model keeps, what :meth:`predict`
+            gives for a model of that many iterations, bit for bit. Each tree is added to
+            a running score once, so the whole sequence costs about one prediction.
+        """
+        for scores in self._staged_scores(X):
+            yield self._labels_of(scores)
+
+    def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Class probabilities after each iteration.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Yields
+        ------
+        ndarray of shape (n_samples, n_classes_)
+            After 1, 2, ... iterations, what :meth:`predict_proba` gives for a model of
+            that many iterations, bit for bit.
+        """
+        for scores in self._staged_scores(X):
+            yield self._proba_of(scores)
+
+    def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Raw scores after each iteration.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Yields
+        ------
+        ndarray of shape (n_samples,) or (n_samples, n_classes_)
+            After 1, 2, ... iterations, what :meth:`decision_function` gives for a model of
+            that many iterations, bit for bit.
+        """
+        for scores in self._staged_scores(X):
+            yield self._decision_of(scores)
+
+
+class RegressorStagesMixin:
+    """The regressor's staged predictions."""
+
+    _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Predicted targets after each iteration.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Yields
+        ------
+        ndarray of shape (n_samples,)
+            After 1, 2, ... iterations up to those the model keeps, what :meth:`predict`
+            gives for a model of that many iterations, bit for bit. Each tree is added to
+            a running score once, so the whole sequence costs about one prediction.
+        """
+        yield from self._staged_scores(X)

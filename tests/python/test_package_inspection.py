@@ -1,0 +1,527 @@
+"""The estimators' view of a running fit and inside a fitted model: the reporting fit path,
+verbose lines and the training loss, interrupts, staged predictions and iteration ranges,
+trees as data, feature importances and plots."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.metrics import log_loss
+
+import _ardentree_core as core
+import ardentree
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree._estimators import validation_rows
+
+TASKS = ["regression", "binary", "multiclass"]
+MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+
+
+@pytest.fixture(scope="module")
+def task_data(regression_data, blobs):
+    """(estimator class, X, y) of each task; the multi-class X is a DataFrame, so that
+    every path meets named columns."""
+    X, y, _, _ = regression_data
+    Xc, yc, _, _ = blobs
+    return {
+        "regression": (ArdentreeRegressor, X, y),
+        "binary": (ArdentreeClassifier, X, np.where(y > 0, "pos", "neg")),
+        "multiclass": (
+            ArdentreeClassifier,
+            pd.DataFrame(Xc, columns=["a", "b", "c", "d"]),
+            np.array(["ant", "bee", "cat"])[yc],
+        ),
+        "one_class": (ArdentreeClassifier, X[:60], np.full(60, "only")),
+    }
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+# The fit path -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize(
+    ("params", "fit_kwargs"),
+    [
+        ({}, {}),  # no callback at all
+        ({"verbose": 2, "early_stopping_rounds": 3, "learning_rate": 0.5}, {"eval_set": True}),
+        ({"record_training_loss": True, "subsample": 0.7}, {"sample_weight": True}),
+    ],
+)
+def test_reporting_fits_learn_the_bytes_the_cores_fit_member_learns(
+    task_data, task, params, fit_kwargs, capsys
+):
+    cls, X, y = task_data[task]
+    X = np.asarray(X)
+    train, val = slice(0, 200), slice(200, None)
+    w = np.linspace(0.5, 2.0, 200)
+    kwargs: dict[str, Any] = {}
+    if fit_kwargs.get("eval_set"):
+        kwargs["eval_set"] = (X[val], y[val])
+    if fit_kwargs.get("sample_weight"):
+        kwargs["sample_weight"] = w
+    model = cls(n_estimators=12, **params).fit(X[train], y[train], **kwargs)
+
+    core_params = {k: v for k, v in params.items() if k in ("learning_rate", "subsample")}
+    member = model._core_class(n_estimators=12, **core_params)
+    if cls is ArdentreeClassifier:
+        _, y_core = np.unique(y, return_inverse=True)
+    else:
+        y_core = y
+    member.fit(
+        X[train],
+        y_core[train],
+        w / w.mean() if "sample_weight" in kwargs else None,
+        X[val] if "eval_set" in kwargs else None,
+        y_core[val] if "eval_set" in kwargs else None,
+        params.get("early_stopping_rounds", 0),
+    )
+    assert model._core.to_bytes() == member.to_bytes()
+    assert model.validation_loss_.tolist() == member.validation_loss
+    assert (capsys.readouterr().out != "") == ("verbose" in params)
+
+
+LINE = re.compile(
+    r"^\[(\d+)/(\d+)\] \d+\.\d\d s, training (\w+) (\S+)"
+    r"(?:, validation \w+ (\S+), best iteration (\d+))?$"
+)
+
+
+@pytest.mark.parametrize(
+    ("verbose", "params", "validation"),
+    [
+        (1, {"n_estimators": 25}, False),  # 10, 20 and the last, 25
+        (1, {"n_estimators": 30}, True),  # the last is a tenth: printed once
+        # early stopping ends the fit before n_estimators: the line of the last iteration run
+        (1, {"n_estimators": 300, "early_stopping_rounds": 3, "learning_rate": 0.5}, True),
+        (2, {"n_estimators": 4}, True),
+    ],
+)
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_verbose_prints_the_iterations_losses_and_best_iteration(
+    task_data, task, verbose, params, validation, capsys
+):
+    cls, X, y = task_data[task]
+    kwargs = {"eval_set": (X[300:], y[300:])} if validation else {}
+    model = cls(verbose=verbose, **params).fit(X[:300], y[:300], **kwargs)
+    lines = capsys.readouterr().out.splitlines()
+
+    loss_name = model._loss_name
+    training = model.evals_result_["training"][loss_name]
+    run = len(training)  # iterations run, more than kept after early stopping
+    expected = list(range(1, run + 1)) if verbose == 2 else list(range(10, run + 1, 10))
+    if expected[-1:] != [run]:
+        expected.append(run)
+    matches = [LINE.match(line) for line in lines]
+    assert all(matches), lines
+    assert [int(m[1]) for m in matches if m] == expected, lines
+    for match in matches:
+        assert match
+        i = int(match[1])
+        assert (int(match[2]), match[3]) == (params["n_estimators"], loss_name)
+        assert match[4] == f"{training[i - 1]:.6g}"
+        if validation:
+            assert match[5] == f"{model.validation_loss_[i - 1]:.6g}"
+            # the first lowest loss so far: an equal loss is no improvement
+            assert int(match[6]) == 1 + np.argmin(model.validation_loss_[:i])
+        else:
+            assert match[5] is None
+    if "early_stopping_rounds" in params:
+        assert model.best_iteration_ < run < params["n_estimators"]
+
+
+@pytest.mark.parametrize("cls", [ArdentreeRegressor, ArdentreeClassifier])
+def test_a_default_fit_is_silent_and_records_no_training_loss(task_data, cls, capsys):
+    _, X, y = task_data["regression"]
+    model = cls(n_estimators=15, validation_fraction=0.2).fit(
+        X, y if cls is ArdentreeRegressor else y > 0
+    )
+    assert capsys.readouterr() == ("", "")
+    assert list(model.evals_result_) == ["validation"]
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_the_training_loss_is_the_loss_of_the_staged_predictions(task_data, task):
+    cls, X, y = task_data[task]
+    model = cls(n_estimators=8, record_training_loss=True).fit(X, y)
+    training = model.evals_result_["training"][model._loss_name]
+    assert list(model.evals_result_) == ["training"] and len(training) == 8
+    if cls is ArdentreeRegressor:
+        expected = [np.mean((y - p) ** 2) for p in model.staged_predict(X)]
+    else:
+        expected = [log_loss(y, p, labels=model.classes_) for p in model.staged_predict_proba(X)]
+    np.testing.assert_allclose(training, expected, rtol=1e-12)
+
+
+# Interrupts -----------------------------------------------------------------------------
+
+
+def fitted_state(model):
+    """Everything fit sets, comparable with ==: arrays as (dtype, shape, bytes), the core as
+    its stream."""
+
+    def comparable(value):
+        if isinstance(value, np.ndarray):
+            return (value.dtype.str, value.shape, value.tobytes())
+        if isinstance(value, (core.ArdentreeClassifierCore, core.ArdentreeRegressorCore)):
+            return value.to_bytes()
+        return repr(value)
+
+    params = set(model.get_params(deep=False))
+    return {k: comparable(v) for k, v in vars(model).items() if k not in params}
+
+
+@pytest.mark.slow
+def test_ctrl_c_ends_a_long_refit_within_a_second_and_keeps_the_previous_model():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(2000, 10))
+    y = np.where(X[:, 0] - X[:, 1] + rng.normal(size=2000) > 0, "yes", "no")
+    frame = pd.DataFrame(X[:, :4], columns=["p", "q", "r", "s"])
+    model = ArdentreeClassifier(n_estimators=20, validation_fraction=0.2, verbose=0)
+    model.fit(frame, np.where(X[:, 2] > 0, "up", "down"))
+    before, proba = fitted_state(model), model.predict_proba(frame)
+
+    # The refit meets other columns, names and labels, all recorded as fit goes: every one
+    # must be put back.
+    model.set_params(n_estimators=100_000, max_depth=4, validation_fraction=None)
+    probe = ArdentreeClassifier(n_estimators=20, max_depth=4)
+    start = time.perf_counter()
+    probe.fit(X, y)
+    assert (time.perf_counter() - start) / 20 * 100_000 > 10.0  # the fit is a long one
+
+    # From another process, as a Ctrl-C comes: a thread here would wait for the fit's lock.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    start = time.perf_counter()
+    send = f"import os, time; time.sleep(1.0); os.kill({os.getpid()}, {int(signal.SIGINT)})"
+    sender = subprocess.Popen([sys.executable, "-c", send])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.set_params(time_limit=30.0)  # guards the run against a signal never seen
+            model.fit(X, y)
+        latency = time.perf_counter() - start - 1.0
+    finally:
+        sender.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert latency < 1.0
+    assert fitted_state(model) == before
+    assert same_bits(model.predict_proba(frame), proba)
+
+
+# Staged predictions and iteration ranges --------------------------------------------------
+
+STAGES = [
+    ("regression", "staged_predict", "predict"),
+    ("binary", "staged_predict", "predict"),
+    ("binary", "staged_predict_proba", "predict_proba"),
+    ("binary", "staged_decision_function", "decision_function"),
+    ("multiclass", "staged_predict", "predict"),
+    ("multiclass", "staged_predict_proba", "predict_proba"),
+    ("multiclass", "staged_decision_function", "decision_function"),
+    # one class: flat scores, as decision_function gives them
+    ("one_class", "staged_decision_function", "decision_function"),
+    ("one_class", "staged_predict_proba", "predict_proba"),
+]
+
+
+@pytest.mark.parametrize(("task", "staged", "method"), STAGES)
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"split_mode": "hybrid"},
+        # both draw random numbers, the same ones in the first m iterations of every fit
+        {"split_mode": "hybrid_sampled", "subsample": 0.6},
+    ],
+)
+def test_stage_m_is_the_prediction_of_a_fit_of_m_iterations(
+    task_data, task, staged, method, params
+):
+    cls, X, y = task_data[task]
+    n = 5
+    full = cls(n_estimators=n, **params).fit(X, y)
+    stages = list(getattr(full, staged)(X))
+    assert len(stages) == n
+    for m in range(n + 1):
+        shorter = getattr(cls(n_estimators=m, **params).fit(X, y), method)(X)
+        if m > 0:
+            assert same_bits(stages[m - 1], shorter), m
+        assert same_bits(getattr(full, method)(X, iteration_range=(0, m)), shorter), m
+    assert same_bits(stages[-1], getattr(full, method)(X))
+
+
+def test_stages_end_at_the_iteration_early_stopping_keeps(task_data):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=300, early_stopping_rounds=3, learning_rate=0.5)
+    model.fit(X[:300], y[:300], eval_set=(X[300:], y[300:]))
+    assert model.best_iteration_ < len(model.validation_loss_)
+    stages = list(model.staged_decision_function(X))
+    assert len(stages) == model.best_iteration_
+    assert same_bits(stages[-1], model.decision_function(X))
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_a_range_from_start_adds_those_iterations_to_the_initial_score(task_data, task):
+    cls, X, y = task_data[task]
+    model = cls(n_estimators=6).fit(X, y)
+    raw = model.predict if cls is ArdentreeRegressor else model.decision_function
+    initial = raw(X, iteration_range=(0, 0))
+    for start, end in [(2, 5), (5, 6), (3, 3)]:
+        # the trees of [start, end) are what [0, end) adds to [0, start)
+        added = raw(X, iteration_range=(0, end)) - raw(X, iteration_range=(0, start))
+        np.testing.assert_allclose(
+            raw(X, iteration_range=(start, end)) - initial, added, rtol=0, atol=1e-12
+        )
+
+
+RANGE = "iteration_range must satisfy 0 <= start <= end <= 6 (the model's iterations), got "
+PAIR = "iteration_range must be a pair (start, end) of integers, got "
+
+
+@pytest.mark.parametrize(
+    ("iteration_range", "message"),
+    [
+        ((3, 2), RANGE + "(3, 2)"),
+        ((-1, 2), RANGE + "(-1, 2)"),
+        ((0, 7), RANGE + "(0, 7)"),  # beyond the kept iterations
+        ((0,), PAIR + "(0,)"),
+        ((0, 2.0), PAIR + "(0, 2.0)"),
+        ((True, 2), PAIR + "(True, 2)"),  # a bool is not a count
+        ("0:2", PAIR + "'0:2'"),
+    ],
+)
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "decision_function"])
+def test_invalid_iteration_ranges_are_refused(task_data, iteration_range, message, method):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=6).fit(X, y)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        getattr(model, method)(X, iteration_range=iteration_range)
+
+
+def test_regressor_refuses_invalid_ranges_too(task_data):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=6).fit(X, y)
+    with pytest.raises(ValueError, match=f"^{re.escape(RANGE + '(4, 1)')}$"):
+        model.predict(X, iteration_range=(4, 1))
+    assert same_bits(model.predict(X, iteration_range=[0, 6]), model.predict(X))  # a list too
+
+
+# Trees as data ----------------------------------------------------------------------------
+
+
+def evaluate_dump(dump, X):
+    """The raw scores of the rows X, shaped (n, n_outputs), from dump_model() alone."""
+    X = np.asarray(X, dtype=np.float64)
+    scores = np.tile(np.array(dump["init_scores"]), (len(X), 1))
+    for tree in dump["trees"]:
+        if tree["root"] < 0:
+            continue
+        nodes = {node["node"]: node for node in tree["nodes"]}
+        at = np.full(len(X), tree["root"])
+        value = np.zeros(len(X))
+        for _ in range(len(nodes)):
+            for v in np.unique(at):
+                node, rows = nodes[v], at == v
+                if node["is_leaf"]:
+                    value[rows] = node["value"]
+                else:
+                    s = X[rows] @ np.array(node["weights"]) + node["bias"]
+                    at[rows] = np.where(s <= 0.0, node["left"], node["right"])
+        scores[:, tree["output"]] += dump["step"] * value
+    return scores
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("mode", MODES)
+def test_dumped_trees_evaluate_to_the_predictions(task_data, task, mode):
+    cls, X, y = task_data[task]
+    model = cls(n_estimators=6, max_depth=3, split_mode=mode).fit(X, y)
+    dump = model.dump_model()
+    assert json.loads(json.dumps(dump, allow_nan=False)) == dump  # plain, strict JSON
+    raw = model.predict(X) if cls is ArdentreeRegressor else model.decision_function(X)
+    scores = evaluate_dump(dump, X)
+    np.testing.assert_allclose(scores.reshape(raw.shape), raw, rtol=0, atol=1e-12)
+
+    names = list(X.columns) if isinstance(X, pd.DataFrame) else [f"x{j}" for j in range(5)]
+    assert dump["feature_names"] == names and dump["n_iterations"] == 6
+    assert dump["n_outputs"] == (3 if task == "multiclass" else 1)
+    assert [t["tree_index"] for t in dump["trees"]] == list(range(6 * dump["n_outputs"]))
+    assert [(t["iteration"], t["output"]) for t in dump["trees"]] == [
+        divmod(i, dump["n_outputs"]) for i in range(6 * dump["n_outputs"])
+    ]
+    if cls is ArdentreeClassifier:
+        assert dump["classes"] == model.classes_.tolist()
+
+    # The DataFrame holds the same nodes, one row each, in the order of the dump.
+    frame = model.trees_to_dataframe()
+    rows = [
+        {"iteration": t["iteration"], "output": t["output"], "tree_index": t["tree_index"], **n}
+        for t in dump["trees"]
+        for n in t["nodes"]
+    ]
+    assert list(frame.columns) == list(rows[0])
+    assert len(frame) == len(rows)
+    assert frame.attrs["feature_names"] == names and frame.attrs["step"] == dump["step"]
+    for record, row in zip(rows, frame.to_dict("records"), strict=True):
+        for key, value in record.items():
+            if value is None:
+                assert row[key] is None or pd.isna(row[key]), key
+            else:
+                assert row[key] == value, key
+    internal = frame[~frame["is_leaf"]]
+    assert len(internal) > 0
+    for row in internal.itertuples():
+        nonzero = [j for j, w in enumerate(row.weights) if w != 0.0]
+        assert row.split_kind == ("axis" if len(nonzero) == 1 else "oblique")
+        if row.split_kind == "axis":
+            (j,) = nonzero
+            assert row.feature == names[j]
+            assert row.threshold == -row.bias / row.weights[j]
+    by_node = frame.set_index(["tree_index", "node"])["depth"]
+    for row in internal.itertuples():
+        for child in (row.left, row.right):
+            assert by_node[(row.tree_index, child)] == row.depth + 1
+    if mode == "sefr_only":
+        assert (internal["split_kind"] == "oblique").any()
+
+
+def test_a_model_of_single_leaves_dumps_leaves_only(task_data):
+    cls, X, y = task_data["regression"]
+    frame = cls(n_estimators=2, max_depth=0).fit(X, y).trees_to_dataframe()
+    assert frame["is_leaf"].all() and (frame["depth"] == 0).all() and len(frame) == 2
+    assert frame["bias"].isna().all() and frame["weights"].isna().all()
+    assert ArdentreeRegressor(n_estimators=0).fit(X, y).dump_model()["trees"] == []
+
+
+# Feature importances ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", [ArdentreeRegressor, ArdentreeClassifier])
+@pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled"])
+def test_the_only_informative_feature_is_the_most_important(cls, mode):
+    rng = np.random.default_rng(5)
+    # scales far apart: the shares must follow information, not scale
+    X = pd.DataFrame(rng.normal(size=(500, 5)) * [1.0, 10.0, 0.1, 1.0, 3.0], columns=list("vwxyz"))
+    y = 10.0 * X["x"].to_numpy() + 0.1 * rng.normal(size=500)
+    model = cls(n_estimators=20, split_mode=mode).fit(X, y if cls is ArdentreeRegressor else y > 0)
+    importances = model.feature_importances_
+    assert importances.shape == (5,) and importances.dtype == np.float64
+    assert np.all(importances >= 0.0) and importances.sum() == pytest.approx(1.0, abs=1e-12)
+    assert np.argmax(importances) == 2 and importances[2] > 0.5
+
+
+def test_importances_are_measured_on_the_rows_the_trees_were_grown_on(task_data):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=10, validation_fraction=0.3).fit(X, y)
+    train, _ = validation_rows(len(y), 0.3, 0, None)
+    assert same_bits(model.feature_importances_, core.feature_importances(model._core, X[train]))
+    assert not same_bits(model.feature_importances_, core.feature_importances(model._core, X))
+
+
+@pytest.mark.parametrize("params", [{"n_estimators": 0}, {"max_depth": 0}])
+def test_a_model_without_a_split_has_zero_importances(task_data, params):
+    cls, X, y = task_data["binary"]
+    assert same_bits(cls(**params).fit(X, y).feature_importances_, np.zeros(5))
+
+
+def test_a_pickle_from_before_the_new_parameters_and_importances_still_works(task_data):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=5).fit(X, y)
+    state = model.__getstate__()
+    for name in ("verbose", "record_training_loss", "_feature_importances"):
+        del state[name]
+    old = cls.__new__(cls)
+    old.__setstate__(state)
+    assert same_bits(old.predict_proba(X), model.predict_proba(X))
+    assert old.get_params() == model.get_params()  # clone, refit and save need them
+    with pytest.raises(AttributeError, match="^this ArdentreeClassifier has no feature_imp"):
+        old.feature_importances_  # noqa: B018
+    assert same_bits(clone(old).fit(X, y).predict_proba(X), model.predict_proba(X))
+
+
+def test_importances_need_a_fitted_model():
+    assert not hasattr(ArdentreeRegressor(), "feature_importances_")
+
+
+# Plots ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def pyplot():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    yield plt
+    plt.close("all")
+
+
+@pytest.mark.parametrize(("max_features", "shown"), [(20, 4), (2, 2)])
+def test_plot_importance_draws_the_largest_at_the_top(task_data, pyplot, max_features, shown):
+    cls, X, y = task_data["multiclass"]
+    model = cls(n_estimators=5).fit(X, y)
+    ax = ardentree.plot_importance(model, max_features=max_features)
+    bars = [patch.get_width() for patch in ax.patches]
+    expected = np.sort(model.feature_importances_)[::-1][:shown]
+    assert bars == list(expected[::-1])  # the first bar is drawn at the bottom
+    labels = [t.get_text() for t in ax.get_yticklabels()]
+    assert labels[-1] == X.columns[np.argmax(model.feature_importances_)]
+    assert len(labels) == shown
+
+
+def test_plot_metric_draws_every_recorded_curve_and_the_kept_iteration(task_data, pyplot):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=40, record_training_loss=True, early_stopping_rounds=3)
+    model.set_params(learning_rate=0.5).fit(X[:300], y[:300], eval_set=(X[300:], y[300:]))
+    _, ax = pyplot.subplots()
+    assert ardentree.plot_metric(model, ax=ax) is ax
+    curves = {line.get_label(): line.get_ydata() for line in ax.get_lines()}
+    assert list(curves) == ["training l2", "validation l2", "iteration kept"]
+    assert list(curves["validation l2"]) == list(model.validation_loss_)
+    assert list(curves["training l2"]) == model.evals_result_["training"]["l2"]
+    assert list(ax.get_lines()[2].get_xdata()) == [model.best_iteration_] * 2
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (
+            lambda m: ardentree.plot_metric(m),
+            ValueError,
+            "the model recorded no loss to plot: fit it with a validation set "
+            "(validation_fraction or eval_set), or with record_training_loss=True",
+        ),
+        (
+            lambda m: ardentree.plot_importance(m, max_features=0),
+            ValueError,
+            "max_features must be a positive integer, got 0",
+        ),
+    ],
+)
+def test_plots_refuse(task_data, pyplot, call, error, message):
+    cls, X, y = task_data["regression"]
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        call(cls(n_estimators=3).fit(X, y))
+
+
+@pytest.mark.parametrize("plot", ["plot_importance", "plot_metric"])
+def test_plots_without_matplotlib_say_how_to_install_it(task_data, monkeypatch, plot):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=3, record_training_loss=True).fit(X, y)
+    # None in sys.modules makes an import fail as if the package were missing
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    message = f"{plot} needs matplotlib: pip install matplotlib (or 'ardentree[plot]')"
+    with pytest.raises(ImportError, match=f"^{re.escape(message)}$"):
+        getattr(ardentree, plot)(model)
