@@ -15,7 +15,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
 .PHONY: test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
-        fuzz-build fuzz fuzz-coverage clean
+        fuzz-build fuzz fuzz-coverage docs wheel-smoke clean
 
 test: cpp-test py-test
 
@@ -142,5 +142,23 @@ fuzz-coverage: venv
 	"$$COV" report $(FUZZ_DIR)-coverage/fuzz_model_stream \
 	  -instr-profile=$(FUZZ_DIR)-coverage/run.profdata src/io src/predict src/model
 
+# The documentation site, from the package installed in $(VENV), into docs/_build/html. Warnings
+# are errors; --keep-going reports all of them before failing. Then every Python example of the
+# pages and docstrings runs under the doctest builder, and every shell example through
+# docs/check_console_examples.py.
+SPHINX := $(VENV)/bin/sphinx-build -W --keep-going -q -d docs/_build/doctrees
+docs: install
+	rm -rf docs/api/generated
+	$(SPHINX) -b html docs docs/_build/html
+	$(SPHINX) -b doctest docs docs/_build/doctest
+	$(PY) docs/check_console_examples.py docs
+	@echo "docs: open docs/_build/html/index.html"
+
+# Builds the sdist and, from it, the wheel into build/dist, installs the wheel with its
+# dependencies into a new virtual environment outside the source tree and runs it there: what
+# a file missing from the wheel or a dependency missing from pyproject.toml would break.
+wheel-smoke: venv
+	bash tools/wheel_smoke_test.sh $(PY)
+
 clean:
-	rm -rf build
+	rm -rf build docs/_build docs/api/generated

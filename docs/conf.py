@@ -1,0 +1,94 @@
+"""Sphinx configuration of the Ardentree documentation (``make docs``).
+
+The API reference is generated from the docstrings of the installed package (autosummary
+and autodoc, read by numpydoc), so a new public function or method appears without editing
+these pages. Every Python example in the pages and docstrings runs under the doctest
+builder, which ``make docs`` runs after the HTML build; the shell examples run through
+``docs/check_console_examples.py``.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from importlib.metadata import version as _dist_version
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "_ext"))
+
+project = "Ardentree"
+author = "The Ardentree developers"
+copyright = f"2026, {author}"
+# From the installed package's metadata, whose one source is pyproject.toml.
+release = _dist_version("ardentree")
+version = release
+
+extensions = [
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "sphinx.ext.doctest",
+    "numpydoc",
+    "myst_parser",
+    "sphinxarg.ext",
+    # docs/_ext: underscores and scikit-learn cross-references in docstrings.
+    "ardentree_docstrings",
+]
+
+templates_path = ["_templates"]
+exclude_patterns = ["_build", "Thumbs.db", ".DS_Store"]
+# Included by the split-mode page, not a page of its own.
+exclude_patterns += ["user_guide/split_modes_table.rst"]
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+root_doc = "index"
+# Any reference Sphinx cannot resolve is a warning, and so an error under -W.
+nitpicky = True
+nitpick_ignore_regex = [
+    # Type words of numpydoc's Parameters sections that are prose, not objects.
+    ("py:class", r"(array-like|path-like|ndarray|of|shape|default|default=.*|optional)"),
+    ("py:class", r"\(.*\)|n_samples|n_features|n_features_in_|n_classes_|n_iterations"),
+    ("py:class", r'".*"|\{.*|.*\}|None|int|float|str|dict|bool|estimator|tuple'),
+    ("py:class", r"X_val|y_val|list of one such tuple|or|RandomState|Generator|callable"),
+    # Annotations of the signatures that autodoc shows.
+    ("py:class", r"(numpy\.)?(typing\.)?(NDArray|ArrayLike|_typing\..*|dtype|float64|intp|int64)"),
+    ("py:class", r"(typing\.)?(Any|Self|Literal)|(os\.)?PathLike|ardentree\._.*"),
+]
+
+# autosummary writes a page for every entry of the API index; autodoc reads the installed
+# package rather than the source tree, so the pages show what `pip install` gives.
+autosummary_generate = True
+autosummary_imported_members = False
+autodoc_default_options = {"members": True, "inherited-members": True}
+autodoc_typehints = "none"
+autoclass_content = "class"
+autodoc_member_order = "groupwise"
+
+# numpydoc renders the Parameters/Returns sections; the class template below lists the
+# methods, so numpydoc's own member table would list them a second time.
+numpydoc_show_class_members = False
+numpydoc_show_inherited_class_members = False
+numpydoc_class_members_toctree = False
+numpydoc_xref_param_type = False
+numpydoc_validation_checks: set[str] = set()
+
+myst_enable_extensions = ["colon_fence"]
+myst_heading_anchors = 2
+
+# The examples write model and CSV files: each run of the doctest builder does so inside a
+# temporary directory of its own, never in the source tree.
+doctest_global_setup = """
+import os as _os
+import tempfile as _tempfile
+_os.chdir(_tempfile.mkdtemp(prefix="ardentree-doctest-"))
+import numpy as np
+np.set_printoptions(precision=4, suppress=True, legacy=False)
+"""
+doctest_test_doctest_blocks = "default"
+trim_doctest_flags = True
+
+html_theme = "furo"
+html_title = f"Ardentree {release}"
+html_static_path = ["_static"]
+html_css_files = ["custom.css"]
+html_show_sourcelink = False
+html_theme_options = {
+    "navigation_with_keys": True,
+}
