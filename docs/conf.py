@@ -37,6 +37,8 @@ templates_path = ["_templates"]
 exclude_patterns = ["_build", "Thumbs.db", ".DS_Store"]
 # Included by the split-mode page, not a page of its own.
 exclude_patterns += ["user_guide/split_modes_table.rst"]
+# Straight quotes everywhere: parameter values such as "hybrid" are meant to be copied.
+smartquotes = False
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 # Any reference Sphinx cannot resolve is a warning, and so an error under -W.
@@ -55,11 +57,14 @@ nitpick_ignore_regex = [
 # autosummary writes a page for every entry of the API index; autodoc reads the installed
 # package rather than the source tree, so the pages show what `pip install` gives.
 autosummary_generate = True
-autosummary_imported_members = False
-autodoc_default_options = {"members": True, "inherited-members": True}
+# A module's page lists the names of its __all__, which for the package are imported from
+# its private modules.
+autosummary_ignore_module_all = False
+# Which members a page documents is the templates' choice (docs/_templates/autosummary).
+autodoc_default_options: dict[str, bool] = {}
 autodoc_typehints = "none"
 autoclass_content = "class"
-autodoc_member_order = "groupwise"
+autodoc_member_order = "alphabetical"
 
 # numpydoc renders the Parameters/Returns sections; the class template below lists the
 # methods, so numpydoc's own member table would list them a second time.

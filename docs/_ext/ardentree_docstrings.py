@@ -52,8 +52,34 @@ def process_docstring(
     origin = _from_scikit_learn(obj) if what in ("method", "attribute", "property") else None
     if origin is not None:
         lines[:] = [_ROLE.sub(_plain_role, line) for line in lines]
-        lines += ["", f".. note:: Inherited from scikit-learn (``{origin}``)."]
-    lines[:] = [_escape_outside_backquotes(line) for line in lines]
+        # After the summary, where numpydoc keeps it as part of the description.
+        end = lines.index("") if "" in lines else len(lines)
+        lines[end:end] = ["", f"*Inherited from scikit-learn* (``{origin}``)."]
+    lines[:] = _escaped(lines)
+
+
+def _escaped(lines: list[str]) -> list[str]:
+    """``lines`` with trailing underscores escaped, except in code: doctest blocks (from a
+    ``>>>`` line to the next blank line) and literal blocks (the lines after a paragraph
+    ending in ``::``, indented deeper than it)."""
+    out = []
+    in_doctest = False
+    # The indentation of the paragraph that opened a literal block, while in one.
+    literal_indent: int | None = None
+    for line in lines:
+        stripped = line.strip()
+        indent = len(line) - len(line.lstrip())
+        if literal_indent is not None and stripped and indent <= literal_indent:
+            literal_indent = None
+        if not stripped:
+            in_doctest = False
+        elif stripped.startswith(">>>") and literal_indent is None:
+            in_doctest = True
+        in_code = in_doctest or literal_indent is not None
+        out.append(line if in_code else _escape_outside_backquotes(line))
+        if not in_code and stripped.endswith("::"):
+            literal_indent = indent
+    return out
 
 
 def setup(app: Any) -> dict[str, Any]:
