@@ -5,10 +5,11 @@ Usage: python docs/check_console_examples.py [DOCS_DIR]
 Every ``.. code-block:: console`` block of the pages under DOCS_DIR (default: this file's
 folder) is an example to run. In a block, a line starting with ``$ `` is a command (a line
 ending in a backslash continues on the next, which may start with the prompt ``> ``), and
-the lines up to the next command are what it must print, standard output and standard error together; ``...`` matches anything, as in a
-doctest. The blocks of one page run in order, in one new temporary directory, so a page can
-make a file in one block and use it in the next. A command must exit with status 0: an
-example of a failure shows its status with ``; echo "exit status: $?"``.
+the lines up to the next command are what it must print, standard output and standard
+error together; ``...`` matches anything, as in a doctest. The blocks of one page run in
+order, in one new temporary directory, so a page can make a file in one block and use it in
+the next. A command must exit with status 0: an example of a failure shows its status with
+``; echo "exit status: $?"``.
 
 The commands run with the directory of this Python interpreter first on PATH, so that
 ``python`` and ``ardentree`` are the ones of the environment that builds the docs. Other

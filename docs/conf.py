@@ -77,14 +77,19 @@ numpydoc_validation_checks: set[str] = set()
 myst_enable_extensions = ["colon_fence"]
 myst_heading_anchors = 2
 
-# The examples write model and CSV files: each run of the doctest builder does so inside a
-# temporary directory of its own, never in the source tree.
+# The examples write model and CSV files: each group of examples runs inside a temporary
+# directory of its own, never in the source tree, and the directory goes afterwards.
 doctest_global_setup = """
 import os as _os
 import tempfile as _tempfile
-_os.chdir(_tempfile.mkdtemp(prefix="ardentree-doctest-"))
-import numpy as np
-np.set_printoptions(precision=4, suppress=True, legacy=False)
+_doc_start = _os.getcwd()
+_doc_dir = _tempfile.mkdtemp(prefix="ardentree-doctest-")
+_os.chdir(_doc_dir)
+"""
+doctest_global_cleanup = """
+import shutil as _shutil
+_os.chdir(_doc_start)
+_shutil.rmtree(_doc_dir)
 """
 doctest_test_doctest_blocks = "default"
 trim_doctest_flags = True

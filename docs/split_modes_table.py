@@ -1,7 +1,7 @@
 """Fit time and test score of the four split modes on three data sets bundled with
 scikit-learn, written as the table the split-mode guide includes.
 
-Usage: python docs/split_modes_table.py [--repeat 3] [--output docs/user_guide/split_modes_table.rst]
+Usage: python docs/split_modes_table.py [--repeat 3] [--output FILE]
 
 Each data set is split once into 75 % training and 25 % test rows (stratified for the
 classifiers, seed 0). Every mode fits the same training rows with the estimators' default
@@ -104,7 +104,9 @@ def _scores(row):
     title, shape, score_name, results = row
     best = f"{max(score for _, score in results):.3f}"
     # The best score of the row stands out; equal ones (at three decimals) are all marked.
-    cells = [f"**{score:.3f}**" if f"{score:.3f}" == best else f"{score:.3f}" for _, score in results]
+    cells = [
+        f"**{score:.3f}**" if f"{score:.3f}" == best else f"{score:.3f}" for _, score in results
+    ]
     return f"{title} ({shape}), test {score_name}", cells
 
 
@@ -134,7 +136,9 @@ def table_rst(rows, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3, help="fits per cell; the best counts")
-    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT)
+    parser.add_argument(
+        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"default: {DEFAULT_OUTPUT}"
+    )
     args = parser.parse_args()
     with threadpool_limits(limits=1):
         rows = measure(args.repeat)
