@@ -37,6 +37,9 @@ templates_path = ["_templates"]
 exclude_patterns = ["_build", "Thumbs.db", ".DS_Store"]
 # Included by the split-mode page, not a page of its own.
 exclude_patterns += ["user_guide/split_modes_table.rst"]
+# Literal blocks without a language (the command line's usage lines) are plain text, not
+# Python; doctest and console blocks name their own.
+highlight_language = "text"
 # Straight quotes everywhere: parameter values such as "hybrid" are meant to be copied.
 smartquotes = False
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
