@@ -46,16 +46,6 @@ source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 # Any reference Sphinx cannot resolve is a warning, and so an error under -W.
 nitpicky = True
-nitpick_ignore_regex = [
-    # Type words of numpydoc's Parameters sections that are prose, not objects.
-    ("py:class", r"(array-like|path-like|ndarray|of|shape|default|default=.*|optional)"),
-    ("py:class", r"\(.*\)|n_samples|n_features|n_features_in_|n_classes_|n_iterations"),
-    ("py:class", r'".*"|\{.*|.*\}|None|int|float|str|dict|bool|estimator|tuple'),
-    ("py:class", r"X_val|y_val|list of one such tuple|or|RandomState|Generator|callable"),
-    # Annotations of the signatures that autodoc shows.
-    ("py:class", r"(numpy\.)?(typing\.)?(NDArray|ArrayLike|_typing\..*|dtype|float64|intp|int64)"),
-    ("py:class", r"(typing\.)?(Any|Self|Literal)|(os\.)?PathLike|ardentree\._.*"),
-]
 
 # autosummary writes a page for every entry of the API index; autodoc reads the installed
 # package rather than the source tree, so the pages show what `pip install` gives.
