@@ -14,8 +14,8 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: bench test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub tidy \
-        fuzz-build fuzz fuzz-coverage clean
+.PHONY: bench test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub \
+        tidy fuzz-build fuzz fuzz-coverage docs wheel-smoke clean
 
 test: cpp-test py-test
 
@@ -67,7 +67,7 @@ asan:
 # Lint and type checks of the Python code. mypy finds "<module>-stubs" packages only in
 # site-packages, so the committed stub of the core is linked into build/typing, which
 # pyproject.toml puts on mypy's path: the checks see the stub in the tree, installed or not.
-PY_SOURCES := python tests tools
+PY_SOURCES := python tests tools docs
 lint: venv
 	$(VENV)/bin/ruff check $(PY_SOURCES)
 	$(VENV)/bin/ruff format --check $(PY_SOURCES)
@@ -142,8 +142,26 @@ fuzz-coverage: venv
 	"$$COV" report $(FUZZ_DIR)-coverage/fuzz_model_stream \
 	  -instr-profile=$(FUZZ_DIR)-coverage/run.profdata src/io src/predict src/model
 
+# The documentation site, from the package installed in $(VENV), into docs/_build/html. Warnings
+# are errors; --keep-going reports all of them before failing. Then every Python example of the
+# pages and docstrings runs under the doctest builder, and every shell example through
+# docs/check_console_examples.py.
+SPHINX := $(VENV)/bin/sphinx-build -W --keep-going -q -d docs/_build/doctrees
+docs: install
+	rm -rf docs/api/generated
+	$(SPHINX) -b html docs docs/_build/html
+	$(SPHINX) -b doctest docs docs/_build/doctest
+	$(PY) docs/check_console_examples.py docs
+	@echo "docs: open docs/_build/html/index.html"
+
+# Builds the sdist and, from it, the wheel into build/dist, installs the wheel with its
+# dependencies into a new virtual environment outside the source tree and runs it there: what
+# a file missing from the wheel or a dependency missing from pyproject.toml would break.
+wheel-smoke: venv
+	bash tools/wheel_smoke_test.sh $(PY)
+
 clean:
-	rm -rf build
+	rm -rf build docs/_build docs/api/generated
 
 # Fit and predict times against LightGBM, XGBoost and HistGradientBoosting on one thread, with
 # the exponent of fit time in n and the peak memory of a fit; prints a table and writes

@@ -9,18 +9,27 @@ Scoring
 :func:`predict`, :func:`predict_proba` and :func:`decision_function` take a fitted
 ``ArdentreeClassifier`` or ``ArdentreeRegressor`` and a dask array chunked by rows, or a
 dask DataFrame, and return a lazy dask collection of the same kind. Nothing is computed
-until you ask::
+until you ask. Here with a small cluster of two workers inside this process, and the
+data as a NumPy array cut into chunks of rows; on a real cluster the array would come from
+storage, for example ``da.from_zarr("features.zarr")``, and the workers would be processes:
 
-    import dask.array as da
-    from dask.distributed import Client, LocalCluster
-    import ardentree.dask
-    from ardentree import ArdentreeRegressor
-
-    model = ArdentreeRegressor().fit(X_sample, y_sample)          # in memory, one machine
-    with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster):
-        X = da.from_zarr("features.zarr")                          # (n_rows, n_features)
-        y = ardentree.dask.predict(model, X)                       # lazy, one chunk per X chunk
-        y.to_zarr("predictions.zarr")
+>>> import dask.array as da
+>>> from dask.distributed import Client, LocalCluster
+>>> from sklearn.datasets import load_diabetes
+>>> import ardentree.dask
+>>> from ardentree import ArdentreeRegressor
+>>> X_np, y_np = load_diabetes(return_X_y=True)
+>>> model = ArdentreeRegressor(n_estimators=20).fit(X_np, y_np)   # in memory, one machine
+>>> with (
+...     LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+...                  dashboard_address=":0") as cluster,
+...     Client(cluster),
+... ):
+...     X = da.from_array(X_np, chunks=(100, -1))            # (n_rows, n_features)
+...     y = ardentree.dask.predict(model, X)                  # lazy, one chunk per X chunk
+...     predictions = y.compute()
+>>> bool((predictions == model.predict(X_np)).all())
+True
 
 The result equals ``model.predict(X.compute())`` bit for bit, whatever the chunking:
 every partition goes through the estimator's own method, and the core scores each row
@@ -70,19 +79,24 @@ Distributed hyperparameter search
 ---------------------------------
 Fitting stays on one machine per model, but a grid search fits many models, and
 joblib's dask backend spreads those fits over a cluster. The estimators pickle through
-their core's byte stream, so they travel to the workers as they are::
+their core's byte stream, so they travel to the workers as they are:
 
-    import joblib
-    from dask.distributed import Client, LocalCluster
-    from sklearn.model_selection import GridSearchCV
-    from ardentree import ArdentreeClassifier
-
-    grid = {"max_depth": [2, 3, 4], "learning_rate": [0.05, 0.1, 0.2]}
-    with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster):
-        search = GridSearchCV(ArdentreeClassifier(), grid, cv=5, n_jobs=-1)
-        with joblib.parallel_backend("dask"):
-            search.fit(X, y)
-    print(search.best_params_)
+>>> import joblib
+>>> from sklearn.datasets import load_breast_cancer
+>>> from sklearn.model_selection import GridSearchCV
+>>> from ardentree import ArdentreeClassifier
+>>> X, y = load_breast_cancer(return_X_y=True)
+>>> grid = {"max_depth": [2, 3], "learning_rate": [0.1, 0.3]}
+>>> with (
+...     LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+...                  dashboard_address=":0") as cluster,
+...     Client(cluster),
+... ):
+...     search = GridSearchCV(ArdentreeClassifier(n_estimators=20), grid, cv=3, n_jobs=-1)
+...     with joblib.parallel_backend("dask"):
+...         _ = search.fit(X, y)
+>>> search.best_params_
+{'learning_rate': 0.3, 'max_depth': 3}
 
 Training is deterministic, so the search finds the same scores and the same best
 model as it does on one machine. With large data, ``joblib.parallel_backend("dask",
