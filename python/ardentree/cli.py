@@ -39,7 +39,7 @@ def _require_pandas() -> Any:
         import pandas
     except ImportError:
         raise CliError(
-            "reading CSV files needs pandas: pip install pandas (or 'ardentree[cli]')"
+            "reading CSV files needs pandas, a dependency of ardentree: pip install pandas"
         ) from None
     return pandas
 
