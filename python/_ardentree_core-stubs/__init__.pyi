@@ -182,7 +182,8 @@ def fit_with_callback(
     *,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
-) -> None:
+    measure_importance: bool = False,
+) -> typing.Any:
     """
     Fit an estimator as its fit member does, reporting after every iteration.
 
@@ -197,6 +198,14 @@ def fit_with_callback(
 
     record_training_loss asks for the mean training loss in every report, at the cost of one
     pass over the training rows per iteration; without a callback nothing is computed.
+
+    With measure_importance, returns the feature importances of the trees kept, measured while
+    they grow (None otherwise): per feature, the sum over every internal node of every kept tree
+    of rows * |w_j| s_j / sum_k |w_k| s_k, where rows is how many of the rows the tree was grown
+    on reach the node (all training rows unless subsample < 1), w the node's weights and s_j the
+    population standard deviation of feature j's finite values among those rows; divided by
+    their total, so that they sum to 1 (all zeros when no node split). Measuring costs a few
+    operations per value in the pass that already reads each node's rows.
     """
 
 @typing.overload
@@ -212,7 +221,8 @@ def fit_with_callback(
     *,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
-) -> None: ...
+    measure_importance: bool = False,
+) -> typing.Any: ...
 @typing.overload
 def initial_scores(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]

@@ -196,8 +196,8 @@ class InspectionMixin:
         y_val: NDArray[Any] | None,
         params: dict[str, Any],
     ) -> FitRecord:
-        """Fit ``core`` on the rows it trains on, reporting as ``params`` ask, and measure
-        the feature importances on those rows.
+        """Fit ``core`` on the rows it trains on, reporting as ``params`` ask; the core
+        measures the feature importances as the trees grow.
 
         Without ``verbose``, ``record_training_loss`` or an observer the core gets no
         callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
@@ -224,7 +224,7 @@ class InspectionMixin:
                 if observer is not None:
                     observer(report)
 
-        _ardentree_core.fit_with_callback(
+        importances = _ardentree_core.fit_with_callback(
             core,
             X,
             y,
@@ -235,10 +235,11 @@ class InspectionMixin:
             params["time_limit"],
             callback=callback,
             record_training_loss=record,
+            measure_importance=True,
         )
         if lines is not None:
             lines.finish()
-        return FitRecord(training, _ardentree_core.feature_importances(core, X))
+        return FitRecord(training, importances)
 
     def _input_importances(self, core_importances: NDArray[np.float64]) -> NDArray[np.float64]:
         """Importances per input column: the sum over the core's columns made from it."""
@@ -251,17 +252,22 @@ class InspectionMixin:
     def feature_importances_(self) -> NDArray[np.float64]:
         """Each input feature's share of the splits, measured on the training rows.
 
-        Every training row (the rows the trees were grown on: those of a
-        ``validation_fraction`` split are left out) is routed through every tree as
-        prediction routes it. An internal node that m rows reach, with hyperplane weights
-        w, gives feature j the share m * |w_j| s_j / sum_k |w_k| s_k, where s_j is the
-        standard deviation of feature j over those rows (its finite values): the part of
-        the spread of the node's projection that feature j contributes, so that a
-        feature's scale does not count. An axis split gives its whole share to its one
-        feature. The shares are summed over all nodes and trees and divided by their
-        total, so the importances sum to 1; a model without any split has all zeros.
+        Measured while each tree grows, on the rows it is grown on: every training row
+        (those of a ``validation_fraction`` split are left out), or the tree's sample of
+        them when ``subsample`` < 1. Training divides a node's rows exactly as prediction
+        routes them, so these are the rows that reach each node. An internal node that m
+        rows reach, with hyperplane weights w, gives feature j the share
+        m * abs(w_j) * s_j / sum_k abs(w_k) * s_k, where s_j is the (population) standard
+        deviation of feature j over those rows' finite values: the part of the spread of
+        the node's projection that feature j contributes, so that a feature's scale does
+        not count. An axis split gives its whole share to its one feature. The shares of
+        the trees the model keeps are summed and divided by their total, so the
+        importances sum to 1; a model without any split has all zeros. The importances
+        of the core's columns (missing-value indicators, one-hot levels) are summed into
+        the input column each comes from.
 
-        Computed when the model is fitted and kept by pickling and by model files.
+        Computed when the model is fitted, at almost no cost, and kept by pickling and by
+        model files.
 
         Raises
         ------

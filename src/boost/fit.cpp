@@ -7,8 +7,23 @@
 
 namespace ardentree {
 
+namespace {
+
+// The importances divided by their sum, so that they add up to 1; zeros stay zeros.
+void normalised_into(std::vector<double>&& importance, std::vector<double>* out) {
+  if (out == nullptr) return;
+  double total = 0.0;
+  for (double v : importance) total = total + v;
+  if (total > 0.0) {
+    for (double& v : importance) v = v / total;
+  }
+  *out = std::move(importance);
+}
+
+}  // namespace
+
 void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, const double* y,
-                   const double* y_val, const TrainHooks& hooks) {
+                   const double* y_val, const TrainHooks& hooks, std::vector<double>* importance) {
   const std::unique_ptr<Loss> loss =
       make_squared_error(y, data.X.n_rows, y_val, data.X_val.n_rows);
   TrainResult result = train(estimator.params(), data, *loss, hooks);
@@ -20,12 +35,14 @@ void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, con
   model.trees = std::move(result.trees);
   model.validation_loss = std::move(result.validation_loss);
   model.best_iteration = result.best_iteration;
+  std::vector<double> kept_importance = std::move(result.importance);
   estimator.commit_fit(data.X.n_cols, std::move(model));
+  normalised_into(std::move(kept_importance), importance);
 }
 
 void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data,
                     const int64_t* y_idx, int32_t n_classes, const int64_t* y_val_idx,
-                    const TrainHooks& hooks) {
+                    const TrainHooks& hooks, std::vector<double>* importance) {
   const bool multiclass = n_classes > 2;
   const std::unique_ptr<Loss> loss =
       multiclass ? make_softmax(n_classes, y_idx, data.X.n_rows, y_val_idx, data.X_val.n_rows)
@@ -43,7 +60,9 @@ void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data,
   model.n_outputs = loss->n_outputs();
   model.validation_loss = std::move(result.validation_loss);
   model.best_iteration = result.best_iteration;
+  std::vector<double> kept_importance = std::move(result.importance);
   estimator.commit_fit(data.X.n_cols, n_classes, std::move(model));
+  normalised_into(std::move(kept_importance), importance);
 }
 
 }  // namespace ardentree

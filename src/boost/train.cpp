@@ -1,5 +1,6 @@
 #include "boost/train.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -100,7 +101,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
       params.subsample < 1.0 ? rows_all_finite(X.data, X.n_rows, X.n_cols) : std::vector<uint8_t>();
   const std::vector<uint8_t> val_finite =
       rows_all_finite(data.X_val.data, validating ? data.X_val.n_rows : 0, data.X_val.n_cols);
-  TreeLearner learner(matrix, config);
+  TreeLearner learner(matrix, config, hooks.measure_importance);
+  // Each tree's importances, kept until the loop knows which trees stay.
+  std::vector<std::vector<double>> tree_importance;
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> grad(n_rows);
   std::vector<double> hess(n_rows);
@@ -115,6 +118,7 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.gradients(output, grad.data(), hess.data());
       result.trees.push_back(learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
+      if (hooks.measure_importance) tree_importance.push_back(learner.tree_importance());
       // A tree grown on every row has already routed each of them to its leaf.
       if (rows.size() == n_rows) {
         learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
@@ -134,6 +138,14 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   const BoostingMonitor::Outcome outcome = monitor.finish(completed);
   result.trees.resize(static_cast<size_t>(outcome.keep_iterations) *
                       static_cast<size_t>(n_outputs));
+  if (hooks.measure_importance) {
+    result.importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
+    for (size_t t = 0; t < result.trees.size(); ++t) {
+      for (size_t j = 0; j < result.importance.size(); ++j) {
+        result.importance[j] = result.importance[j] + tree_importance[t][j];
+      }
+    }
+  }
   result.best_iteration = outcome.best_iteration;
   result.validation_loss = monitor.take_history();
   return result;

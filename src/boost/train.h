@@ -44,6 +44,8 @@ struct TrainHooks {
   std::function<void(const IterationReport&)> after_iteration;
   // Costs one pass over the training rows per iteration.
   bool record_training_loss = false;
+  // Measure the feature importances of the kept trees as they grow (TrainResult::importance).
+  bool measure_importance = false;
 };
 
 struct TrainResult {
@@ -51,6 +53,9 @@ struct TrainResult {
   std::vector<Tree> trees;  // n_outputs per kept iteration, unscaled
   std::vector<double> validation_loss;
   int32_t best_iteration = 0;
+  // With TrainHooks::measure_importance: per feature, the sum of the kept trees'
+  // TreeLearner::tree_importance, not normalised; empty otherwise.
+  std::vector<double> importance;
 };
 
 // The boosting loop. Each iteration draws its rows, grows one tree per output of the loss on

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "model/importance_share.h"
 #include "predict/predict.h"
 
 namespace ardentree {
@@ -18,7 +19,7 @@ struct ImportanceWorkspace {
   std::vector<int32_t> count;   // per feature: finite values seen
   std::vector<double> sum;      // per feature: their sum, then their mean
   std::vector<double> squares;  // per feature: summed squared deviations from the mean
-  std::vector<double> share;    // per feature: |w_j| * s_j
+  std::vector<double> share;    // per feature: the deviation s_j
 };
 
 // Adds m * |w_j| s_j / sum_k |w_k| s_k to importance[j] for the m rows of the node.
@@ -57,17 +58,11 @@ void add_node_shares(const TreeNode& node, const double* X, size_t d, size_t m,
       }
     }
   }
-  double total = 0.0;
   for (size_t j = 0; j < d; ++j) {
-    const double sd =
+    ws.share[j] =
         ws.count[j] >= 2 ? std::sqrt(ws.squares[j] / static_cast<double>(ws.count[j])) : 0.0;
-    ws.share[j] = std::fabs(w[j]) * sd;
-    total = total + ws.share[j];
   }
-  // Also false for a NaN total.
-  if (!(total > 0.0 && std::isfinite(total))) return;
-  const double rows_here = static_cast<double>(m);
-  for (size_t j = 0; j < d; ++j) importance[j] = importance[j] + rows_here * (ws.share[j] / total);
+  add_importance_shares(node.weights, ws.share.data(), static_cast<double>(m), importance.data());
 }
 
 void add_tree_shares(const Tree& tree, const double* X, size_t n_rows, size_t d,

@@ -56,14 +56,23 @@ py::object make_report_type() {
   return type;
 }
 
+// The importances a fit measured, as a new array, or None when they were not asked for.
+py::object importance_or_none(const std::vector<double>& importance, bool measured) {
+  if (!measured) return py::none();
+  py::array_t<double> out(static_cast<py::ssize_t>(importance.size()));
+  std::copy(importance.begin(), importance.end(), out.mutable_data());
+  return out;
+}
+
 // Before each report, a pending signal ends the fit as it does for the member fit. Building
 // the record and calling back happen with the interpreter lock held, like the whole fit. The
 // training loss is only asked of the loop when someone can read it.
 HooksForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
-                       bool record_training_loss) {
-  return [report_type, callback, record_training_loss](const TrainData& data) {
+                       bool record_training_loss, bool measure_importance) {
+  return [report_type, callback, record_training_loss, measure_importance](const TrainData& data) {
     TrainHooks hooks;
     hooks.record_training_loss = record_training_loss && callback.has_value();
+    hooks.measure_importance = measure_importance;
     const bool validating = data.X_val.n_rows > 0;
     const bool training = hooks.record_training_loss;
     hooks.after_iteration = [report_type, callback, validating,
@@ -246,6 +255,14 @@ ends with an exception leaves the estimator exactly as it was.
 
 record_training_loss asks for the mean training loss in every report, at the cost of one
 pass over the training rows per iteration; without a callback nothing is computed.
+
+With measure_importance, returns the feature importances of the trees kept, measured while
+they grow (None otherwise): per feature, the sum over every internal node of every kept tree
+of rows * |w_j| s_j / sum_k |w_k| s_k, where rows is how many of the rows the tree was grown
+on reach the node (all training rows unless subsample < 1), w the node's weights and s_j the
+population standard deviation of feature j's finite values among those rows; divided by
+their total, so that they sum to 1 (all zeros when no node split). Measuring costs a few
+operations per value in the pass that already reads each node's rows.
 )doc";
 
 constexpr const char* kTreesDoc = R"doc(The trees a fitted estimator predicts with, as Python data.
@@ -320,22 +337,32 @@ void bind_inspection(py::module_& m) {
       [report_type](Classifier& est, const FloatArray& X, const IndexArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    const std::optional<py::function>& callback, bool record_training_loss) {
-        classifier_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                       reporting(report_type, callback, record_training_loss));
+                    const std::optional<py::function>& callback, bool record_training_loss,
+                    bool measure_importance) {
+        std::vector<double> importance;
+        classifier_fit(
+            est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
+            reporting(report_type, callback, record_training_loss, measure_importance),
+            &importance);
+        return importance_or_none(importance, measure_importance);
       },
       [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    const std::optional<py::function>& callback, bool record_training_loss) {
+                    const std::optional<py::function>& callback, bool record_training_loss,
+                    bool measure_importance) {
+        std::vector<double> importance;
         regressor_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                      reporting(report_type, callback, record_training_loss));
+                      reporting(report_type, callback, record_training_loss, measure_importance),
+                      &importance);
+        return importance_or_none(importance, measure_importance);
       },
       py::arg("estimator"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
       py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
-      py::arg("callback") = py::none(), py::arg("record_training_loss") = false);
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false);
 
   def_for_both(m, "trees", kTreesDoc, py::overload_cast<const Classifier&>(&trees_of),
                py::overload_cast<const Regressor&>(&trees_of), py::arg("estimator"));

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <vector>
 #include <functional>
 
 #include "boost/train.h"
@@ -26,11 +27,12 @@ using HooksForData = std::function<TrainHooks(const TrainData& data)>;
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const pybind11::object& sample_weight, const pybind11::object& X_val,
                    const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const HooksForData& hooks_for);
+                   const HooksForData& hooks_for, std::vector<double>* importance = nullptr);
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const pybind11::object& sample_weight, const pybind11::object& X_val,
                     const pybind11::object& y_val_idx, int32_t early_stopping_rounds,
-                    double time_limit, const HooksForData& hooks_for);
+                    double time_limit, const HooksForData& hooks_for,
+                    std::vector<double>* importance = nullptr);
 
 pybind11::array_t<double> regressor_predict(const ArdentreeRegressorCore& self,
                                             const FloatArray& X);

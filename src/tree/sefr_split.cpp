@@ -45,16 +45,36 @@ struct FeatureScaling {
   bool any_varying = false;
 };
 
-// lo = min(lo, x) and hi = max(hi, x), written so that a NaN fails both comparisons and never
-// widens a range, and as selects so that the loop over features vectorises. The rows are
-// taken in node order: which of two signed zeros is kept depends on it.
-inline void widen_ranges(const double* x, size_t dd, double* lo, double* hi) {
-  for (size_t j = 0; j < dd; ++j) {
-    const double v = x[j];
-    lo[j] = v < lo[j] ? v : lo[j];
-    hi[j] = v > hi[j] ? v : hi[j];
+// The range pass: lo = min(lo, x) and hi = max(hi, x) for every feature of one row, written so
+// that a NaN fails both comparisons and never widens a range, and as selects so that the loop
+// over features vectorises. The rows are taken in node order: which of two signed zeros is
+// kept depends on it. With spreads given, the pass also adds the row's finite values to them.
+struct RangePass {
+  double* lo;
+  double* hi;
+  SplitWorkspace::Spreads* spreads;  // null: not measured
+
+  void add(const double* x, size_t dd) const {
+    for (size_t j = 0; j < dd; ++j) {
+      const double v = x[j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = v > hi[j] ? v : hi[j];
+    }
+    if (spreads == nullptr) return;
+    const double* c = spreads->center;
+    double* count = spreads->count.data();
+    double* sum = spreads->sum.data();
+    double* squares = spreads->squares.data();
+    for (size_t j = 0; j < dd; ++j) {
+      // v - v is 0.0 exactly for a finite v, NaN otherwise.
+      const bool finite = x[j] - x[j] == 0.0;
+      const double t = finite ? x[j] - c[j] : 0.0;
+      count[j] += finite ? 1.0 : 0.0;
+      sum[j] += t;
+      squares[j] += t * t;
+    }
   }
-}
+};
 
 void finish_scaling(FeatureScaling& scaling) {
   for (size_t j = 0; j < scaling.lo.size(); ++j) {
@@ -69,7 +89,7 @@ void finish_scaling(FeatureScaling& scaling) {
 // Where the passes read the node's rows from: the matrix itself when the rows are one
 // contiguous run of it or ascending; otherwise a copy in the workspace's block, made here and
 // fused with the range pass, when the block may be that large; otherwise the matrix through
-// the row indices. Also computes the feature ranges.
+// the row indices. Also computes the feature ranges (and, when asked, the spreads).
 RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWorkspace& ws,
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
@@ -79,6 +99,13 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
     contiguous = contiguous && node.rows[i] == node.rows[0] + static_cast<int64_t>(i);
     ascending = node.rows[i] > node.rows[i - 1];
   }
+  SplitWorkspace::Spreads* spreads = ws.spreads.center != nullptr ? &ws.spreads : nullptr;
+  if (spreads != nullptr) {
+    spreads->count.assign(dd, 0.0);
+    spreads->sum.assign(dd, 0.0);
+    spreads->squares.assign(dd, 0.0);
+  }
+  const RangePass pass{scaling.lo.data(), scaling.hi.data(), spreads};
   RowSource source{X, node.rows.data(), dd};
   if (contiguous) {
     source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};
@@ -86,16 +113,16 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
     // are the same for every tree of the fit, so they are worked out once.
     if (node.rows[0] == 0) {
       if (ws.first_rows_of != X || ws.first_rows != n) {
-        for (size_t i = 0; i < n; ++i) {
-          widen_ranges(source(i), dd, scaling.lo.data(), scaling.hi.data());
-        }
+        for (size_t i = 0; i < n; ++i) pass.add(source(i), dd);
         ws.first_rows_of = X;
         ws.first_rows = n;
         ws.first_rows_lo = scaling.lo;
         ws.first_rows_hi = scaling.hi;
+        if (spreads != nullptr) ws.first_rows_spreads = *spreads;
       }
       scaling.lo = ws.first_rows_lo;
       scaling.hi = ws.first_rows_hi;
+      if (spreads != nullptr) *spreads = ws.first_rows_spreads;
       finish_scaling(scaling);
       return source;
     }
@@ -107,12 +134,12 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
     for (size_t i = 0; i < n; ++i) {
       const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
       std::memcpy(block + i * dd, x, dd * sizeof(double));
-      widen_ranges(x, dd, scaling.lo.data(), scaling.hi.data());
+      pass.add(x, dd);
     }
     finish_scaling(scaling);
     return RowSource{block, nullptr, dd};
   }
-  for (size_t i = 0; i < n; ++i) widen_ranges(source(i), dd, scaling.lo.data(), scaling.hi.data());
+  for (size_t i = 0; i < n; ++i) pass.add(source(i), dd);
   finish_scaling(scaling);
   return source;
 }

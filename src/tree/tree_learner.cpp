@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/constants.h"
+#include "model/importance_share.h"
 #include "tree/choose_split.h"
 
 namespace ardentree {
@@ -93,8 +94,15 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 
 }  // namespace
 
-TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config)
-    : X_(X), config_(config) {
+TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config,
+                         bool measure_importance)
+    : X_(X),
+      config_(config),
+      measure_importance_(measure_importance),
+      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0),
+      deviation_(tree_importance_.size(), 0.0) {
+  // SEFR's range pass measures the spreads the importances need, around each feature's mean.
+  if (measure_importance) ws_.spreads.center = X.feature_centers().data();
   // A node's rows are copied into one block for SEFR only up to half the matrix; larger nodes
   // (a root drawn from most rows) are read in place, so the copy never costs more memory
   // than half of X.
@@ -152,6 +160,7 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
   spare_rows_.resize(n);
   spare_values_.resize(n);
   leaves_.clear();
+  std::fill(tree_importance_.begin(), tree_importance_.end(), 0.0);
 
   Tree tree;
   tree.nodes.emplace_back();
@@ -187,6 +196,7 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
       leaves_.push_back(LeafRange{task.begin, task.end, leaf.value});
       continue;
     }
+    if (measure_importance_) add_node_importance(split->weights, data.rows.size());
     divide(task);
     const int32_t left = split_node(tree, task.node, std::move(split->weights), bias);
     const int32_t middle = task.begin + static_cast<int32_t>(left_count);
@@ -196,6 +206,25 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
     stack.push_back(Task{task.begin, middle, task.depth + 1, left});
   }
   return tree;
+}
+
+void TreeLearner::add_node_importance(const std::vector<double>& weights, size_t rows) {
+  // The spreads of this node's rows, left in the workspace by its SEFR search (which every
+  // node that is split runs first): population deviations of the finite values, 0 with
+  // fewer than two.
+  const SplitWorkspace::Spreads& spread = ws_.spreads;
+  for (size_t j = 0; j < deviation_.size(); ++j) {
+    const double count = spread.count[j];
+    double variance = 0.0;
+    if (count >= 2.0) {
+      const double mean = spread.sum[j] / count;
+      variance = spread.squares[j] / count - mean * mean;
+    }
+    // Written so that a NaN variance (an overflow) is kept, and a rounded negative one is 0.
+    deviation_[j] = variance < 0.0 ? 0.0 : std::sqrt(variance);
+  }
+  add_importance_shares(weights, deviation_.data(), static_cast<double>(rows),
+                        tree_importance_.data());
 }
 
 void TreeLearner::add_leaf_values(double step, double* scores, size_t stride) const {

@@ -23,8 +23,9 @@ namespace ardentree {
 // into per-node lists.
 class TreeLearner {
  public:
-  // X must outlive the learner.
-  TreeLearner(const TrainingMatrix& X, const TreeConfig& config);
+  // X must outlive the learner. With measure_importance, every tree's feature importances are
+  // measured as it grows (see tree_importance).
+  TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance = false);
 
   // One tree on the listed rows, as grow_tree documents.
   Tree grow(const double* grad, const double* hess, const double* weight,
@@ -34,6 +35,12 @@ class TreeLearner {
   // the leaf the row reached). Training divides a node's rows exactly as prediction routes
   // them, so this is the tree's evaluation on those rows, bit for bit.
   void add_leaf_values(double step, double* scores, size_t stride) const;
+
+  // The last tree's importance per feature, not normalised: every internal node adds
+  // rows * |w_j| s_j / sum_k |w_k| s_k (add_importance_shares), where rows is how many of the
+  // tree's rows reach it and s_j the standard deviation of feature j over their finite
+  // values. Zeros when the learner does not measure them.
+  const std::vector<double>& tree_importance() const { return tree_importance_; }
 
  private:
   struct Task {
@@ -53,6 +60,8 @@ class TreeLearner {
   int64_t mark_left(const Task& task, const std::vector<double>& projection, double bias);
   // Divides the task's range of every node-ordered array by the marks.
   void divide(const Task& task);
+  // Adds the node's shares to tree_importance_, from the spreads its search measured.
+  void add_node_importance(const std::vector<double>& weights, size_t rows);
 
   const TrainingMatrix& X_;
   TreeConfig config_;
@@ -65,6 +74,9 @@ class TreeLearner {
   std::vector<int32_t> spare_rows_;
   std::vector<double> spare_values_;
   std::vector<LeafRange> leaves_;
+  bool measure_importance_;
+  std::vector<double> tree_importance_;
+  std::vector<double> deviation_;
 };
 
 }  // namespace ardentree

@@ -782,3 +782,40 @@ def test_importance_of_a_hand_built_tree():
     X = np.array([[-1.0, 0.0], [1.0, 0.0], [-1.0, 4.0], [1.0, 4.0]])
     np.testing.assert_allclose(core.feature_importances(est, X), [0.4, 0.6], rtol=1e-15)
     np.testing.assert_array_equal(core.apply(est, X), [[3], [2], [4], [2]])
+
+
+@pytest.mark.parametrize(
+    ("make", "classes"),
+    [(ArdentreeRegressorCore, 0), (ArdentreeClassifierCore, 2), (ArdentreeClassifierCore, 3)],
+    ids=["regression", "binary", "three_classes"],
+)
+@pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled", "hybrid"])
+def test_importances_measured_while_growing(make, classes, mode):
+    # Measured in the pass that reads each node's rows, over the rows the tree is grown on:
+    # with every row, what the after-the-fact measure finds on the training rows. Only the
+    # trees early stopping keeps count, and measuring changes no model byte.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(700, 6))
+    # Holes in two features only: a feature with a hole in a node gets no SEFR weight there.
+    X[:, 4:][rng.uniform(size=(700, 2)) < 0.05] = np.nan
+    target = X[:, 0] - 2 * X[:, 3] + 0.3 * rng.normal(size=700)
+    y = (
+        target
+        if classes == 0
+        else np.digitize(target, np.quantile(target, [0.5, 0.8][: classes - 1]))
+    )
+    if classes:
+        y = y.astype(np.int64)
+    X_train, y_train, X_val, y_val = X[:500], y[:500], X[500:], y[500:]
+    measured_est, plain_est = (
+        make(n_estimators=60, split_mode=mode),
+        make(n_estimators=60, split_mode=mode),
+    )
+    measured = core.fit_with_callback(
+        measured_est, X_train, y_train, None, X_val, y_val, 5, measure_importance=True
+    )
+    plain_est.fit(X_train, y_train, None, X_val, y_val, 5)
+    assert measured_est.to_bytes() == plain_est.to_bytes()
+    assert measured.shape == (6,) and measured.sum() == pytest.approx(1.0, abs=1e-12)
+    np.testing.assert_allclose(measured, core.feature_importances(measured_est, X_train), rtol=1e-9)
+    assert core.fit_with_callback(make(n_estimators=3), X_train, y_train) is None

@@ -425,8 +425,13 @@ def test_importances_are_measured_on_the_rows_the_trees_were_grown_on(task_data)
     cls, X, y = task_data["regression"]
     model = cls(n_estimators=10, validation_fraction=0.3).fit(X, y)
     train, _ = validation_rows(len(y), 0.3, 0, None)
-    assert same_bits(model.feature_importances_, core.feature_importances(model._core, X[train]))
-    assert not same_bits(model.feature_importances_, core.feature_importances(model._core, X))
+    # Measured while the trees grow; the core's after-the-fact measure over the same rows
+    # agrees up to rounding (the spreads are summed differently), over all rows it does not.
+    measured = model.feature_importances_
+    np.testing.assert_allclose(
+        measured, core.feature_importances(model._core, X[train]), rtol=1e-12
+    )
+    assert not np.allclose(measured, core.feature_importances(model._core, X), rtol=1e-9, atol=0)
 
 
 @pytest.mark.parametrize("params", [{"n_estimators": 0}, {"max_depth": 0}])
