@@ -361,8 +361,8 @@ _ATTRIBUTES_DOC = """
         feature j the share m * abs(w_j) * s_j / sum_k abs(w_k) * s_k of its hyperplane
         weights w, s_j being feature j's standard deviation over those rows. Measured
         at fit on the rows each tree was grown on (see the property's documentation);
-        kept by pickling and by :meth:`save_model`. Models loaded from files of an earlier format have none
-        and raise AttributeError saying so.
+        kept by pickling and by :meth:`save_model`. Models loaded from files of an
+        earlier format have none and raise AttributeError saying so.
 """
 
 
