@@ -2,8 +2,9 @@
 
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
-validation history and the constructor arguments the core does not take. A model file of
-format 2, the one written, is
+validation history, the constructor arguments the core does not take and what fit learned
+about the columns (fill values, missing indicators, categories). A model file of format 2,
+the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -12,16 +13,21 @@ format 2, the one written, is
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
 so one digest covers the metadata and the core stream together. Format 1, still read, has
-the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
-core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
-with the digest: that is how a reader tells a damaged file from a file of format 1.
+the first four parts only; its
+metadata records ``core_length`` and ``core_sha256`` of the core stream, and damage to the
+metadata itself went unseen. Every format from 2 on ends with the digest: that is how a
+reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
 (``get_params()``), ``n_features_in``, ``feature_names_in`` (list or null),
 ``best_iteration``, ``validation_loss``, for the classifier ``classes`` ({"dtype": a
-NumPy dtype string from a fixed list, "values": list}), and in format 1 ``core_length`` and
-``core_sha256``.
+NumPy dtype string from a fixed list, "values": list}), ``preprocessing``
+(``Preprocessor.to_state()``: column roles, fill values, indicator columns, and each
+categorical column's levels as JSON strings, numbers, booleans and null), and in format 1
+``core_length`` and ``core_sha256``. Files written before the estimators learned any
+preprocessing have no ``preprocessing``: their models handed X to the core as it was, and
+they load with ``missing="native"``.
 
 Reading trusts nothing in the file. JSON rather than pickle, so that loading never runs
 code from it; no string from the file reaches a parser that evaluates it (dtype strings are
@@ -51,6 +57,7 @@ from typing import Any, BinaryIO, cast
 import numpy as np
 
 from ._params import INT32_MAX, checked_fit_params
+from ._preprocess import Preprocessor
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
@@ -315,12 +322,19 @@ def _estimator_name(name: str, value: Any) -> str:
     return value
 
 
+def _is_param_value(value: Any) -> bool:
+    if value is None or type(value) in (bool, int, float, str):
+        return True
+    # A list of column names or indices (categorical_features).
+    return type(value) is list and all(_is_text(v) or type(v) is int for v in value)
+
+
 def _scalar_params(name: str, value: Any) -> dict[str, Any]:
     # The values are checked by the estimator's own parameter checks once it is built.
-    if type(value) is not dict or not all(
-        v is None or type(v) in (bool, int, float, str) for v in value.values()
-    ):
-        raise ValueError(f"{name} must be an object of numbers, strings and nulls")
+    if type(value) is not dict or not all(_is_param_value(v) for v in value.values()):
+        raise ValueError(
+            f"{name} must be an object of numbers, strings, nulls and lists of names or indices"
+        )
     return value
 
 
@@ -426,16 +440,23 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     return labels
 
 
+def _preprocessing(name: str, value: Any) -> Preprocessor:
+    # The state's own checks; those against the feature count and the core come later.
+    return Preprocessor.from_state(value)
+
+
 @dataclass(frozen=True)
 class MetaField:
     """How one metadata key is checked: ``check(name, value)`` returns the value as the
     loader uses it or raises ValueError saying what is wrong."""
 
     check: Callable[[str, Any], Any]
-    # Format versions whose files carry the key; in those it is required.
+    # Format versions whose files carry the key; in those it is required unless optional.
     formats: frozenset[int] = frozenset({1, 2})
     # Carried by files of labelled estimators (the classifier) only.
     labelled_only: bool = False
+    # Absent from the files written before the key existed, which are still read.
+    optional: bool = False
 
 
 METADATA_FIELDS: dict[str, MetaField] = {
@@ -448,6 +469,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "best_iteration": MetaField(_integer(0, INT32_MAX)),
     "validation_loss": MetaField(_losses),
     "classes": MetaField(_class_labels, labelled_only=True),
+    "preprocessing": MetaField(_preprocessing, optional=True),
     "core_length": MetaField(_integer(0, 2**63 - 1), formats=frozenset({1})),
     "core_sha256": MetaField(_hex_digest, formats=frozenset({1})),
 }
@@ -516,20 +538,23 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
         for key, field in METADATA_FIELDS.items()
         if version in field.formats and (labelled or not field.labelled_only)
     ]
-    missing = [key for key in wanted if key not in meta]
+    missing = [key for key in wanted if key not in meta and not METADATA_FIELDS[key].optional]
     if missing:
         raise ValueError(f"no {missing[0]} entry")
     unknown = sorted(key for key in meta if key not in wanted)
     if unknown:
         raise ValueError(f"unexpected entry {_brief(unknown[0])}")
-    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted}
+    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted if key in meta}
 
 
 # Encoding and decoding -----------------------------------------------------------------
 
 
 def _json_default(value: Any) -> Any:
-    # NumPy scalars in get_params() or in labels become plain numbers.
+    # NumPy scalars in get_params() or in labels become plain numbers, and an array of
+    # column names or indices (categorical_features) a list.
+    if isinstance(value, np.ndarray):
+        return value.tolist()
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     if isinstance(value, numbers.Integral):
@@ -561,6 +586,7 @@ def encode_model(est: Any) -> bytes:
         ),
         "best_iteration": est.best_iteration_,
         "validation_loss": est.validation_loss_.tolist(),
+        "preprocessing": est._preprocessor.to_state(),
     }
     if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
@@ -672,15 +698,29 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     unknown = sorted(set(params) - known)
     if unknown:
         raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
+    n_features = fields["n_features_in"]
+    preprocessor = fields.get("preprocessing")
+    if preprocessor is None:
+        # A file from before the estimators learned any preprocessing: its model took X as
+        # it was, NaN routed by the trees.
+        params = dict(params, missing="native")
+        preprocessor = Preprocessor.passthrough(n_features)
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
-    n_features = fields["n_features_in"]
     if not core.fitted:
         raise ValueError("the core stream holds no fitted model")
-    if core.n_features_in != n_features:
+    if core.n_features_in != preprocessor.n_core_features:
         raise ValueError(
-            f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+            f"preprocessing gives {preprocessor.n_core_features} columns but the core stream "
+            f"has {core.n_features_in}"
+            if "preprocessing" in fields
+            else f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+        )
+    if preprocessor.n_features_in != n_features:
+        raise ValueError(
+            f"n_features_in is {n_features} but preprocessing has {preprocessor.n_features_in} "
+            "columns"
         )
     names = fields["feature_names_in"]
     if names is not None:
@@ -710,6 +750,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         est._encoder = None
     est.n_features_in_ = n_features
     est._core = core
+    est._preprocessor = preprocessor
     est._seed = checked["random_state"]
     est.best_iteration_ = best
     est.validation_loss_ = losses

@@ -424,12 +424,21 @@ HOSTILE_METADATA = [
     (
         "params_list",
         lambda b: rewrite_metadata(b, lambda m: m.update(params=[1])),
-        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+        "model file metadata is corrupt (params must be an object of numbers, strings, nulls and "
+        "lists of names or indices)",
+    ),
+    # a list of column names or indices is a value (categorical_features); nothing deeper is
+    (
+        "param_nested_list",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(categorical_features=[["a"]])),
+        "model file metadata is corrupt (params must be an object of numbers, strings, nulls and "
+        "lists of names or indices)",
     ),
     (
         "param_list",
         lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=[3])),
-        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got [3] instead.)",
     ),
     (
         "bad_param",
@@ -463,7 +472,7 @@ HOSTILE_METADATA = [
     (
         "n_features_disagree",
         lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in=3, feature_names_in=None)),
-        "model file metadata is corrupt (n_features_in is 3 but the core stream has 4)",
+        "model file metadata is corrupt (n_features_in is 3 but preprocessing has 4 columns)",
     ),
     (
         "names_not_strings",
