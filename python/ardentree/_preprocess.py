@@ -82,7 +82,10 @@ class Columns:
     def take(self, rows: NDArray[np.intp]) -> Columns:
         """The given rows, in their order."""
         return Columns(
-            self.numeric[rows], self.categorical[rows], self.numeric_columns, self.categorical_columns
+            self.numeric[rows],
+            self.categorical[rows],
+            self.numeric_columns,
+            self.categorical_columns,
         )
 
 
@@ -150,7 +153,9 @@ def categorical_columns(spec: Any, X: Any, n_features: int) -> tuple[int, ...]:
                 f"categorical_features must list column names or indices, got {item!r}"
             )
         if index in chosen:
-            raise ValueError(f"categorical_features lists column {_column_label(index, names)} twice")
+            raise ValueError(
+                f"categorical_features lists column {_column_label(index, names)} twice"
+            )
         chosen.append(index)
     return tuple(sorted(chosen))
 
@@ -171,9 +176,9 @@ def read_columns(
     ``categorical`` gives the categorical columns (those of the fit, for rows to predict
     on); None resolves ``spec`` (the ``categorical_features`` parameter) on X, at fit.
     ``y`` is validated with X unless it is left at "no_validation", as in scikit-learn's
-    ``validate_data`` (so a fit given y=None is refused as such). With ``reset`` the estimator records ``n_features_in_`` and ``feature_names_in_``;
-    otherwise X is checked against them. Returns the columns and the validated y (None
-    without y).
+    ``validate_data`` (so a fit given y=None is refused as such). With ``reset`` the
+    estimator records ``n_features_in_`` and ``feature_names_in_``; otherwise X is checked
+    against them. Returns the columns and the validated y (None without y).
 
     Without categorical columns X goes through exactly the check the estimators always
     made, so the core gets the matrix it got before categorical columns existed.
@@ -438,7 +443,9 @@ class Preprocessor:
         indicators: tuple[int, ...] = ()
         if missing == "impute":
             holes = np.isnan(columns.numeric)
-            fills = tuple(_median(columns.numeric[:, k], holes[:, k]) for k in range(holes.shape[1]))
+            fills = tuple(
+                _median(columns.numeric[:, k], holes[:, k]) for k in range(holes.shape[1])
+            )
             indicators = tuple(
                 j for k, j in enumerate(columns.numeric_columns) if holes[:, k].any()
             )
@@ -475,7 +482,10 @@ class Preprocessor:
 
     def _block_widths(self) -> list[int]:
         """The number of core columns of each categorical column's one-hot block."""
-        return [len(c) - len(r) + (1 if r else 0) for c, r in zip(self.categories, self.infrequent, strict=True)]
+        return [
+            len(c) - len(r) + (1 if r else 0)
+            for c, r in zip(self.categories, self.infrequent, strict=True)
+        ]
 
     @property
     def n_core_features(self) -> int:
@@ -485,7 +495,8 @@ class Preprocessor:
     def core_input_columns(self) -> NDArray[np.intp]:
         """For each core column, the user column it is made from."""
         blocks = [
-            [j] * width for j, width in zip(self.categorical_columns, self._block_widths(), strict=True)
+            [j] * width
+            for j, width in zip(self.categorical_columns, self._block_widths(), strict=True)
         ]
         return np.array(
             [*self.numeric_columns, *self.indicator_columns, *(j for b in blocks for j in b)],
@@ -498,7 +509,9 @@ class Preprocessor:
         ``"<name>=infrequent"`` for one-hot columns."""
         out = [names[j] for j in self.numeric_columns]
         out += [f"{names[j]}_observed" for j in self.indicator_columns]
-        for j, levels, rare in zip(self.categorical_columns, self.categories, self.infrequent, strict=True):
+        for j, levels, rare in zip(
+            self.categorical_columns, self.categories, self.infrequent, strict=True
+        ):
             rare_set = set(rare)
             out += [f"{names[j]}={_level_name(v)}" for v in levels if v not in rare_set]
             if rare:
@@ -748,9 +761,7 @@ def checked_state(state: Any) -> dict[str, Any]:
         if not levels:
             raise ValueError(f"preprocessing categories[{k}] must not be empty")
         present = [v for v in levels if v is not None]
-        if not (
-            all(type(v) is str for v in present) or all(type(v) is not str for v in present)
-        ):
+        if not (all(type(v) is str for v in present) or all(type(v) is not str for v in present)):
             raise ValueError(f"preprocessing categories[{k}] mixes strings and numbers")
         if None in levels[:-1]:
             raise ValueError(f"preprocessing categories[{k}] must have the missing level last")

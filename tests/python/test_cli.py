@@ -403,7 +403,7 @@ def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
     model = ardentree.load_model(tmp_path / "m")
     assert model._core_feature_names() == [
         "size",
-        "size_missing",
+        "size_observed",
         "colour=blue",
         "colour=green",
         "colour=red",

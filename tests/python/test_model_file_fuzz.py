@@ -49,6 +49,14 @@ def originals():
             frame, labels
         ),
         "regressor": ArdentreeRegressor(n_estimators=6).fit(X, X[:, 0] * 2.0),
+        # fill values, an indicator and the levels of a categorical column, one infrequent
+        "mixed": ArdentreeRegressor(n_estimators=6).fit(
+            frame.assign(
+                b=np.where(X[:, 1] > 1, np.nan, X[:, 1]),
+                c=np.array(["x", "y", "z", None])[(X[:, 2] > 0) + (X[:, 2] > 2) * 2],
+            ),
+            X[:, 0],
+        ),
     }
     files = {}
     for name, model in models.items():
@@ -85,7 +93,9 @@ def run_all(blobs, path):
     return messages
 
 
-@pytest.mark.parametrize("name", ["classifier_2", "classifier_1", "regressor_2", "regressor_1"])
+@pytest.mark.parametrize(
+    "name", ["classifier_2", "classifier_1", "regressor_2", "regressor_1", "mixed_2", "mixed_1"]
+)
 def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     blob = originals[name]
     rng = random.Random(name)
@@ -209,7 +219,7 @@ def replaced(meta, path, value):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
     meta, core = split_file(originals[f"{name}_2"])
     mutated = []
@@ -248,7 +258,7 @@ def mutate_metadata(meta, rng):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
     meta, core = split_file(originals[f"{name}_2"])
     rng = random.Random(name)
