@@ -13,10 +13,9 @@ the one written, is
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
 so one digest covers the metadata and the core stream together. Format 1, still read, has
-the first four parts only; its
-metadata records ``core_length`` and ``core_sha256`` of the core stream, and damage to the
-metadata itself went unseen. Every format from 2 on ends with the digest: that is how a
-reader tells a damaged file from a file of format 1.
+the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
+core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
+with the digest: that is how a reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
@@ -70,7 +69,8 @@ _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
 # loss per iteration; the bound keeps a hostile length from costing more memory than that.
 MAX_METADATA_BYTES = 64 * 2**20
 # Rounds of the nesting check before parsing; each round strips at least one and at most
-# two levels, so a block that passes is nested at most 16 deep (ours: 3).
+# two levels, so a block that passes is nested at most 16 deep (ours: 4, the levels of
+# categorical columns).
 _NESTING_ROUNDS = 8
 
 

@@ -144,11 +144,13 @@ def _train(args: argparse.Namespace) -> int:
         line = int(np.flatnonzero(target.isna().to_numpy())[0]) + 2
         raise CliError(f"{args.data}: target column {args.target!r} is empty on line {line}")
     # What pandas could not read as numbers is categorical; the estimator takes such
-    # columns by their dtype (categorical_features="from_dtype").
+    # columns by their dtype (categorical_features="from_dtype"). They are read again as
+    # text, as predict reads them: pandas keeps True and False with empty cells as booleans.
     categorical = [name for name in features if not _is_numeric_column(frame[name])]
     if categorical:
         listed = ", ".join(repr(name) for name in categorical)
         print(f"categorical columns (not numeric): {listed}")
+        frame = _read_csv(args.data, categorical)
     X = _features(frame, features, categorical, args.data)
 
     pd = _require_pandas()

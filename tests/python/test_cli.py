@@ -387,19 +387,21 @@ def test_bad_input_gives_one_line_and_a_failure_status(
 def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
     # The colour decides the label and a fifth of the sizes are empty cells. train says which
     # columns it took as categorical, and both commands read them as text: in the file to
-    # predict, "1" is an unseen level like "purple", not a number.
+    # predict, "1" is an unseen level like "purple", not a number, and a column of True and
+    # False with empty cells (which pandas reads as booleans) has the levels "False", "True".
     rng = np.random.RandomState(2)
     colour = rng.choice(["red", "green", "blue"], size=120)
     size = np.where(rng.uniform(size=120) < 0.2, np.nan, rng.normal(size=120))
+    member = np.array(["True", "False", ""], dtype=object)[np.arange(120) % 3]
     label = np.where(colour == "red", "stop", "go")
-    pd.DataFrame({"size": size, "colour": colour, "label": label}).to_csv(
+    pd.DataFrame({"size": size, "colour": colour, "member": member, "label": label}).to_csv(
         tmp_path / "train.csv", index=False
     )
     code, out, err = run(
         capsys, "train", tmp_path / "train.csv", "--target", "label", *HYPER, "-o", tmp_path / "m"
     )
     assert code == 0, err
-    assert "categorical columns (not numeric): 'colour'\n" in out
+    assert "categorical columns (not numeric): 'colour', 'member'\n" in out
     model = ardentree.load_model(tmp_path / "m")
     assert model._core_feature_names() == [
         "size",
@@ -407,15 +409,26 @@ def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
         "colour=blue",
         "colour=green",
         "colour=red",
+        "member=False",
+        "member=True",
+        "member=nan",
     ]
-    train = pd.read_csv(tmp_path / "train.csv", **csv_read_options())
+    text = {"colour": str, "member": str}
+    train = pd.read_csv(tmp_path / "train.csv", dtype=text, **csv_read_options())
     here = ArdentreeClassifier(n_estimators=20, min_samples_leaf=3, random_state=4)
-    here.fit(train[["size", "colour"]], train["label"])
-    new = pd.DataFrame({"size": [0.5, np.nan, 0.5, 0.5], "colour": ["red", "green", "1", "purple"]})
-    new.to_csv(tmp_path / "new.csv", index=False)
+    here.fit(train.drop(columns="label"), train["label"])
+    assert here._core.to_bytes() == model._core.to_bytes()
+    pd.DataFrame(
+        {
+            "size": [0.5, np.nan, 0.5, 0.5],
+            "colour": ["red", "green", "1", "purple"],
+            "member": ["True", "True", "True", "True"],
+        }
+    ).to_csv(tmp_path / "new.csv", index=False)
     code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "new.csv", "--proba")
     assert code == 0, err
     proba = pd.read_csv(StringIO(out), **csv_read_options()).to_numpy()
+    new = pd.read_csv(tmp_path / "new.csv", dtype=text, **csv_read_options())
     assert np.array_equal(proba, here.predict_proba(new))
     # the unseen levels have no column of their own: they score alike
     assert np.array_equal(proba[2], proba[3]) and not np.array_equal(proba[0], proba[2])

@@ -229,6 +229,33 @@ def test_rare_and_unseen_levels(min_samples_leaf, max_categories, block):
     assert model._core.n_features_in == 2 + width
 
 
+@pytest.mark.parametrize(
+    ("min_samples_leaf", "max_categories"), [(1, 32), (4, 32), (1, 3), (4, 4), (500, 32)]
+)
+def test_the_stored_levels_encode_as_the_learned_encoder(min_samples_leaf, max_categories):
+    # The model keeps only the levels and the infrequent ones, as JSON values, and rebuilds
+    # its encoder from them: it must encode as the encoder that learned them.
+    from sklearn.preprocessing import OneHotEncoder
+
+    counts = {"a": 30, "b": 12, "c": 5, "d": 4, "e": 3, "f": 1, None: 4}
+    colour = np.array([level for level, n in counts.items() for _ in range(n)], dtype=object)
+    colour = np.random.default_rng(6).permutation(colour)
+    rows = frame().iloc[: len(colour)].assign(colour=colour)
+    model = ArdentreeClassifier(
+        n_estimators=2, min_samples_leaf=min_samples_leaf, max_categories=max_categories
+    ).fit(rows, target(rows))
+    learned = OneHotEncoder(
+        handle_unknown="infrequent_if_exist",
+        min_frequency=min_samples_leaf,
+        max_categories=max_categories,
+        sparse_output=False,
+    ).fit(np.where(pd.isna(colour), np.nan, colour)[:, None])
+    probe = np.array([*counts, "unseen"], dtype=object)
+    expected = learned.transform(np.where(pd.isna(probe), np.nan, probe)[:, None])
+    got = model._checked_X(frame().iloc[: len(probe)].assign(colour=probe))[:, 2:]
+    assert np.array_equal(got, expected)
+
+
 def test_none_and_nan_are_the_one_missing_level():
     rows = frame(colour=np.array(["red", None, np.nan, "blue"] * (N // 4), dtype=object))
     model = ArdentreeClassifier(**SMALL).fit(rows, target(rows))
