@@ -704,18 +704,21 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         # A file from before the estimators learned any preprocessing: its model took X as
         # it was, NaN routed by the trees.
         params = dict(params, missing="native")
-        preprocessor = Preprocessor.passthrough(n_features)
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
     if not core.fitted:
         raise ValueError("the core stream holds no fitted model")
+    if preprocessor is None:
+        if core.n_features_in != n_features:
+            raise ValueError(
+                f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+            )
+        preprocessor = Preprocessor.passthrough(n_features)
     if core.n_features_in != preprocessor.n_core_features:
         raise ValueError(
             f"preprocessing gives {preprocessor.n_core_features} columns but the core stream "
             f"has {core.n_features_in}"
-            if "preprocessing" in fields
-            else f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
         )
     if preprocessor.n_features_in != n_features:
         raise ValueError(

@@ -392,7 +392,9 @@ class Preprocessor:
     """
 
     missing: str
-    numeric_columns: tuple[int, ...]
+    # A range for a model that hands X on as it is: a model file may claim up to 2**31 - 1
+    # features, and nothing proportional to that is built before X arrives.
+    numeric_columns: Sequence[int]
     categorical_columns: tuple[int, ...] = ()
     fill_values: tuple[float, ...] = ()
     indicator_columns: tuple[int, ...] = ()
@@ -418,7 +420,7 @@ class Preprocessor:
     def passthrough(cls, n_features: int, missing: str = "native") -> Preprocessor:
         """The state of a model that hands X to the core as it is: a model file written
         before the estimators learned any preprocessing loads with this."""
-        return cls(missing=missing, numeric_columns=tuple(range(n_features)))
+        return cls(missing=missing, numeric_columns=range(n_features))
 
     @classmethod
     def learn(

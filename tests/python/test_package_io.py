@@ -761,6 +761,27 @@ def test_learned_preprocessing_round_trips(mixed, tmp_path):
     assert np.array_equal(loaded.predict_proba(frame), model.predict_proba(frame))
 
 
+def test_a_huge_feature_count_costs_nothing_until_rows_arrive(tmp_path, no_blocking):
+    # A core stream of no trees is a few bytes whatever feature count it states; a file
+    # without preprocessing once built a list of every column index on loading: 2**31 of them
+    core = ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0))._core.to_bytes()
+    huge = core.replace(struct.pack("<i", 7), struct.pack("<i", 2**31 - 1))
+    assert core.count(struct.pack("<i", 7)) == 2
+
+    def claim(meta):
+        del meta["preprocessing"]
+        meta.update(n_features_in=2**31 - 1)
+
+    path = tmp_path / "m"
+    ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0)).save_model(path)
+    path.write_bytes(with_core(rewrite_metadata(path.read_bytes(), claim), huge))
+    with no_blocking(seconds=10):
+        model = ardentree.load_model(path)
+    assert model.n_features_in_ == 2**31 - 1
+    with pytest.raises(ValueError, match="X has 7 features, but ArdentreeRegressor is expecting"):
+        model.predict(np.eye(7))
+
+
 def test_stored_label_width_is_not_trusted(saved, classifier):
     # a width of 10**8 characters would cost gigabytes if it were honoured
     saved.write_bytes(
