@@ -2,8 +2,11 @@
 
 The estimators hold no learning logic: they validate and convert input with
 scikit-learn's utilities, map class labels to the indices 0..K-1 the core expects,
-choose the validation rows, and forward to ``_ardentree_core``. Every prediction is
-the core's own, so a model behaves the same through either layer.
+choose the validation rows, and forward to ``_ardentree_core``. What they do to the
+columns of X first (missing values, categorical columns) is ``_preprocess``'s, and
+reaches the rest only through ``_checked_X``, ``_core_feature_names`` and
+``_core_input_columns``. Every prediction is the core's own, so a model behaves the
+same through either layer.
 """
 
 from __future__ import annotations
@@ -22,7 +25,6 @@ from sklearn.utils.validation import (
     _check_sample_weight,
     check_array,
     check_is_fitted,
-    validate_data,
 )
 
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
@@ -35,20 +37,19 @@ from ._params import (
     INT32_MAX,
     PARAMETERS,
     REGRESSOR_PARAMETERS,
+    Missing,
     SplitMode,
     checked_fit_params,
     parameter_constraints,
     parameters_doc,
 )
-
-# Arguments shared by every call of validate_data / check_array on feature matrices:
-# float64 in C order is what the core reads without a copy, and NaN / infinity are
-# allowed because the core routes them (a NaN hyperplane score goes right).
-_X_CHECKS: dict[str, Any] = {"dtype": np.float64, "order": "C", "ensure_all_finite": False}
+from ._preprocess import Columns, Preprocessor, read_columns
 
 # fit's eval_set: one (X_val, y_val) pair, alone or as the only item of a list.
 EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
 RandomState = int | np.random.RandomState | np.random.Generator | None
+# categorical_features: "from_dtype", column names or indices, or None.
+CategoricalFeatures = Literal["from_dtype"] | ArrayLike | None
 
 # Largest regression target, in absolute value. Split gains square sums of weighted
 # residuals: with weights of mean 1 and at most 2**31 rows, |sum| <= 2**31 * 2 * |y|max,
@@ -91,6 +92,8 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     _loss_name: ClassVar[str]
     # The fitted core, or None; a core class instance once fit has succeeded.
     _core: Any
+    # What fit learned about the columns of X (fill values, indicators, categories).
+    _preprocessor: Preprocessor
 
     def _store_arguments(self, arguments: dict[str, Any]) -> None:
         """Keep every constructor argument as given; fit checks them, as scikit-learn does."""
@@ -99,7 +102,8 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
-        # NaN and infinity are routed by the hyperplanes, not rejected.
+        # NaN is imputed, refused or routed as the missing parameter says; its default
+        # learns from incomplete rows.
         tags.input_tags.allow_nan = True
         return tags
 
@@ -110,35 +114,36 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
 
     def _fit_core(
         self,
-        X: NDArray[np.float64],
+        X: Columns,
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
         eval_set: EvalSet | None,
         params: dict[str, Any],
         stratify: bool,
-    ) -> tuple[Any, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
-        """Choose the validation set, build a core and fit it.
+    ) -> tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
+        """Choose the validation set, learn the preprocessing, build a core and fit it.
 
-        Returns the fitted core, the validation rows it was scored on (None, None without
-        a validation set) and what the fit measured besides the model.
+        Returns the fitted core, the preprocessing, the validation rows the core was scored
+        on, as the core's matrix (None, None without a validation set), and what the fit
+        measured besides the model.
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
             raise ValueError("X must have fewer than 2**31 rows and columns")
         weights = checked_sample_weight(sample_weight, X)
         fraction = params["validation_fraction"]
-        X_val: NDArray[np.float64] | None = None
+        val_rows: Columns | None = None
         y_val: NDArray[Any] | None = None
         if eval_set is not None:
             if fraction is not None:
                 raise ValueError("give either eval_set or validation_fraction, not both")
-            X_val, y_val = self._checked_eval_set(eval_set)
+            val_rows, y_val = self._checked_eval_set(eval_set, X.categorical_columns)
         elif fraction is not None:
             train, val = validation_rows(
                 n_rows, fraction, params["random_state"], y_core if stratify else None
             )
-            X_val, y_val = X[val], y_core[val]
-            X, y_core = X[train], y_core[train]
+            val_rows, y_val = X.take(val), y_core[val]
+            X, y_core = X.take(train), y_core[train]
             if weights is not None:
                 weights = weights[train]
                 if not weights.any():
@@ -151,16 +156,36 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
             weights = weights_of_mean_one(weights)
-        if params["early_stopping_rounds"] > 0 and X_val is None:
+        if params["early_stopping_rounds"] > 0 and val_rows is None:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
                 "set validation_fraction or pass eval_set"
             )
+        # Learned from the training rows alone, after a validation_fraction split, so that
+        # the validation rows score a model that has not seen them (as HistGradientBoosting
+        # bins on its training part only); the validation rows then go through it too.
+        names = getattr(self, "feature_names_in_", None)
+        preprocessor = Preprocessor.learn(
+            X,
+            missing=params["missing"],
+            min_frequency=params["min_samples_leaf"],
+            max_categories=params["max_categories"],
+            names=names,
+        )
+        X_core = preprocessor.transform(X, names)
+        X_val = None if val_rows is None else preprocessor.transform(val_rows, names)
+        if X_core.shape[1] > INT32_MAX:
+            raise ValueError(
+                f"X becomes {X_core.shape[1]} columns once encoded, more than the core's "
+                f"{INT32_MAX}; lower max_categories"
+            )
         core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
-        record = self._fit_with_reports(core, X, y_core, weights, X_val, y_val, params)
-        return core, X_val, y_val, record
+        record = self._fit_with_reports(core, X_core, y_core, weights, X_val, y_val, params)
+        return core, preprocessor, X_val, y_val, record
 
-    def _checked_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
+    def _checked_eval_set(
+        self, eval_set: Any, categorical: tuple[int, ...]
+    ) -> tuple[Columns, NDArray[Any]]:
         # A list of pairs is the other usual form of eval_set; the core scores one set.
         if isinstance(eval_set, list):
             if len(eval_set) != 1:
@@ -171,7 +196,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             eval_set = eval_set[0]
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
             raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
-        X_val = validate_data(self, eval_set[0], reset=False, **_X_CHECKS)
+        X_val, _ = read_columns(self, eval_set[0], categorical=categorical, reset=False)
         if np.ndim(eval_set[1]) != 1:
             raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
         y_val = self._encode_eval_targets(eval_set[1])
@@ -214,12 +239,14 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     def _store_fit(
         self,
         core: Any,
+        preprocessor: Preprocessor,
         seed: int,
         X_val: NDArray[np.float64] | None,
         y_val: NDArray[Any] | None,
         record: FitRecord,
     ) -> None:
         self._core = core
+        self._preprocessor = preprocessor
         # The seed actually used, for saving a model whose random_state was a generator.
         self._seed = seed
         self.best_iteration_ = int(core.best_iteration)
@@ -245,22 +272,31 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         whatever fit did to the columns it learned from is done to these rows too.
         """
         check_is_fitted(self)
+        preprocessor = self._preprocessor
         # Zero rows are allowed: the core returns empty results for them.
-        return validate_data(self, X, reset=False, ensure_min_samples=0, **_X_CHECKS)
+        columns, _ = read_columns(
+            self,
+            X,
+            categorical=preprocessor.categorical_columns,
+            reset=False,
+            ensure_min_samples=0,
+        )
+        return preprocessor.transform(columns, getattr(self, "feature_names_in_", None))
 
     def _core_feature_names(self) -> list[str]:
-        """A name for each column of the core's matrix: the input column's name, or
-        ``x<j>`` when fit saw no names."""
+        """A name for each column of the core's matrix: the input column's name (``x<j>``
+        when fit saw no names), ``"<name>_observed"`` for a missing-value indicator, and
+        ``"<name>=<level>"`` or ``"<name>=infrequent"`` for a one-hot column."""
         check_is_fitted(self)
         names = getattr(self, "feature_names_in_", None)
         if names is None:
-            return [f"x{j}" for j in range(self.n_features_in_)]
-        return [str(name) for name in names]
+            names = [f"x{j}" for j in range(self.n_features_in_)]
+        return self._preprocessor.core_feature_names([str(name) for name in names])
 
     def _core_input_columns(self) -> NDArray[np.intp]:
         """For each column of the core's matrix, the input column it is made from."""
         check_is_fitted(self)
-        return np.arange(self.n_features_in_, dtype=np.intp)
+        return self._preprocessor.core_input_columns()
 
     # Persistence -----------------------------------------------------------------------
 
@@ -413,6 +449,9 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         time_limit: float = 0.0,
         verbose: int = 0,
         record_training_loss: bool = False,
+        missing: Missing = "impute",
+        categorical_features: CategoricalFeatures = "from_dtype",
+        max_categories: int = 32,
     ) -> None:
         self._store_arguments(locals())
 
@@ -428,7 +467,8 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training features. NaN and infinity are allowed.
+            Training features, numeric or categorical (see ``categorical_features``).
+            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
         y : array-like of shape (n_samples,)
             Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless
             constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale
@@ -450,13 +490,21 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
 
         def run() -> None:
             params = checked_fit_params(self)
-            X_arr, y_arr = validate_data(self, X, y, y_numeric=True, **_X_CHECKS)
+            X_cols, y_arr = read_columns(
+                self,
+                X,
+                y,
+                categorical=None,
+                spec=params["categorical_features"],
+                reset=True,
+                y_numeric=True,
+            )
             y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
             check_target_scale(y_arr, "y", require_range=True)
-            core, X_val, y_val, record = self._fit_core(
-                X_arr, y_arr, sample_weight, eval_set, params, stratify=False
+            core, preprocessor, X_val, y_val, record = self._fit_core(
+                X_cols, y_arr, sample_weight, eval_set, params, stratify=False
             )
-            self._store_fit(core, params["random_state"], X_val, y_val, record)
+            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
 
         return self._fit_atomically(run)
 
@@ -555,6 +603,9 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         time_limit: float = 0.0,
         verbose: int = 0,
         record_training_loss: bool = False,
+        missing: Missing = "impute",
+        categorical_features: CategoricalFeatures = "from_dtype",
+        max_categories: int = 32,
         class_weight: dict[Any, float] | Literal["balanced"] | None = None,
     ) -> None:
         self._store_arguments(locals())
@@ -571,7 +622,8 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training features. NaN and infinity are allowed.
+            Training features, numeric or categorical (see ``categorical_features``).
+            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
         y : array-like of shape (n_samples,)
             Class labels of any kind scikit-learn accepts (strings, integers, booleans).
             Two classes use a sigmoid link, three or more a softmax; a single class
@@ -597,7 +649,9 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
 
         def run() -> None:
             params = checked_fit_params(self)
-            X_arr, y_arr = validate_data(self, X, y, **_X_CHECKS)
+            X_cols, y_arr = read_columns(
+                self, X, y, categorical=None, spec=params["categorical_features"], reset=True
+            )
             check_classification_targets(y_arr)
             encoder = LabelEncoder().fit(y_arr)
             classes = encoder.classes_
@@ -611,13 +665,13 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                     f"got {params['n_estimators']} * {len(classes)}"
                 )
             self._encoder = encoder
-            weights = _class_weighted(params["class_weight"], sample_weight, X_arr, y_arr, classes)
-            core, X_val, y_val, record = self._fit_core(
-                X_arr, y_idx, weights, eval_set, params, stratify=True
+            weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
+            core, preprocessor, X_val, y_val, record = self._fit_core(
+                X_cols, y_idx, weights, eval_set, params, stratify=True
             )
             self.classes_ = classes
             self.n_classes_ = len(classes)
-            self._store_fit(core, params["random_state"], X_val, y_val, record)
+            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
 
         return self._fit_atomically(run)
 
@@ -741,7 +795,7 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
 def _class_weighted(
     class_weight: dict[Any, float] | str | None,
     sample_weight: ArrayLike | None,
-    X: NDArray[np.float64],
+    X: Columns,
     y: NDArray[Any],
     classes: NDArray[Any],
 ) -> ArrayLike | None:
@@ -768,7 +822,7 @@ def _class_weighted(
 
 
 def checked_sample_weight(
-    sample_weight: ArrayLike | float | None, X: NDArray[Any]
+    sample_weight: ArrayLike | float | None, X: Columns
 ) -> NDArray[np.float64] | None:
     """``sample_weight`` as a float64 array of one finite, non-negative weight per row of
     ``X``, not all zero; None stays None.

@@ -2,8 +2,9 @@
 
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
-training history, the feature importances and the constructor arguments the core does not
-take. A model file of format 3, the one written, is
+training history, the feature importances, the constructor arguments the core does not
+take and what fit learned about the columns (fill values, missing indicators, categories).
+A model file of format 3, the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -24,9 +25,13 @@ typed as the classes are), ``n_features_in``, ``feature_names_in`` (list or null
 ``best_iteration``, ``validation_loss``, for the classifier ``classes`` ({"dtype": a
 NumPy dtype string from a fixed list, "values": list}), from format 3 on
 ``feature_importances`` (list), ``best_score`` and ``evals_result`` (objects as the
-attributes hold them), and in format 1 ``core_length`` and ``core_sha256``. Files of
+attributes hold them) and ``preprocessing`` (``Preprocessor.to_state()``: column roles,
+fill values, indicator columns, and each categorical column's levels as JSON strings,
+numbers, booleans and null), and in format 1 ``core_length`` and ``core_sha256``. Files of
 formats 1 and 2 wrote a dict ``class_weight`` as a JSON object, whose keys JSON turned into
-strings; their labels are recovered by matching the keys against the classes.
+strings; their labels are recovered by matching the keys against the classes. They have no
+``preprocessing`` either: their models handed X to the core as it was, and they load with
+``missing="native"``.
 
 Reading trusts nothing in the file. JSON rather than pickle, so that loading never runs
 code from it; no string from the file reaches a parser that evaluates it (dtype strings are
@@ -56,6 +61,7 @@ from typing import Any, BinaryIO, cast
 import numpy as np
 
 from ._params import INT32_MAX, checked_fit_params
+from ._preprocess import Preprocessor
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
@@ -68,7 +74,8 @@ _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
 # loss per iteration; the bound keeps a hostile length from costing more memory than that.
 MAX_METADATA_BYTES = 64 * 2**20
 # Rounds of the nesting check before parsing; each round strips at least one and at most
-# two levels, so a block that passes is nested at most 16 deep (ours: 3).
+# two levels, so a block that passes is nested at most 16 deep (ours: 4, the levels of
+# categorical columns).
 _NESTING_ROUNDS = 8
 
 
@@ -328,6 +335,11 @@ def _is_scalar(value: Any) -> bool:
     return value is None or type(value) in (bool, int, float, str)
 
 
+def _is_names(value: Any) -> bool:
+    # A list of column names or indices (categorical_features).
+    return type(value) is list and all(_is_text(v) or type(v) is int for v in value)
+
+
 def _is_weight(value: Any) -> bool:
     # A finite class weight of at least 0, which is what fit accepted.
     return _is_real(value) and math.isfinite(value) and value >= 0
@@ -347,7 +359,9 @@ def _params(name: str, value: Any) -> dict[str, Any]:
     # The values are checked by the estimator's own parameter checks once it is built, a
     # class_weight's labels against the classes (_class_weight_of).
     if type(value) is not dict:
-        raise ValueError(f"{name} must be an object of numbers, strings and nulls")
+        raise ValueError(
+            f"{name} must be an object of numbers, strings, nulls and lists of names or indices"
+        )
     for key, v in value.items():
         if key == "class_weight" and not _is_scalar(v):
             pairs = type(v) is list and all(_is_weight_pair(p) for p in v)
@@ -357,8 +371,10 @@ def _params(name: str, value: Any) -> dict[str, Any]:
                     f"{name} class_weight must be null, a string or a list of [label, weight] "
                     "pairs with finite non-negative weights"
                 )
-        elif not _is_scalar(v):
-            raise ValueError(f"{name} must be an object of numbers, strings and nulls")
+        elif not (_is_scalar(v) or _is_names(v)):
+            raise ValueError(
+                f"{name} must be an object of numbers, strings, nulls and lists of names or indices"
+            )
     return value
 
 
@@ -517,6 +533,11 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     return labels
 
 
+def _preprocessing(name: str, value: Any) -> Preprocessor:
+    # The state's own checks; those against the feature count and the core come later.
+    return Preprocessor.from_state(value)
+
+
 @dataclass(frozen=True)
 class MetaField:
     """How one metadata key is checked: ``check(name, value)`` returns the value as the
@@ -542,6 +563,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "feature_importances": MetaField(_importances, formats=frozenset({3})),
     "best_score": MetaField(_best_score, formats=frozenset({3})),
     "evals_result": MetaField(_evals_result, formats=frozenset({3})),
+    "preprocessing": MetaField(_preprocessing, formats=frozenset({3})),
     "core_length": MetaField(_integer(0, 2**63 - 1), formats=frozenset({1})),
     "core_sha256": MetaField(_hex_digest, formats=frozenset({1})),
 }
@@ -616,14 +638,17 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
     unknown = sorted(key for key in meta if key not in wanted)
     if unknown:
         raise ValueError(f"unexpected entry {_brief(unknown[0])}")
-    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted}
+    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted if key in meta}
 
 
 # Encoding and decoding -----------------------------------------------------------------
 
 
 def _json_default(value: Any) -> Any:
-    # NumPy scalars in get_params() or in labels become plain numbers.
+    # NumPy scalars in get_params() or in labels become plain numbers, and an array of
+    # column names or indices (categorical_features) a list.
+    if isinstance(value, np.ndarray):
+        return value.tolist()
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     if isinstance(value, numbers.Integral):
@@ -681,6 +706,7 @@ def encode_model(est: Any) -> bytes:
         "feature_importances": None if importances is None else importances.tolist(),
         "best_score": getattr(est, "best_score_", None),
         "evals_result": est.evals_result_,
+        "preprocessing": est._preprocessor.to_state(),
     }
     if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
@@ -875,15 +901,32 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         params["class_weight"] = _class_weight_of(
             params["class_weight"], fields["classes"], version
         )
+    n_features = fields["n_features_in"]
+    preprocessor = fields.get("preprocessing")
+    if preprocessor is None:
+        # A file from before the estimators learned any preprocessing: its model took X as
+        # it was, NaN routed by the trees.
+        params = dict(params, missing="native")
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
-    n_features = fields["n_features_in"]
     if not core.fitted:
         raise ValueError("the core stream holds no fitted model")
-    if core.n_features_in != n_features:
+    if preprocessor is None:
+        if core.n_features_in != n_features:
+            raise ValueError(
+                f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+            )
+        preprocessor = Preprocessor.passthrough(n_features)
+    if core.n_features_in != preprocessor.n_core_features:
         raise ValueError(
-            f"n_features_in is {n_features} but the core stream has {core.n_features_in}"
+            f"preprocessing gives {preprocessor.n_core_features} columns but the core stream "
+            f"has {core.n_features_in}"
+        )
+    if preprocessor.n_features_in != n_features:
+        raise ValueError(
+            f"n_features_in is {n_features} but preprocessing has {preprocessor.n_features_in} "
+            "columns"
         )
     names = fields["feature_names_in"]
     if names is not None:
@@ -913,6 +956,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         est._encoder = None
     est.n_features_in_ = n_features
     est._core = core
+    est._preprocessor = preprocessor
     est._seed = checked["random_state"]
     est.best_iteration_ = best
     est.validation_loss_ = losses

@@ -28,6 +28,8 @@ INT32_MAX = 2**31 - 1
 
 SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
+Missing = Literal["impute", "error", "native"]
+MISSING_MODES: tuple[str, ...] = get_args(Missing)
 
 
 def _count(low: int) -> Interval:
@@ -171,6 +173,40 @@ PARAMETERS: dict[str, Parameter] = {
             "the training rows per iteration, so it is off by default.",
         ),
         Parameter(
+            "missing",
+            "impute",
+            [_choices(*MISSING_MODES)],
+            "How missing values (NaN) in X are treated.",
+            '"impute" fills a numeric column\'s missing values with the median of its observed '
+            "training values and gives every column that had missing training values an "
+            "indicator column (0 where the value was missing, 1 where it was observed), which "
+            "the splits can use; a "
+            "column with no missing training values gets the median too, without an indicator. "
+            '"error" refuses NaN in X. "native" hands NaN to the trees, where a row whose '
+            "split score is NaN goes right at every node. Infinite values are refused in "
+            "every case.",
+        ),
+        Parameter(
+            "categorical_features",
+            "from_dtype",
+            [_choices("from_dtype"), "array-like", None],
+            "Which columns of X are categorical.",
+            '"from_dtype" takes the pandas columns of dtype category, object, string or bool '
+            "(none of a NumPy array); a list names them by column name or index; None makes "
+            "every column numeric. Categorical columns are one-hot encoded: a level of fewer "
+            "than min_samples_leaf training rows joins one infrequent column, as does an "
+            "unknown level at predict time (all zeros when there is no infrequent column), "
+            "and a missing value is a level of its own.",
+            cli=False,
+        ),
+        Parameter(
+            "max_categories",
+            32,
+            [_count(2)],
+            "Most one-hot columns of a categorical column, its infrequent column included.",
+            "The rarest levels beyond this join the infrequent column.",
+        ),
+        Parameter(
             "class_weight",
             None,
             [dict, _choices("balanced"), None],
@@ -245,6 +281,8 @@ def _type_text(param: Parameter) -> str:
             parts.append("int" if c.type is Integral else "float")
         elif isinstance(c, StrOptions):
             parts.append("{" + ", ".join(f'"{o}"' for o in _str_options(param) or []) + "}")
+        elif isinstance(c, str):
+            parts.append(c)  # scikit-learn's named constraints, such as "array-like"
         else:
             parts.append(c.__name__)
     return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " or " + parts[-1]

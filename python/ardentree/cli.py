@@ -1,9 +1,13 @@
 """The ``ardentree`` command line: train on a CSV file, predict with a saved model, demo.
 
 Every failure the user can cause (a missing file, a FIFO or device given as input, a
-missing or non-numeric column, a model file that is damaged or of the wrong kind, a bad
-hyperparameter, targets out of range) ends with one line on stderr and exit status 1;
-usage errors exit with status 2, as with argparse.
+missing column, a numeric column of the model that holds text, a model file that is
+damaged or of the wrong kind, a bad hyperparameter, targets out of range) ends with one
+line on stderr and exit status 1; usage errors exit with status 2, as with argparse.
+
+Columns that are not numeric are categorical: ``train`` says which it found, and both
+commands read such a column as text, so that a level reads the same whatever the other
+cells of its column look like ("1" stays "1" in a column of numbers).
 """
 
 from __future__ import annotations
@@ -57,7 +61,8 @@ def csv_read_options() -> dict[str, Any]:
     return {}
 
 
-def _read_csv(path: str) -> Any:
+def _read_csv(path: str, text_columns: Sequence[str] = ()) -> Any:
+    """The CSV file as a DataFrame, ``text_columns`` read as strings (empty cells NaN)."""
     pd = _require_pandas()
     try:
         # A FIFO or a device is refused rather than read: it could block or never end.
@@ -68,7 +73,9 @@ def _read_csv(path: str) -> Any:
         raise CliError(str(err)) from None
     try:
         with handle:
-            frame = pd.read_csv(handle, **csv_read_options())
+            frame = pd.read_csv(
+                handle, dtype={name: str for name in text_columns}, **csv_read_options()
+            )
     except pd.errors.EmptyDataError:
         raise CliError(f"{path}: the file is empty") from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
@@ -76,6 +83,22 @@ def _read_csv(path: str) -> Any:
     if len(frame) == 0:
         raise CliError(f"{path}: no data rows")
     return frame
+
+
+def _is_numeric_column(column: Any) -> bool:
+    pd = _require_pandas()
+    return bool(pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column))
+
+
+def _features(frame: Any, columns: Sequence[str], categorical: Sequence[str], path: str) -> Any:
+    """The given columns: the ``categorical`` ones as strings, the others as float64,
+    refusing one that is not numeric."""
+    pd = _require_pandas()
+    numeric = _numeric_features(frame, [c for c in columns if c not in set(categorical)], path)
+    return pd.DataFrame(
+        {name: numeric[name] if name in numeric else frame[name] for name in columns},
+        index=frame.index,
+    )
 
 
 def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
@@ -122,7 +145,15 @@ def _train(args: argparse.Namespace) -> int:
     if target.isna().any():
         line = int(np.flatnonzero(target.isna().to_numpy())[0]) + 2
         raise CliError(f"{args.data}: target column {args.target!r} is empty on line {line}")
-    X = _numeric_features(frame, features, args.data)
+    # What pandas could not read as numbers is categorical; the estimator takes such
+    # columns by their dtype (categorical_features="from_dtype"). They are read again as
+    # text, as predict reads them: pandas keeps True and False with empty cells as booleans.
+    categorical = [name for name in features if not _is_numeric_column(frame[name])]
+    if categorical:
+        listed = ", ".join(repr(name) for name in categorical)
+        print(f"categorical columns (not numeric): {listed}")
+        frame = _read_csv(args.data, categorical)
+    X = _features(frame, features, categorical, args.data)
 
     pd = _require_pandas()
     task = args.task
@@ -221,21 +252,29 @@ def _predict(args: argparse.Namespace) -> int:
         raise CliError(
             f"{args.model}: holds an {type(model).__name__}; --proba needs a classifier model"
         )
-    frame = _read_csv(args.data)
     names = getattr(model, "feature_names_in_", None)
+    # The model's categorical columns, read as text as train read them.
+    positions = model._preprocessor.categorical_columns
     if names is not None:
-        missing = [n for n in names if n not in frame.columns]
+        columns = [str(name) for name in names]
+        frame = _read_csv(args.data, [columns[j] for j in positions])
+        missing = [n for n in columns if n not in frame.columns]
         if missing:
             raise CliError(f"{args.data}: no feature column named {missing[0]!r}")
-        X = _numeric_features(frame, list(names), args.data)
     else:
         # A model fitted on plain arrays: the CSV's columns are its features, in order.
+        frame = _read_csv(args.data)
         if frame.shape[1] != model.n_features_in_:
             raise CliError(
                 f"{args.data}: has {frame.shape[1]} columns; "
                 f"the model expects {model.n_features_in_} features"
             )
-        X = _numeric_features(frame, list(frame.columns), args.data).to_numpy()
+        columns = list(frame.columns)
+        if positions:
+            frame = _read_csv(args.data, [columns[j] for j in positions])
+    X = _features(frame, columns, [columns[j] for j in positions], args.data)
+    if names is None:
+        X = X.to_numpy()
     pd = _require_pandas()
     if args.proba:
         proba = model.predict_proba(X)

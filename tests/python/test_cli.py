@@ -16,7 +16,7 @@ import pytest
 
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
-from ardentree._params import REGRESSOR_PARAMETERS
+from ardentree._params import PARAMETERS, REGRESSOR_PARAMETERS
 from ardentree.cli import csv_read_options, main
 
 LABELS = np.array(["bird", "cat", "dog"])
@@ -148,8 +148,12 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "time_limit": 100.0,
         "verbose": 2,
         "record_training_loss": True,  # a flag without a value
+        "missing": "error",
+        "max_categories": 5,
     }
-    assert set(values) == set(REGRESSOR_PARAMETERS)
+    # categorical_features is not an option: train takes the columns that are not numeric
+    assert set(values) == {n for n in REGRESSOR_PARAMETERS if PARAMETERS[n].cli}
+    assert set(REGRESSOR_PARAMETERS) - set(values) == {"categorical_features"}
     options = [
         a
         for name, v in values.items()
@@ -291,12 +295,6 @@ BAD_INPUT = [
         "{d}/target_only.csv: no feature columns besides the target 'animal'",
     ),
     (
-        "text_feature",
-        "train {d}/text_b.csv --target animal -o {d}/x",
-        1,
-        "{d}/text_b.csv: feature column 'b' is not numeric (line 7: 'tall')",
-    ),
-    (
         "text_target_regress",
         "train {d}/train.csv --target animal --task regress -o {d}/x",
         1,
@@ -359,6 +357,7 @@ BAD_INPUT = [
         1,
         "{d}/no_b.csv: no feature column named 'b'",
     ),
+    # b is numeric in the model; text in it is a typo, not a level
     (
         "text_feature_predict",
         "predict {d}/animal.model {d}/text_b.csv",
@@ -433,6 +432,56 @@ def test_bad_input_gives_one_line_and_a_failure_status(
     assert err.count("\n") == 1, err
     assert err.startswith("ardentree: error: " + message.format(d=files)), err
     assert not os.path.exists(files / "x")
+
+
+def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
+    # The colour decides the label and a fifth of the sizes are empty cells. train says which
+    # columns it took as categorical, and both commands read them as text: in the file to
+    # predict, "1" is an unseen level like "purple", not a number, and a column of True and
+    # False with empty cells (which pandas reads as booleans) has the levels "False", "True".
+    rng = np.random.RandomState(2)
+    colour = rng.choice(["red", "green", "blue"], size=120)
+    size = np.where(rng.uniform(size=120) < 0.2, np.nan, rng.normal(size=120))
+    member = np.array(["True", "False", ""], dtype=object)[np.arange(120) % 3]
+    label = np.where(colour == "red", "stop", "go")
+    pd.DataFrame({"size": size, "colour": colour, "member": member, "label": label}).to_csv(
+        tmp_path / "train.csv", index=False
+    )
+    code, out, err = run(
+        capsys, "train", tmp_path / "train.csv", "--target", "label", *HYPER, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    assert "categorical columns (not numeric): 'colour', 'member'\n" in out
+    model = ardentree.load_model(tmp_path / "m")
+    assert model._core_feature_names() == [
+        "size",
+        "size_observed",
+        "colour=blue",
+        "colour=green",
+        "colour=red",
+        "member=False",
+        "member=True",
+        "member=nan",
+    ]
+    text = {"colour": str, "member": str}
+    train = pd.read_csv(tmp_path / "train.csv", dtype=text, **csv_read_options())
+    here = ArdentreeClassifier(n_estimators=20, min_samples_leaf=3, random_state=4)
+    here.fit(train.drop(columns="label"), train["label"])
+    assert here._core.to_bytes() == model._core.to_bytes()
+    pd.DataFrame(
+        {
+            "size": [0.5, np.nan, 0.5, 0.5],
+            "colour": ["red", "green", "1", "purple"],
+            "member": ["True", "True", "True", "True"],
+        }
+    ).to_csv(tmp_path / "new.csv", index=False)
+    code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "new.csv", "--proba")
+    assert code == 0, err
+    proba = pd.read_csv(StringIO(out), **csv_read_options()).to_numpy()
+    new = pd.read_csv(tmp_path / "new.csv", dtype=text, **csv_read_options())
+    assert np.array_equal(proba, here.predict_proba(new))
+    # the unseen levels have no column of their own: they score alike
+    assert np.array_equal(proba[2], proba[3]) and not np.array_equal(proba[0], proba[2])
 
 
 def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):

@@ -47,7 +47,7 @@ def format_1(meta, core):
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
 
 
-FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result")
+FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result", "preprocessing")
 
 
 @pytest.fixture(scope="module")
@@ -66,12 +66,22 @@ def originals():
             class_weight={"yes": 2.0, "no": 0.5},
         ).fit(frame, labels),
         "regressor": ArdentreeRegressor(n_estimators=6).fit(X, X[:, 0] * 2.0),
+        # fill values, an indicator and the levels of a categorical column, one infrequent
+        "mixed": ArdentreeRegressor(n_estimators=6).fit(
+            frame.assign(
+                b=np.where(X[:, 1] > 1, np.nan, X[:, 1]),
+                c=np.array(["x", "y", "z", None])[(X[:, 2] > 0) + (X[:, 2] > 2) * 2],
+            ),
+            X[:, 0],
+        ),
     }
     files = {}
     for name, model in models.items():
         blob = ardentree._io.encode_model(model)
         files[f"{name}_3"] = blob
-        files[f"{name}_1"] = format_1(*split_file(blob))
+        # Format 1 had no preprocessing: its models took X as it was.
+        if name != "mixed":
+            files[f"{name}_1"] = format_1(*split_file(blob))
     return files
 
 
@@ -102,7 +112,9 @@ def run_all(blobs, path):
     return messages
 
 
-@pytest.mark.parametrize("name", ["classifier_3", "classifier_1", "regressor_3", "regressor_1"])
+@pytest.mark.parametrize(
+    "name", ["classifier_3", "classifier_1", "regressor_3", "regressor_1", "mixed_3"]
+)
 def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     blob = originals[name]
     rng = random.Random(name)
@@ -226,7 +238,7 @@ def replaced(meta, path, value):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
     meta, core = split_file(originals[f"{name}_3"])
     mutated = []
@@ -265,7 +277,7 @@ def mutate_metadata(meta, rng):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
     meta, core = split_file(originals[f"{name}_3"])
     rng = random.Random(name)

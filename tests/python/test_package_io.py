@@ -98,7 +98,7 @@ def core_of(blob):
 
 
 # The metadata keys that files of formats 1 and 2 do not have.
-FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result")
+FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result", "preprocessing")
 
 
 def older_metadata(meta, version):
@@ -284,7 +284,8 @@ def test_format_1_files_still_load(classifier, data, saved):
     saved.write_bytes(as_format_1(saved.read_bytes()))
     loaded = ArdentreeClassifier.load_model(saved)
     assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
-    assert loaded.get_params() == classifier.get_params()
+    # format 1 predates preprocessing: its models took X as it was
+    assert loaded.get_params() == dict(classifier.get_params(), missing="native")
     assert np.array_equal(loaded.validation_loss_, classifier.validation_loss_)
     # their checksum covers the core stream
     blob = saved.read_bytes()
@@ -525,12 +526,21 @@ HOSTILE_METADATA = [
     (
         "params_list",
         lambda b: rewrite_metadata(b, lambda m: m.update(params=[1])),
-        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+        "model file metadata is corrupt (params must be an object of numbers, strings, nulls and "
+        "lists of names or indices)",
+    ),
+    # a list of column names or indices is a value (categorical_features); nothing deeper is
+    (
+        "param_nested_list",
+        lambda b: rewrite_metadata(b, lambda m: m["params"].update(categorical_features=[["a"]])),
+        "model file metadata is corrupt (params must be an object of numbers, strings, nulls and "
+        "lists of names or indices)",
     ),
     (
         "param_list",
         lambda b: rewrite_metadata(b, lambda m: m["params"].update(max_depth=[3])),
-        "model file metadata is corrupt (params must be an object of numbers, strings and nulls)",
+        "model file metadata is corrupt (The 'max_depth' parameter of ArdentreeClassifier must be "
+        "an int in the range [0, 2147483647]. Got [3] instead.)",
     ),
     (
         "bad_param",
@@ -564,7 +574,7 @@ HOSTILE_METADATA = [
     (
         "n_features_disagree",
         lambda b: rewrite_metadata(b, lambda m: m.update(n_features_in=3, feature_names_in=None)),
-        "model file metadata is corrupt (n_features_in is 3 but the core stream has 4)",
+        "model file metadata is corrupt (n_features_in is 3 but preprocessing has 4 columns)",
     ),
     (
         "names_not_strings",
@@ -805,6 +815,9 @@ FORMAT_1_MESSAGES = {
     "'wolf', which is not exactly one class)",
     "class_weight_label_type": "model file metadata is corrupt (params class_weight names "
     "'1', which is not exactly one class)",
+    # without preprocessing, the core stream's columns are the features
+    "n_features_disagree": "model file metadata is corrupt (n_features_in is 3 but the core "
+    "stream has 4)",
 }
 FORMAT_1_CASES = [
     (case, damage, FORMAT_1_MESSAGES.get(case, message))
@@ -820,6 +833,200 @@ def test_format_1_metadata_is_checked_too(saved, damage, message):
     # format 1 had no digest over the metadata, so its fields face the same checks
     saved.write_bytes(as_format_1(damage(saved.read_bytes())))
     refused(saved, message)
+
+
+@pytest.fixture(scope="module")
+def mixed(data):
+    """A model that learned fill values, an indicator and categories, one of them rare."""
+    X, y = data
+    frame = pd.DataFrame(X, columns=["f0", "f1", "f2", "f3"]).drop(columns="f3")
+    frame.loc[::5, "f1"] = np.nan
+    colour = np.array(["red", "blue"], dtype=object)[(y > 0).astype(int)]
+    colour[:2] = "rare"  # two rows, fewer than a leaf's three: infrequent, as is the one NaN
+    colour[2] = np.nan
+    frame["colour"] = pd.Categorical(colour)
+    model = ArdentreeClassifier(**SMALL).fit(frame, y)
+    assert model._core_feature_names()[3:] == [
+        "f1_observed",
+        "colour=blue",
+        "colour=red",
+        "colour=infrequent",
+    ]
+    return model, frame
+
+
+def preprocessing(change):
+    """A change to the metadata's preprocessing entry."""
+    return lambda b: rewrite_metadata(b, lambda m: change(m["preprocessing"]))
+
+
+CORRUPT = "model file metadata is corrupt "
+KEYS = (
+    "categorical_columns, categories, fill_values, indicator_columns, infrequent, missing, "
+    "numeric_columns"
+)
+LEVELS = "must be a list of strings, numbers, booleans and nulls"
+HOSTILE_PREPROCESSING = [
+    # (case, a change to the preprocessing entry, message after "corrupt ")
+    ("a_list", lambda p: p.clear(), f"(preprocessing must be an object with the keys {KEYS})"),
+    (
+        "extra_key",
+        lambda p: p.update(scaler=1),
+        f"(preprocessing must be an object with the keys {KEYS})",
+    ),
+    (
+        "missing_mode",
+        lambda p: p.update(missing="mean"),
+        "(preprocessing missing must be one of impute, error, native)",
+    ),
+    (
+        "columns_unsorted",
+        lambda p: p.update(numeric_columns=[1, 0, 2]),
+        "(preprocessing numeric_columns must be an ascending list of column indices)",
+    ),
+    (
+        "column_bool",
+        lambda p: p.update(numeric_columns=[False, 1, 2]),
+        "(preprocessing numeric_columns must be an ascending list of column indices)",
+    ),
+    (
+        "column_twice",
+        lambda p: p.update(categorical_columns=[2]),
+        "(preprocessing numeric_columns and categorical_columns must hold every column once)",
+    ),
+    (
+        "fill_nan",
+        lambda p: p["fill_values"].__setitem__(0, float("nan")),
+        "(preprocessing fill_values must be a list of finite numbers)",
+    ),
+    (
+        "fill_count",
+        lambda p: p["fill_values"].pop(),
+        '(preprocessing fill_values must have one value per numeric column with missing="impute" '
+        "and none otherwise)",
+    ),
+    (
+        "fills_for_native",
+        lambda p: p.update(missing="native"),
+        '(preprocessing fill_values must have one value per numeric column with missing="impute" '
+        "and none otherwise)",
+    ),
+    (
+        "indicator_of_categorical",
+        lambda p: p.update(indicator_columns=[1, 3]),
+        '(preprocessing indicator_columns must be numeric columns, with missing="impute")',
+    ),
+    (
+        "categories_count",
+        lambda p: p["categories"].append(["x"]),
+        "(preprocessing categories and infrequent must have one list per categorical column)",
+    ),
+    (
+        "level_list",
+        lambda p: p["categories"][0].append(["x"]),
+        f"(preprocessing categories[0] {LEVELS})",
+    ),
+    (
+        "level_nan",
+        lambda p: p["categories"][0].append(float("nan")),
+        f"(preprocessing categories[0] {LEVELS})",
+    ),
+    (
+        "level_surrogate",
+        lambda p: p["categories"][0].append("\ud800"),
+        f"(preprocessing categories[0] {LEVELS})",
+    ),
+    (
+        "level_huge",
+        lambda p: p["categories"][0].append(2**64),
+        f"(preprocessing categories[0] {LEVELS})",
+    ),
+    (
+        "levels_repeated",
+        lambda p: p["categories"][0].insert(0, "blue"),
+        "(preprocessing categories[0] must be distinct)",
+    ),
+    # 1 and true are one level to the encoder
+    (
+        "levels_equal",
+        lambda p: p["categories"].__setitem__(0, [1, True, None, 2]),
+        "(preprocessing categories[0] must be distinct)",
+    ),
+    (
+        "levels_mixed",
+        lambda p: p["categories"][0].insert(0, 1),
+        "(preprocessing categories[0] mixes strings and numbers)",
+    ),
+    (
+        "missing_level_first",
+        lambda p: p["categories"][0].insert(0, p["categories"][0].pop()),
+        "(preprocessing categories[0] must have the missing level last)",
+    ),
+    (
+        "no_levels",
+        lambda p: p["categories"][0].clear(),
+        "(preprocessing categories[0] must not be empty)",
+    ),
+    (
+        "rare_unknown",
+        lambda p: p["infrequent"][0].append("green"),
+        "(preprocessing infrequent[0] must be levels of categories[0])",
+    ),
+    # consistent in itself, but not with the core stream's columns (n_features_disagree above
+    # is the case of the feature count)
+    (
+        "one_level_fewer",
+        lambda p: p["categories"][0].remove("blue"),
+        "(preprocessing gives 6 columns but the core stream has 7)",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [c[1:] for c in HOSTILE_PREPROCESSING],
+    ids=[c[0] for c in HOSTILE_PREPROCESSING],
+)
+def test_hostile_preprocessing_is_refused(mixed, tmp_path, change, message):
+    model, _ = mixed
+    path = tmp_path / "m"
+    model.save_model(path)
+    path.write_bytes(preprocessing(change)(path.read_bytes()))
+    refused(path, CORRUPT + message)
+
+
+def test_learned_preprocessing_round_trips(mixed, tmp_path):
+    model, frame = mixed
+    model.save_model(tmp_path / "m")
+    meta, _ = split_file((tmp_path / "m").read_bytes())
+    # plain JSON values: the levels, the missing one as null, never a pickle
+    assert meta["preprocessing"]["categories"] == [["blue", "rare", "red", None]]
+    assert meta["preprocessing"]["infrequent"] == [["rare", None]]
+    loaded = ArdentreeClassifier.load_model(tmp_path / "m")
+    assert np.array_equal(loaded.predict_proba(frame), model.predict_proba(frame))
+
+
+def test_a_huge_feature_count_costs_nothing_until_rows_arrive(tmp_path, no_blocking):
+    # A core stream of no trees is a few bytes whatever feature count it states; a file
+    # without preprocessing (format 2) once built a list of every column index on loading:
+    # 2**31 of them
+    core = ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0))._core.to_bytes()
+    huge = core.replace(struct.pack("<i", 7), struct.pack("<i", 2**31 - 1))
+    assert core.count(struct.pack("<i", 7)) == 2
+
+    def claim(meta):
+        older = older_metadata(meta, 2)
+        meta.clear()
+        meta.update(older, n_features_in=2**31 - 1)
+
+    path = tmp_path / "m"
+    ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0)).save_model(path)
+    path.write_bytes(with_core(rewrite_metadata(path.read_bytes(), claim), huge))
+    with no_blocking(seconds=10):
+        model = ardentree.load_model(path)
+    assert model.n_features_in_ == 2**31 - 1
+    with pytest.raises(ValueError, match="X has 7 features, but ArdentreeRegressor is expecting"):
+        model.predict(np.eye(7))
 
 
 def test_stored_label_width_is_not_trusted(saved, classifier):

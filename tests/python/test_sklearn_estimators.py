@@ -578,12 +578,11 @@ def test_pandas_names_are_recorded_and_checked(regression_data):
         model.predict(frame[["b", "a", "c", "d"]])
 
 
-def test_nan_and_infinity_are_routed_not_refused(regression_data):
+def test_native_missing_values_are_routed_by_the_core(regression_data):
     X, y = regression_data
     X = X.copy()
     X[::7, 0] = np.nan
-    X[::11, 1] = np.inf
-    pred = ArdentreeRegressor(**SMALL).fit(X, y).predict(X)
+    pred = ArdentreeRegressor(missing="native", **SMALL).fit(X, y).predict(X)
     core = ArdentreeRegressorCore(**SMALL)
     core.fit(X, y)
     assert np.isfinite(pred).all()

@@ -1,0 +1,503 @@
+"""What the estimators do to X before the core sees it: missing values (imputed, refused or
+routed) and categorical columns (one-hot encoded), learned at fit and kept by model files,
+pickles and clones."""
+
+import datetime
+import pickle
+import re
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import load_breast_cancer
+from sklearn.model_selection import train_test_split
+
+import ardentree
+from _ardentree_core import ArdentreeClassifierCore
+from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree._estimators import validation_rows
+from test_package_io import rewrite_metadata
+
+SMALL: dict[str, Any] = {"n_estimators": 10, "min_samples_leaf": 3}
+N = 120
+
+
+def frame(holes=(), colour_dtype="category", **columns):
+    """Two numeric columns and a colour that matters; ``holes`` are (row, column) cells
+    made NaN."""
+    rng = np.random.default_rng(1)
+    data = pd.DataFrame(
+        {
+            "a": rng.normal(size=N),
+            "b": rng.normal(size=N),
+            "colour": np.array(["red", "green", "blue"], dtype=object)[np.arange(N) % 3],
+        }
+    )
+    data["colour"] = data["colour"].astype(colour_dtype)
+    for row, column in holes:
+        data.loc[row, column] = np.nan
+    for name, values in columns.items():
+        data[name] = values
+    return data
+
+
+def target(data):
+    return (data["a"].fillna(0) + (data["colour"] == "red") > 0.5).to_numpy()
+
+
+B_HOLES = [(i, "b") for i in range(0, N, 7)]
+WHOLE_B = [(i, "b") for i in range(N)]
+
+
+# The cases: what fit sees, what predict sees, the core's columns ---------------------------
+
+CASES = [
+    # (case, params, fit rows, predict rows, the core's columns)
+    ("complete", {}, frame(), frame(), ["a", "b", "colour=blue", "colour=green", "colour=red"]),
+    (
+        "nan_at_fit_only",
+        {},
+        frame(B_HOLES),
+        frame(),
+        ["a", "b", "b_observed", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "nan_at_predict_only",
+        {},
+        frame(),
+        frame(B_HOLES + [(3, "a")]),
+        ["a", "b", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "nan_at_both",
+        {},
+        frame(B_HOLES),
+        frame(B_HOLES[::2] + [(3, "a")]),
+        ["a", "b", "b_observed", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "whole_nan_column",
+        {},
+        frame(WHOLE_B),
+        frame(),
+        ["a", "b", "b_observed", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "object_colour",
+        {},
+        frame(colour_dtype=object),
+        frame(colour_dtype=object),
+        ["a", "b", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "unseen_level",
+        {},
+        frame(),
+        frame(colour=["purple"] * N),
+        ["a", "b", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "missing_level",
+        {},
+        frame([(0, "colour"), (1, "colour"), (2, "colour")]),
+        frame([(5, "colour")]),
+        ["a", "b", "colour=blue", "colour=green", "colour=red", "colour=nan"],
+    ),
+    (
+        "native",
+        {"missing": "native"},
+        frame(B_HOLES),
+        frame(B_HOLES),
+        ["a", "b", "colour=blue", "colour=green", "colour=red"],
+    ),
+    (
+        "named_as_categorical",
+        {"categorical_features": ["b", "colour"], "max_categories": 3},
+        frame(b=np.arange(N) % 4),
+        frame(b=np.arange(N) % 5),  # the level 4 is unseen
+        # three columns, the infrequent one counted, as scikit-learn's encoder counts them:
+        # of levels equally frequent, the first in the encoder's order become infrequent
+        ["a", "b=2", "b=3", "b=infrequent", "colour=green", "colour=red", "colour=infrequent"],
+    ),
+    (
+        "no_categorical",
+        {"categorical_features": None},
+        frame(colour=np.arange(N) % 3),
+        frame(colour=np.arange(N) % 3),
+        ["a", "b", "colour"],
+    ),
+]
+
+
+@pytest.fixture(scope="module", params=CASES, ids=[c[0] for c in CASES])
+def case(request):
+    _, params, fit_rows, predict_rows, core_names = request.param
+    model = ArdentreeClassifier(**params, **SMALL).fit(fit_rows, target(fit_rows))
+    return model, params, fit_rows, predict_rows, core_names
+
+
+def test_the_core_columns_and_the_user_columns(case):
+    model, _, fit_rows, predict_rows, core_names = case
+    # the indicators and one-hot columns are internal: the user's columns stay the user's
+    assert list(model.feature_names_in_) == ["a", "b", "colour"] and model.n_features_in_ == 3
+    assert model._core_feature_names() == core_names
+    assert model._core.n_features_in == len(core_names)
+    sources = [name.split("=")[0].removesuffix("_observed") for name in core_names]
+    assert [["a", "b", "colour"][j] for j in model._core_input_columns()] == sources
+    proba = model.predict_proba(predict_rows)
+    assert proba.shape == (N, 2) and np.isfinite(proba).all()
+
+
+@pytest.mark.parametrize(
+    "copy",
+    [
+        lambda m, rows, path: (m.save_model(path), ArdentreeClassifier.load_model(path))[1],
+        lambda m, rows, path: pickle.loads(pickle.dumps(m)),
+        # an unfitted clone, refitted on the same rows
+        lambda m, rows, path: clone(m).fit(rows, target(rows)),
+    ],
+    ids=["save_load", "pickle", "clone"],
+)
+def test_save_load_pickle_and_clone_keep_the_preprocessing(case, tmp_path, copy):
+    model, params, fit_rows, predict_rows, core_names = case
+    other = copy(model, fit_rows, tmp_path / "m")
+    assert other.get_params() == model.get_params()
+    assert other._core_feature_names() == core_names
+    assert np.array_equal(
+        other._checked_X(predict_rows), model._checked_X(predict_rows), equal_nan=True
+    )
+    assert np.array_equal(other.predict_proba(predict_rows), model.predict_proba(predict_rows))
+
+
+# What each case's rows become ----------------------------------------------------------
+
+
+def test_nan_gets_the_training_median_and_the_indicator_says_so():
+    fit_rows = frame(B_HOLES)
+    model = ArdentreeRegressor(**SMALL).fit(fit_rows, fit_rows["a"])
+    median = np.nanmedian(fit_rows["b"])
+    rows = frame([(0, "a"), (0, "b"), (1, "b")]).iloc[:3]
+    matrix = model._checked_X(rows)
+    # a: never missing in training, so its NaN gets its median and no indicator
+    assert matrix[0, 0] == np.median(fit_rows["a"]) and matrix[1, 0] == rows["a"][1]
+    assert matrix[:, 1].tolist() == [median, median, rows["b"][2]]
+    assert matrix[:, 2].tolist() == [0.0, 0.0, 1.0]  # b_observed
+
+
+def test_a_whole_nan_column_is_filled_with_zero():
+    model = ArdentreeRegressor(**SMALL).fit(frame(WHOLE_B), np.arange(N, dtype=float))
+    matrix = model._checked_X(frame().iloc[:2].assign(b=[np.nan, 4.5]))
+    assert matrix[:, 1:3].tolist() == [[0.0, 0.0], [4.5, 1.0]]
+
+
+def test_a_category_column_and_the_same_column_as_objects_give_the_same_model():
+    as_category = ArdentreeClassifier(**SMALL).fit(frame(), target(frame()))
+    for dtype in [object, "str"]:
+        rows = frame(colour_dtype=dtype)
+        other = ArdentreeClassifier(**SMALL).fit(rows, target(rows))
+        assert other._core.to_bytes() == as_category._core.to_bytes()
+    # and predicts the same whichever form it is given
+    assert np.array_equal(
+        as_category.predict_proba(frame(colour_dtype=object)), as_category.predict_proba(frame())
+    )
+
+
+@pytest.mark.parametrize(
+    ("min_samples_leaf", "max_categories", "block"),
+    [
+        # "rare" (5 rows) is infrequent under a leaf of 6 rows; unseen levels join it
+        (6, 32, {"red": [0, 0, 1, 0], "rare": [0, 0, 0, 1], "unseen": [0, 0, 0, 1]}),
+        # with leaves of 5 it is a level of its own, and unseen levels are all zeros
+        (5, 32, {"red": [0, 0, 0, 1], "rare": [0, 0, 1, 0], "unseen": [0, 0, 0, 0]}),
+        # at most three columns: the two rarest levels (rare, and blue of a tie at 38 rows)
+        # share the infrequent one
+        (1, 3, {"red": [0, 1, 0], "rare": [0, 0, 1], "unseen": [0, 0, 1]}),
+    ],
+)
+def test_rare_and_unseen_levels(min_samples_leaf, max_categories, block):
+    colour = np.array(["blue", "green", "red"] * 40, dtype=object)
+    colour[:5] = "rare"  # 5 rows of "rare"; blue 38, green 38, red 39
+    rows = frame(colour=colour)
+    model = ArdentreeClassifier(
+        n_estimators=3, min_samples_leaf=min_samples_leaf, max_categories=max_categories
+    ).fit(rows, target(rows))
+    probe = frame().iloc[:3].assign(colour=["red", "rare", "unseen"])
+    width = len(block["red"])
+    assert model._checked_X(probe)[:, 2:].tolist() == list(block.values())
+    assert model._core.n_features_in == 2 + width
+
+
+@pytest.mark.parametrize(
+    ("min_samples_leaf", "max_categories"), [(1, 32), (4, 32), (1, 3), (4, 4), (500, 32)]
+)
+def test_the_stored_levels_encode_as_the_learned_encoder(min_samples_leaf, max_categories):
+    # The model keeps only the levels and the infrequent ones, as JSON values, and rebuilds
+    # its encoder from them: it must encode as the encoder that learned them.
+    from sklearn.preprocessing import OneHotEncoder
+
+    counts = {"a": 30, "b": 12, "c": 5, "d": 4, "e": 3, "f": 1, None: 4}
+    colour = np.array([level for level, n in counts.items() for _ in range(n)], dtype=object)
+    colour = np.random.default_rng(6).permutation(colour)
+    rows = frame().iloc[: len(colour)].assign(colour=colour)
+    model = ArdentreeClassifier(
+        n_estimators=2, min_samples_leaf=min_samples_leaf, max_categories=max_categories
+    ).fit(rows, target(rows))
+    learned = OneHotEncoder(
+        handle_unknown="infrequent_if_exist",
+        min_frequency=min_samples_leaf,
+        max_categories=max_categories,
+        sparse_output=False,
+    ).fit(np.where(pd.isna(colour), np.nan, colour)[:, None])
+    probe = np.array([*counts, "unseen"], dtype=object)
+    expected = learned.transform(np.where(pd.isna(probe), np.nan, probe)[:, None])
+    got = model._checked_X(frame().iloc[: len(probe)].assign(colour=probe))[:, 2:]
+    assert np.array_equal(got, expected)
+
+
+def test_none_and_nan_are_the_one_missing_level():
+    rows = frame(colour=np.array(["red", None, np.nan, "blue"] * (N // 4), dtype=object))
+    model = ArdentreeClassifier(**SMALL).fit(rows, target(rows))
+    assert model._core_feature_names()[2:] == ["colour=blue", "colour=red", "colour=nan"]
+    probe = frame().iloc[:3].assign(colour=pd.array([None, np.nan, pd.NA], dtype=object))
+    assert model._checked_X(probe)[:, 2:].tolist() == [[0, 0, 1]] * 3
+
+
+def test_numpy_columns_by_index():
+    rows = frame()
+    X = rows.to_numpy()  # object dtype: numbers and colour names
+    by_index = ArdentreeClassifier(categorical_features=[2], **SMALL).fit(X, target(rows))
+    by_dtype = ArdentreeClassifier(**SMALL).fit(rows, target(rows))
+    assert by_index._core.to_bytes() == by_dtype._core.to_bytes()
+    assert by_index._core_feature_names()[2:] == ["x2=blue", "x2=green", "x2=red"]
+
+
+def test_validation_rows_go_through_what_the_training_rows_taught():
+    # The fill values and levels are learned on the training part of the split only: the
+    # same as an eval_set of the held-out rows.
+    rows = frame(B_HOLES)
+    y = target(rows)
+    params: dict[str, Any] = dict(n_estimators=50, early_stopping_rounds=5, random_state=3)
+    split = ArdentreeClassifier(validation_fraction=0.3, **params).fit(rows, y)
+    train, val = validation_rows(N, 0.3, 3, y.astype(int))
+    explicit = ArdentreeClassifier(**params).fit(
+        rows.iloc[train], y[train], eval_set=(rows.iloc[val], y[val])
+    )
+    assert split._core.to_bytes() == explicit._core.to_bytes()
+    assert np.array_equal(split.validation_loss_, explicit.validation_loss_)
+    assert split._preprocessor.fill_values[1] == np.nanmedian(rows["b"].iloc[train])
+    assert split._preprocessor.fill_values[1] != np.nanmedian(rows["b"])
+
+
+@pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
+def test_complete_numeric_data_gives_the_model_it_always_gave(cls):
+    # no NaN, no categorical column: the core gets X untouched, whatever missing says
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(150, 4))
+    y = X[:, 0] > 0 if cls is ArdentreeClassifier else X[:, 0]
+    default = cls(**SMALL).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="native", **SMALL).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="error", **SMALL).fit(pd.DataFrame(X), y)._core.to_bytes()
+    if cls is ArdentreeClassifier:
+        core = ArdentreeClassifierCore(**SMALL)
+        core.fit(X, y.astype(np.int64))
+        assert default == core.to_bytes()
+
+
+# Refusals ------------------------------------------------------------------------------
+
+INF_B = "Input X contains infinity in column 'b'; infinite values are not data: replace them"
+
+
+@pytest.mark.parametrize(
+    ("params", "fit", "predict", "message"),
+    [
+        ({}, frame([(4, "b")]).assign(b=lambda d: d["b"].fillna(np.inf)), None, INF_B),
+        ({"missing": "native"}, frame(), frame().assign(b=-np.inf), INF_B),
+        # NumPy input: the column by its index
+        (
+            {},
+            np.array([[1.0, 2.0], [3.0, np.inf]] * 10),
+            None,
+            "Input X contains infinity in column 1;",
+        ),
+        (
+            {"missing": "error"},
+            frame(B_HOLES),
+            None,
+            "Input X contains NaN (a missing value) in column 'b', and missing=\"error\" refuses "
+            'it; use missing="impute" or missing="native" to learn from incomplete rows',
+        ),
+        # the first column that holds one, a categorical column too
+        (
+            {"missing": "error"},
+            frame(),
+            frame([(9, "colour"), (2, "b")]),
+            "Input X contains NaN (a missing value) in column 'b',",
+        ),
+        (
+            {"missing": "error"},
+            frame(),
+            frame([(9, "colour")]),
+            "Input X contains NaN (a missing value) in column 'colour',",
+        ),
+        (
+            {"categorical_features": None},
+            frame(),
+            None,
+            "X column 'colour' is neither numeric nor declared categorical (could not convert "
+            "string to float: 'red'); list it in categorical_features, or give it the pandas "
+            "dtype 'category'",
+        ),
+        # b was numeric in fit: text in it at predict time is refused, not taken as a level
+        (
+            {},
+            frame(),
+            frame().assign(b="tall"),
+            "X column 'b' is neither numeric nor declared categorical",
+        ),
+        (
+            {},
+            frame(colour=np.array([1, "x"] * (N // 2), dtype=object)),
+            None,
+            "categorical column 'colour' mixes kinds of values (Encoders require their input "
+            "argument must be uniformly strings or numbers. Got ['int', 'str']); convert it to "
+            "one kind, for example with .astype(str)",
+        ),
+        (
+            {},
+            frame(colour=np.array([datetime.date(2020, 1, 1)] * N, dtype=object)),
+            None,
+            "categorical column 'colour' has the level datetime.date(2020, 1, 1) of type date; "
+            "levels must be strings, integers, finite floats or booleans",
+        ),
+        (
+            {"categorical_features": ["size"]},
+            frame(),
+            None,
+            "categorical_features names 'size', which is not a column of X",
+        ),
+        (
+            {"categorical_features": [3]},
+            frame(),
+            None,
+            "categorical_features has the index 3, but X has 3 columns (indices 0 to 2)",
+        ),
+        (
+            {"categorical_features": ["colour", 2]},
+            frame(),
+            None,
+            "categorical_features lists column 'colour' twice",
+        ),
+        (
+            {"categorical_features": [True]},
+            frame(),
+            None,
+            "categorical_features must list column names or indices, got True",
+        ),
+        (
+            {"categorical_features": ["colour"]},
+            np.zeros((N, 3)),
+            None,
+            "categorical_features names the column 'colour', but X has no column names",
+        ),
+    ],
+    ids=[
+        "inf_at_fit",
+        "minus_inf_at_predict_native",
+        "inf_numpy",
+        "nan_error_at_fit",
+        "nan_error_first_column",
+        "nan_error_categorical",
+        "undeclared_text",
+        "text_in_numeric_column",
+        "mixed_levels",
+        "unstorable_level",
+        "unknown_name",
+        "index_out_of_range",
+        "twice",
+        "bool_item",
+        "names_without_names",
+    ],
+)
+def test_refused(params, fit, predict, message):
+    y = np.arange(len(fit)) % 2
+    model = ArdentreeClassifier(**params, **SMALL)
+    if predict is None:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+            model.fit(fit, y)
+        return
+    model.fit(fit, y)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        model.predict(predict)
+
+
+def test_infinity_in_a_validation_set_is_refused():
+    rows = frame()
+    with pytest.raises(ValueError, match=re.escape(INF_B)):
+        ArdentreeClassifier(**SMALL).fit(
+            rows, target(rows), eval_set=(rows.assign(b=np.inf), target(rows))
+        )
+
+
+def test_a_numpy_object_column_that_is_not_a_number_keeps_numpys_error_type():
+    # scikit-learn's checks expect NumPy's TypeError for a value that is not a scalar
+    X = np.zeros((N, 2), dtype=object)
+    X[0, 1] = {"foo": "bar"}
+    with pytest.raises(TypeError, match=r"^X column 1 is neither numeric nor declared categorical"):
+        ArdentreeRegressor().fit(X, np.arange(N, dtype=float))
+
+
+# Model files ---------------------------------------------------------------------------
+
+
+def test_a_file_without_preprocessing_loads_as_native(tmp_path):
+    # what a model file looked like before the estimators learned any preprocessing
+    rows = frame(B_HOLES).drop(columns="colour")
+    native = ArdentreeClassifier(missing="native", **SMALL).fit(rows, rows["a"] > 0)
+    path = tmp_path / "old"
+    native.save_model(path)
+    blob = path.read_bytes()
+
+    def old(meta):
+        # format 2, the last before preprocessing and the history kept in files
+        for key in ["preprocessing", "feature_importances", "best_score", "evals_result"]:
+            del meta[key]
+        meta["format"] = 2
+        for name in ["missing", "categorical_features", "max_categories"]:
+            del meta["params"][name]
+
+    path.write_bytes(rewrite_metadata(blob, old))
+    loaded = ardentree.load_model(path)
+    assert loaded.missing == "native" and loaded.get_params() == native.get_params()
+    assert np.array_equal(loaded.predict_proba(rows), native.predict_proba(rows))
+
+
+# The accuracy it buys ------------------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_breast_cancer_with_five_percent_missing_cells():
+    # 70/30 splits, 5% of the cells NaN at random: the mean test accuracy over ten splits
+    # and three patterns of holes stays within 1.5 points of the complete data's. (A single
+    # split moves by one row of 171, 0.58 points, either way.) Handing NaN to the trees
+    # instead loses about 28 points.
+    X, y = load_breast_cancer(return_X_y=True)
+    complete, imputed, native = [], [], []
+    for split in range(10):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=split, stratify=y)
+        full = ArdentreeClassifier().fit(Xtr, ytr).score(Xte, yte)
+        for pattern in range(3):
+            holes = np.random.default_rng(pattern).uniform(size=X.shape) < 0.05
+            Xh = np.where(holes, np.nan, X)
+            Htr, Hte = train_test_split(Xh, test_size=0.3, random_state=split, stratify=y)
+            complete.append(full)
+            imputed.append(ArdentreeClassifier().fit(Htr, ytr).score(Hte, yte))
+            if pattern == 0:
+                native.append(
+                    full - ArdentreeClassifier(missing="native").fit(Htr, ytr).score(Hte, yte)
+                )
+    drop = 100 * (np.mean(complete) - np.mean(imputed))
+    assert drop < 1.5, drop
+    assert 100 * np.mean(native) > 10
