@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import re
 import textwrap
 from dataclasses import dataclass
 from numbers import Integral, Real
@@ -169,7 +170,7 @@ PARAMETERS: dict[str, Parameter] = {
             False,
             ["boolean"],
             "Record the training loss after every iteration in evals_result_.",
-            'It is stored under evals_result_["training"]. Measuring it costs one pass over '
+            'It is stored under the key "training". Measuring it costs one pass over '
             "the training rows per iteration, so it is off by default.",
         ),
         Parameter(
@@ -301,6 +302,8 @@ def parameters_doc(names: tuple[str, ...]) -> str:
         interval = _range_text(param)
         if interval is not None:
             text += f" Range: {interval}."
+        # A fitted attribute's name ends with "_", which reStructuredText reads as a link.
+        text = re.sub(r"\b([a-z][a-z_]*[a-z]_)(?![\w`])", r"``\1``", text)
         lines.extend("    " + line for line in textwrap.wrap(text, 84, break_on_hyphens=False))
     return "\n".join("    " + line for line in lines)
 
