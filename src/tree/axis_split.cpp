@@ -46,7 +46,7 @@ void sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData& node, Spli
   ws.packed.resize(n);
   for (size_t i = 0; i < n; ++i) ws.packed[i] = (uint64_t{ws.node_rank[i]} << 32) | i;
   sort_by_upper_half(ws.packed, ws.packed_spare, ws.rank_counts,
-                     std::bit_width(ranks.count > 0 ? ranks.count - 1 : 0U));
+                     static_cast<int>(std::bit_width(ranks.count > 0 ? ranks.count - 1 : 0U)));
   for (size_t k = 0; k < n; ++k) {
     const uint32_t i = static_cast<uint32_t>(ws.packed[k]);
     ws.order[k] = static_cast<int32_t>(i);

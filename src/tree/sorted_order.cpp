@@ -31,27 +31,27 @@ void insertion_sort(KeyedPosition* a, size_t n) {
 }
 
 // Stable least-significant-digit radix sort of a[0..n) by each entry's 32-bit digest, in
-// digits of kBits bits; a digit that is the same for every entry moves nothing and is
+// digits of DigitBits bits; a digit that is the same for every entry moves nothing and is
 // skipped. The entries themselves move (not indices to them), so that no pass reads memory
-// out of order. counts has room for kPasses * 2^kBits entries, tmp for n; the result ends
+// out of order. counts has room for kPasses * 2^DigitBits entries, tmp for n; the result ends
 // in a. Wider digits take fewer passes but larger count tables, worth it for large n only.
-template <int kBits>
+template <int DigitBits>
 void lsd_sort_digest(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) {
-  constexpr int kPasses = (32 + kBits - 1) / kBits;
-  constexpr uint32_t kMask = (1U << kBits) - 1;
-  constexpr size_t kDigits = size_t{1} << kBits;
+  constexpr int kPasses = (32 + DigitBits - 1) / DigitBits;
+  constexpr uint32_t kMask = (1U << DigitBits) - 1;
+  constexpr size_t kDigits = size_t{1} << DigitBits;
   std::fill(counts, counts + kPasses * kDigits, 0U);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t digest = a[i].digest;
     for (int p = 0; p < kPasses; ++p) {
-      ++counts[static_cast<size_t>(p) * kDigits + ((digest >> (p * kBits)) & kMask)];
+      ++counts[static_cast<size_t>(p) * kDigits + ((digest >> (p * DigitBits)) & kMask)];
     }
   }
   KeyedPosition* from = a;
   KeyedPosition* to = tmp;
   for (int p = 0; p < kPasses; ++p) {
     uint32_t* count = counts + static_cast<size_t>(p) * kDigits;
-    const int shift = p * kBits;
+    const int shift = p * DigitBits;
     if (count[(from[0].digest >> shift) & kMask] == n) continue;
     uint32_t start = 0;
     for (size_t b = 0; b < kDigits; ++b) {
