@@ -11,6 +11,8 @@ Two things in docstrings written for ``help()`` mean something else to reStructu
   docstrings a cross-reference becomes its text, and a note says where the method comes from.
 
 Both run before numpydoc parses the docstring, so that its sections see the fixed text.
+The command-line reference reads the help of ``ardentree``'s parser as RST too:
+``build_cli_parser`` gives that parser with the same escaping applied to every help text.
 """
 
 from __future__ import annotations
@@ -80,6 +82,29 @@ def _escaped(lines: list[str]) -> list[str]:
         if not in_code and stripped.endswith("::"):
             literal_indent = indent
     return out
+
+
+def build_cli_parser() -> Any:
+    """``ardentree``'s argument parser, its help texts escaped for the reference page."""
+    import argparse
+
+    from ardentree.cli import build_parser
+
+    parser = build_parser()
+    parsers = [parser]
+    while parsers:
+        current = parsers.pop()
+        if current.description:
+            current.description = _escape_outside_backquotes(current.description)
+        for action in current._actions:
+            if action.help and action.help is not argparse.SUPPRESS:
+                action.help = _escape_outside_backquotes(action.help)
+            if isinstance(action, argparse._SubParsersAction):
+                parsers.extend(action.choices.values())
+                for choice in action._choices_actions:
+                    if choice.help:
+                        choice.help = _escape_outside_backquotes(choice.help)
+    return parser
 
 
 def setup(app: Any) -> dict[str, Any]:
