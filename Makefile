@@ -145,11 +145,12 @@ fuzz-coverage: venv
 # The documentation site, from the package installed in $(VENV), into docs/_build/html. Warnings
 # are errors; --keep-going reports all of them before failing. Then every Python example of the
 # pages and docstrings runs under the doctest builder, and every shell example through
-# docs/check_console_examples.py.
+# docs/check_console_examples.py. The html build starts from nothing (-E) so that a warning of
+# an unchanged page shows here as it would in a fresh clone; the doctest build reuses its read.
 SPHINX := $(VENV)/bin/sphinx-build -W --keep-going -q -d docs/_build/doctrees
 docs: install
 	rm -rf docs/api/generated
-	$(SPHINX) -b html docs docs/_build/html
+	$(SPHINX) -E -b html docs docs/_build/html
 	$(SPHINX) -b doctest docs docs/_build/doctest
 	$(PY) docs/check_console_examples.py docs
 	@echo "docs: open docs/_build/html/index.html"
