@@ -394,8 +394,8 @@ _ATTRIBUTES_DOC = """
     feature_importances_ : ndarray of shape (n_features_in_,)
         Each feature's share of the splits, summing to 1 (all zeros for a model
         without a split): every internal node that m training rows reach gives
-        feature j the share m * abs(w_j) * s_j / sum_k abs(w_k) * s_k of its hyperplane
-        weights w, s_j being feature j's standard deviation over those rows. Measured
+        feature j the share m * abs(w_j) * r_j / sum_k abs(w_k) * r_k of its hyperplane
+        weights w, r_j being the range of feature j over those rows. Measured
         at fit on the rows each tree was grown on (see the property's documentation);
         kept by pickling and by :meth:`save_model`. Models loaded from files of an
         earlier format have none and raise AttributeError saying so.

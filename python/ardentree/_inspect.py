@@ -257,10 +257,11 @@ class InspectionMixin:
         them when ``subsample`` < 1. Training divides a node's rows exactly as prediction
         routes them, so these are the rows that reach each node. An internal node that m
         rows reach, with hyperplane weights w, gives feature j the share
-        m * abs(w_j) * s_j / sum_k abs(w_k) * s_k, where s_j is the (population) standard
-        deviation of feature j over those rows' finite values: the part of the spread of
-        the node's projection that feature j contributes, so that a feature's scale does
-        not count. An axis split gives its whole share to its one feature. The shares of
+        m * abs(w_j) * r_j / sum_k abs(w_k) * r_k, where r_j is the range (largest minus
+        smallest) of feature j over those rows' finite values: w_j * r_j is feature j's
+        weight in the node's min-max-scaled units, in which the SEFR direction is found,
+        so that a feature's scale does not count. An axis split gives its whole share to
+        its one feature. The shares of
         the trees the model keeps are summed and divided by their total, so the
         importances sum to 1; a model without any split has all zeros. The importances
         of the core's columns (missing-value indicators, one-hot levels) are summed into

@@ -1,8 +1,10 @@
 #include "predict/importance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "common/constants.h"
 #include "model/importance_share.h"
 #include "predict/predict.h"
 
@@ -15,54 +17,31 @@ struct ImportanceWorkspace {
   // (-1: none) and next[r] the row after r. A row sits in exactly one list at a time.
   std::vector<int32_t> head;
   std::vector<int32_t> next;
-  std::vector<int32_t> rows;    // the rows of the node being processed
-  std::vector<int32_t> count;   // per feature: finite values seen
-  std::vector<double> sum;      // per feature: their sum, then their mean
-  std::vector<double> squares;  // per feature: summed squared deviations from the mean
-  std::vector<double> share;    // per feature: the deviation s_j
+  std::vector<int32_t> rows;   // the rows of the node being processed
+  std::vector<double> lo;      // per feature: the smallest finite value seen
+  std::vector<double> hi;      // per feature: the largest
+  std::vector<double> width;   // per feature: hi - lo, 0 with no finite value
 };
 
-// Adds m * |w_j| s_j / sum_k |w_k| s_k to importance[j] for the m rows of the node.
+// Adds the node's shares (add_importance_shares) for the m rows that reach it.
 void add_node_shares(const TreeNode& node, const double* X, size_t d, size_t m,
                      ImportanceWorkspace& ws, std::vector<double>& importance) {
   const double* w = node.weights.data();
   const int32_t* rows = ws.rows.data();
-  for (size_t j = 0; j < d; ++j) {
-    ws.count[j] = 0;
-    ws.sum[j] = 0.0;
-    ws.squares[j] = 0.0;
-  }
-  // Two passes over the rows (the mean, then the squared deviations from it) rather than a
-  // sum of squares, which loses the variance to cancellation when the mean is large. Only
-  // features with a non-zero weight are measured (an axis split measures one); the others keep
-  // a deviation of 0, so their share is 0 even where measuring would overflow to inf and
-  // 0 * inf would spoil the node with a NaN.
+  std::fill(ws.lo.begin(), ws.lo.end(), kInf);
+  std::fill(ws.hi.begin(), ws.hi.end(), -kInf);
+  // Only features with a non-zero weight are measured; the others take no share anyway.
   for (size_t r = 0; r < m; ++r) {
     const double* x = X + static_cast<size_t>(rows[r]) * d;
     for (size_t j = 0; j < d; ++j) {
       if (w[j] != 0.0 && std::isfinite(x[j])) {
-        ws.count[j] += 1;
-        ws.sum[j] = ws.sum[j] + x[j];
+        ws.lo[j] = std::min(ws.lo[j], x[j]);
+        ws.hi[j] = std::max(ws.hi[j], x[j]);
       }
     }
   }
-  for (size_t j = 0; j < d; ++j) {
-    if (ws.count[j] > 0) ws.sum[j] = ws.sum[j] / static_cast<double>(ws.count[j]);
-  }
-  for (size_t r = 0; r < m; ++r) {
-    const double* x = X + static_cast<size_t>(rows[r]) * d;
-    for (size_t j = 0; j < d; ++j) {
-      if (w[j] != 0.0 && std::isfinite(x[j])) {
-        const double deviation = x[j] - ws.sum[j];
-        ws.squares[j] = ws.squares[j] + deviation * deviation;
-      }
-    }
-  }
-  for (size_t j = 0; j < d; ++j) {
-    ws.share[j] =
-        ws.count[j] >= 2 ? std::sqrt(ws.squares[j] / static_cast<double>(ws.count[j])) : 0.0;
-  }
-  add_importance_shares(node.weights, ws.share.data(), static_cast<double>(m), importance.data());
+  for (size_t j = 0; j < d; ++j) ws.width[j] = ws.hi[j] >= ws.lo[j] ? ws.hi[j] - ws.lo[j] : 0.0;
+  add_importance_shares(node.weights, ws.width.data(), static_cast<double>(m), importance.data());
 }
 
 void add_tree_shares(const Tree& tree, const double* X, size_t n_rows, size_t d,
@@ -105,10 +84,9 @@ std::vector<double> feature_importances(const Tree* trees, size_t n_trees, int32
   ImportanceWorkspace ws;
   ws.next.resize(n);
   ws.rows.resize(n);
-  ws.count.resize(d);
-  ws.sum.resize(d);
-  ws.squares.resize(d);
-  ws.share.resize(d);
+  ws.lo.resize(d);
+  ws.hi.resize(d);
+  ws.width.resize(d);
   for (size_t t = 0; t < n_trees; ++t) add_tree_shares(trees[t], X, n, d, ws, importance);
 
   double total = 0.0;

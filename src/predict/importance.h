@@ -11,12 +11,9 @@ namespace ardentree {
 
 // How much each feature takes part in the splits, measured on rows X (row-major,
 // n_rows x n_features, normally the training rows). Every row is routed through every tree as
-// prediction routes it (a NaN score goes right). An internal node that m rows reach gives
-// feature j the share m * |w_j| s_j / sum_k |w_k| s_k, where s_j is the standard deviation of
-// feature j over those rows: the population deviation (divided by the count) of the finite
-// values alone, 0 when fewer than two are finite. A feature whose weight is 0 takes no share,
-// whatever its values. A node whose denominator is 0 or not finite (every weighted feature
-// constant there, a NaN weight, an overflow) gives nothing. The totals are divided by their
+// prediction routes it (a NaN score goes right), and every internal node gives the rows that
+// reach it to its features as add_importance_shares does, with each feature's width over those
+// rows (the range of its finite values, 0 when it has none). The totals are divided by their
 // sum so that they add up to 1, and are all 0 when no node gave anything.
 //
 // Returns n_features values. Costs O(rows x depth x n_features) per tree and allocates

@@ -258,11 +258,12 @@ pass over the training rows per iteration; without a callback nothing is compute
 
 With measure_importance, returns the feature importances of the trees kept, measured while
 they grow (None otherwise): per feature, the sum over every internal node of every kept tree
-of rows * |w_j| s_j / sum_k |w_k| s_k, where rows is how many of the rows the tree was grown
-on reach the node (all training rows unless subsample < 1), w the node's weights and s_j the
-population standard deviation of feature j's finite values among those rows; divided by
-their total, so that they sum to 1 (all zeros when no node split). Measuring costs a few
-operations per value in the pass that already reads each node's rows.
+of rows * |w_j| r_j / sum_k |w_k| r_k, where rows is how many of the rows the tree was grown
+on reach the node (all training rows unless subsample < 1), w the node's weights and r_j the
+range (largest minus smallest) of feature j's finite values among those rows, the scale the
+node's SEFR search works in; an axis split gives all its rows to its feature. Divided by
+their total, so that they sum to 1 (all zeros when no node split). Measuring reads only the
+ranges the search has already found.
 )doc";
 
 constexpr const char* kTreesDoc = R"doc(The trees a fitted estimator predicts with, as Python data.
@@ -307,9 +308,9 @@ constexpr const char* kImportancesDoc =
     R"doc(Each feature's share of the splits, measured on the rows X (the training rows).
 
 Every row is routed through every tree as prediction routes it. An internal node that m rows
-reach gives feature j the share m * |w_j| s_j / sum_k |w_k| s_k, s_j being the population
-standard deviation of feature j over the finite values among those rows (0 with fewer than
-two). Nodes whose denominator is 0 or not finite give nothing. The result sums to 1, or is all
+reach gives feature j the share m * |w_j| r_j / sum_k |w_k| r_k, r_j being the range (largest
+minus smallest) of feature j's finite values among those rows (0 with none); an axis split
+gives all m to its feature. Other nodes whose denominator is 0 or not finite give nothing. The result sums to 1, or is all
 zeros when no node gave anything (no split, or no rows).
 )doc";
 

@@ -48,30 +48,16 @@ struct FeatureScaling {
 // The range pass: lo = min(lo, x) and hi = max(hi, x) for every feature of one row, written so
 // that a NaN fails both comparisons and never widens a range, and as selects so that the loop
 // over features vectorises. The rows are taken in node order: which of two signed zeros is
-// kept depends on it. With spreads given, the pass also adds the row's finite values to them.
+// kept depends on it.
 struct RangePass {
   double* lo;
   double* hi;
-  SplitWorkspace::Spreads* spreads;  // null: not measured
 
   void add(const double* x, size_t dd) const {
     for (size_t j = 0; j < dd; ++j) {
       const double v = x[j];
       lo[j] = v < lo[j] ? v : lo[j];
       hi[j] = v > hi[j] ? v : hi[j];
-    }
-    if (spreads == nullptr) return;
-    const double* c = spreads->center;
-    double* count = spreads->count.data();
-    double* sum = spreads->sum.data();
-    double* squares = spreads->squares.data();
-    for (size_t j = 0; j < dd; ++j) {
-      // v - v is 0.0 exactly for a finite v, NaN otherwise.
-      const bool finite = x[j] - x[j] == 0.0;
-      const double t = finite ? x[j] - c[j] : 0.0;
-      count[j] += finite ? 1.0 : 0.0;
-      sum[j] += t;
-      squares[j] += t * t;
     }
   }
 };
@@ -89,7 +75,7 @@ void finish_scaling(FeatureScaling& scaling) {
 // Where the passes read the node's rows from: the matrix itself when the rows are one
 // contiguous run of it or ascending; otherwise a copy in the workspace's block, made here and
 // fused with the range pass, when the block may be that large; otherwise the matrix through
-// the row indices. Also computes the feature ranges (and, when asked, the spreads).
+// the row indices. Also computes the feature ranges.
 RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWorkspace& ws,
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
@@ -99,13 +85,7 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
     contiguous = contiguous && node.rows[i] == node.rows[0] + static_cast<int64_t>(i);
     ascending = node.rows[i] > node.rows[i - 1];
   }
-  SplitWorkspace::Spreads* spreads = ws.spreads.center != nullptr ? &ws.spreads : nullptr;
-  if (spreads != nullptr) {
-    spreads->count.assign(dd, 0.0);
-    spreads->sum.assign(dd, 0.0);
-    spreads->squares.assign(dd, 0.0);
-  }
-  const RangePass pass{scaling.lo.data(), scaling.hi.data(), spreads};
+  const RangePass pass{scaling.lo.data(), scaling.hi.data()};
   RowSource source{X, node.rows.data(), dd};
   if (contiguous) {
     source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};
@@ -118,11 +98,9 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
         ws.first_rows = n;
         ws.first_rows_lo = scaling.lo;
         ws.first_rows_hi = scaling.hi;
-        if (spreads != nullptr) ws.first_rows_spreads = *spreads;
       }
       scaling.lo = ws.first_rows_lo;
       scaling.hi = ws.first_rows_hi;
-      if (spreads != nullptr) *spreads = ws.first_rows_spreads;
       finish_scaling(scaling);
       return source;
     }
@@ -255,6 +233,7 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, -kInf),
                          std::vector<double>(dd, 1.0), std::vector<uint64_t>(dd, 0), false};
   const RowSource rows = row_source(X, dd, node, ws, scaling);
+  ws.widths.assign(scaling.width.begin(), scaling.width.end());
   if (!scaling.any_varying) return absent_candidate();
 
   // From here on every failure, the class check included, only means "no SEFR split".

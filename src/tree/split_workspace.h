@@ -21,25 +21,16 @@ struct SplitWorkspace {
   std::vector<double> block;
   std::vector<double> share;
   std::vector<double> projection;
-  // The spread of each feature over the node's rows, measured in SEFR's range pass for the
-  // feature importances when center is set (the learner sets it to each feature's mean over
-  // the whole matrix): the count of finite values, and the sums of (x - center) and of
-  // (x - center)^2 over them. Measured relative to a center so that a large mean does not
-  // cancel the spread away.
-  struct Spreads {
-    const double* center = nullptr;
-    std::vector<double> count;
-    std::vector<double> sum;
-    std::vector<double> squares;
-  };
-  Spreads spreads;
-  // The feature ranges (and spreads) of the first first_rows rows of the matrix at
+  // The width (largest minus smallest value) of each feature over the node's rows that the
+  // last SEFR search scaled by; 1.0 for a feature constant there. The feature importances
+  // weigh a split's weights by it.
+  std::vector<double> widths;
+  // The feature ranges of the first first_rows rows of the matrix at
   // first_rows_of, in order: the root of every tree grown on all rows.
   const double* first_rows_of = nullptr;
   size_t first_rows = 0;
   std::vector<double> first_rows_lo;
   std::vector<double> first_rows_hi;
-  Spreads first_rows_spreads;
   // The threshold scan: g*w and w*h of the node rows in node order, the node's positions in
   // sorted order, and the pairs gathered in that order, so that the scan itself reads memory
   // in sequence.

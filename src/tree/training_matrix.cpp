@@ -12,22 +12,15 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
       n_features_(n_features),
       stride_(n_features > 0 ? static_cast<size_t>(n_features) : 0),
       nonfinite_(n_rows > 0 ? static_cast<size_t>(n_rows) : 0, 0),
-      centers_(stride_, 0.0),
       ranks_(stride_) {
-  std::vector<double> finite_count(stride_, 0.0);
   for (size_t r = 0; r < nonfinite_.size(); ++r) {
     const double* x = X + r * stride_;
     unsigned count = 0;
     for (size_t j = 0; j < stride_; ++j) {
       const bool finite = std::isfinite(x[j]);
       count += finite ? 0 : 1;
-      finite_count[j] += finite ? 1.0 : 0.0;
-      centers_[j] += finite ? x[j] : 0.0;
     }
     nonfinite_[r] = static_cast<uint8_t>(count < 2 ? count : 2);
-  }
-  for (size_t j = 0; j < stride_; ++j) {
-    centers_[j] = finite_count[j] > 0.0 ? centers_[j] / finite_count[j] : 0.0;
   }
 }
 

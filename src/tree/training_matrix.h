@@ -38,10 +38,6 @@ class TrainingMatrix {
     return kNaN;
   }
 
-  // The mean of each feature's finite values over all rows (0.0 for a feature without one):
-  // the center the feature importances measure spreads from.
-  const std::vector<double>& feature_centers() const { return centers_; }
-
   // Every row's dense rank among the axis scores of feature f, in the order of the split
   // searches (sort_positions): equal scores share a rank, -0.0 ranks with 0.0, and NaN takes
   // the last rank. Comparing ranks therefore compares scores. Worked out once per feature, on
@@ -61,7 +57,6 @@ class TrainingMatrix {
   size_t stride_;
   // Non-finite features per row, counted up to 2 (all the axis score needs to know).
   std::vector<uint8_t> nonfinite_;
-  std::vector<double> centers_;
   // Filled feature by feature by ranks(); a fit is single-threaded.
   mutable std::vector<Ranks> ranks_;
 };

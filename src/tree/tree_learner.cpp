@@ -99,10 +99,7 @@ TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config,
     : X_(X),
       config_(config),
       measure_importance_(measure_importance),
-      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0),
-      deviation_(tree_importance_.size(), 0.0) {
-  // SEFR's range pass measures the spreads the importances need, around each feature's mean.
-  if (measure_importance) ws_.spreads.center = X.feature_centers().data();
+      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {
   // A node's rows are copied into one block for SEFR only up to half the matrix; larger nodes
   // (a root drawn from most rows) are read in place, so the copy never costs more memory
   // than half of X.
@@ -209,21 +206,10 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
 }
 
 void TreeLearner::add_node_importance(const std::vector<double>& weights, size_t rows) {
-  // The spreads of this node's rows, left in the workspace by its SEFR search (which every
-  // node that is split runs first): population deviations of the finite values, 0 with
-  // fewer than two.
-  const SplitWorkspace::Spreads& spread = ws_.spreads;
-  for (size_t j = 0; j < deviation_.size(); ++j) {
-    const double count = spread.count[j];
-    double variance = 0.0;
-    if (count >= 2.0) {
-      const double mean = spread.sum[j] / count;
-      variance = spread.squares[j] / count - mean * mean;
-    }
-    // Written so that a NaN variance (an overflow) is kept, and a rounded negative one is 0.
-    deviation_[j] = variance < 0.0 ? 0.0 : std::sqrt(variance);
-  }
-  add_importance_shares(weights, deviation_.data(), static_cast<double>(rows),
+  // The widths SEFR scaled this node's rows by, left in the workspace by its search, which
+  // every node that is split runs first. An axis split needs none: it gives all its rows to
+  // its feature.
+  add_importance_shares(weights, ws_.widths.data(), static_cast<double>(rows),
                         tree_importance_.data());
 }
 

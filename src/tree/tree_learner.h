@@ -36,10 +36,9 @@ class TreeLearner {
   // them, so this is the tree's evaluation on those rows, bit for bit.
   void add_leaf_values(double step, double* scores, size_t stride) const;
 
-  // The last tree's importance per feature, not normalised: every internal node adds
-  // rows * |w_j| s_j / sum_k |w_k| s_k (add_importance_shares), where rows is how many of the
-  // tree's rows reach it and s_j the standard deviation of feature j over their finite
-  // values. Zeros when the learner does not measure them.
+  // The last tree's importance per feature, not normalised: every internal node gives the
+  // tree's rows that reach it to its features (add_importance_shares), by the feature widths
+  // its SEFR search scaled them with. Zeros when the learner does not measure them.
   const std::vector<double>& tree_importance() const { return tree_importance_; }
 
  private:
@@ -60,7 +59,7 @@ class TreeLearner {
   int64_t mark_left(const Task& task, const std::vector<double>& projection, double bias);
   // Divides the task's range of every node-ordered array by the marks.
   void divide(const Task& task);
-  // Adds the node's shares to tree_importance_, from the spreads its search measured.
+  // Adds the node's shares to tree_importance_, from the widths its search measured.
   void add_node_importance(const std::vector<double>& weights, size_t rows);
 
   const TrainingMatrix& X_;
@@ -76,7 +75,6 @@ class TreeLearner {
   std::vector<LeafRange> leaves_;
   bool measure_importance_;
   std::vector<double> tree_importance_;
-  std::vector<double> deviation_;
 };
 
 }  // namespace ardentree

@@ -765,9 +765,9 @@ def test_a_model_without_splits_has_no_importance(regression_data, params):
 
 
 def test_importance_of_a_hand_built_tree():
-    # Rows (-1, 0), (1, 0), (-1, 4), (1, 4). The root 3 x0 + x1 - 2 sees standard deviations
-    # (1, 2): shares 3 : 2 of its 4 rows. Rows 0 and 2 go left, to a split on x1 that gives
-    # its 2 rows to x1. Totals 2.4 and 3.6 of 6.
+    # Rows (-1, 0), (1, 0), (-1, 4), (1, 4). The root 3 x0 + x1 - 2 sees ranges (2, 4):
+    # shares 6 : 4 of its 4 rows. Rows 0 and 2 go left, to a split on x1 that gives its 2
+    # rows to x1. Totals 2.4 and 3.6 of 6.
     tree = (
         0,
         [

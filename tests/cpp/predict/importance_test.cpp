@@ -35,7 +35,7 @@ struct ImportanceCase {
 
 class ImportanceTest : public ::testing::TestWithParam<ImportanceCase> {};
 
-TEST_P(ImportanceTest, SharesEachNodesRowsByWeightTimesDeviation) {
+TEST_P(ImportanceTest, SharesEachNodesRowsByWeightTimesWidth) {
   const ImportanceCase& c = GetParam();
   const int32_t n_rows = static_cast<int32_t>(c.x.size()) / c.n_features;
   const std::vector<double> got =
@@ -48,49 +48,54 @@ TEST_P(ImportanceTest, SharesEachNodesRowsByWeightTimesDeviation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportanceTest,
     ::testing::Values(
-        // Rows (-1, 0), (1, 0), (-1, 4), (1, 4). The root 3 x0 + x1 - 2 sees s = (1, 2): shares
-        // 3 and 2 of its 4 rows, 2.4 and 1.6. Rows 0 and 2 go left, to a split on x1 alone
-        // (s1 = 2 there): 2 more to x1. Totals 2.4 and 3.6 of 6.
+        // Rows (-1, 0), (1, 0), (-1, 4), (1, 4). The root 3 x0 + x1 - 2 sees widths (2, 4):
+        // shares 6 and 4 of its 4 rows, 2.4 and 1.6. Rows 0 and 2 go left, to a split on x1
+        // alone: 2 more to x1. Totals 2.4 and 3.6 of 6.
         ImportanceCase{"oblique_then_axis",
                        {tree_of({split({3.0, 1.0}, -2.0, 1, 2), split({0.0, 1.0}, -2.0, 3, 4),
                                  leaf(0.0), leaf(0.0), leaf(0.0)})},
                        2,
                        {-1.0, 0.0, 1.0, 0.0, -1.0, 4.0, 1.0, 4.0},
                        {0.4, 0.6}},
-        // Rows (0, 0), (2, 5), (NaN, 1), (NaN, 3). The root on x0 - 1 measures s0 over the two
-        // finite values (1) and gives its 4 rows to x0; the NaN rows go right with row 1, where
-        // a split on x1 (values 5, 1, 3) gives 3 rows to x1. The left child holds one row:
-        // no deviation, nothing given.
+        // Rows (0, 0.5), (2, 5), (NaN, 1), (NaN, 3). The root 2 x0 + x1 - 1 measures x0's width
+        // over its two finite values (2) and x1's over all four (4.5): shares 4 : 4.5 of its
+        // 4 rows. Row 0 goes left, to an axis split that gives its one row to x0; rows 1 to 3
+        // (the NaN rows, whose score is NaN, among them) go right, to a split on x1 alone.
+        // Totals 16/8.5 + 1 and 18/8.5 + 3.
         ImportanceCase{
-            "nan_goes_right_and_is_left_out_of_the_deviation",
-            {tree_of({split({1.0, 0.0}, -1.0, 1, 2), split({1.0, 0.0}, 0.0, 3, 4),
+            "nan_goes_right_and_is_left_out_of_the_width",
+            {tree_of({split({2.0, 1.0}, -1.0, 1, 2), split({1.0, 0.0}, 0.0, 3, 4),
                       split({0.0, 1.0}, -2.0, 5, 6), leaf(0.0), leaf(0.0), leaf(0.0), leaf(0.0)})},
             2,
-            {0.0, 0.0, 2.0, 5.0, kNaN, 1.0, kNaN, 3.0},
-            {4.0 / 7.0, 3.0 / 7.0}},
-        // a feature the split does not weigh takes nothing, even when its deviation overflows
-        // to inf (where 0 * inf would be NaN and spoil the node)
-        ImportanceCase{"unweighted_feature_whose_deviation_overflows",
-                       {tree_of({split({1.0, 0.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)})},
-                       2,
-                       {0.0, 1e308, 2.0, -1e308},
-                       {1.0, 0.0}},
-        // every weighted feature constant at the node, a NaN weight: the node gives nothing
-        ImportanceCase{"constant_feature_and_nan_weight",
+            {0.0, 0.5, 2.0, 5.0, kNaN, 1.0, kNaN, 3.0},
+            {(16.0 / 8.5 + 1.0) / 8.0, (18.0 / 8.5 + 3.0) / 8.0}},
+        // a feature the split does not weigh takes nothing, even when its width overflows to
+        // inf (where 0 * inf would be NaN and spoil the node)
+        ImportanceCase{"unweighted_feature_whose_width_overflows",
+                       {tree_of({split({1.0, 0.0, 1.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)})},
+                       3,
+                       {0.0, 1e308, 0.0, 2.0, -1e308, 3.0},
+                       {0.4, 0.0, 0.6}},
+        // an axis split gives its rows to its feature even where that feature is constant;
+        // every weighted feature constant at an oblique node, or a NaN weight: nothing given
+        ImportanceCase{"constant_features_and_nan_weight",
                        {tree_of({split({1.0, 0.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)}),
-                        tree_of({split({kNaN, 1.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)})},
+                        tree_of({split({1.0, 1.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)}),
+                        tree_of({split({kNaN, 1.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)}),
+                        tree_of({split({kNaN, 0.0}, -1.0, 1, 2), leaf(0.0), leaf(0.0)})},
                        2,
-                       {5.0, 0.0, 5.0, 1.0},
-                       {0.0, 0.0}},
-        // a shared child counts the rows of both parents: rows 0 and 1 part at the root, and
-        // both meet again at node 3, a split on x1 that then owns 2 of the 4 given
+                       {5.0, 1.0, 5.0, 1.0},
+                       {1.0, 0.0}},
+        // a shared child counts the rows of both parents: rows 0 and 1 part at the root (2 to
+        // x0), take one axis split on x0 each (1 and 1), and meet again at node 3, a split on
+        // x1 (2): x1 owns 2 of the 6 given
         ImportanceCase{"child_of_two_parents",
                        {tree_of({split({1.0, 0.0}, -1.0, 1, 2), split({1.0, 0.0}, -1.0, 3, 4),
                                  split({1.0, 0.0}, -1.0, 4, 3), split({0.0, 1.0}, 0.0, 5, 6),
                                  leaf(0.0), leaf(0.0), leaf(0.0)})},
                        2,
                        {0.0, 0.0, 2.0, 4.0},
-                       {0.5, 0.5}},
+                       {4.0 / 6.0, 2.0 / 6.0}},
         // leaves, empty trees and an unreachable split below a negative root give nothing
         ImportanceCase{"no_split",
                        {tree_of({leaf(1.0)}), tree_of({}),
