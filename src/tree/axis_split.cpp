@@ -84,7 +84,7 @@ AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, dou
   double best_threshold = 0.0;
   for (int32_t f : features) {
     if (f < 0 || f >= d) continue;
-    const TrainingMatrix::Ranks& ranks = X.ranks(f);
+    const TrainingMatrix::Ranks& ranks = X.ranks(f, ws.sort);
     sort_by_rank(ranks, node, ws);
     const uint32_t* r = ws.sorted_rank.data();
     const uint32_t nan_rank = ranks.nan_rank;

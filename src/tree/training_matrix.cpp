@@ -24,11 +24,10 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
   }
 }
 
-const TrainingMatrix::Ranks& TrainingMatrix::ranks(int32_t f) const {
+const TrainingMatrix::Ranks& TrainingMatrix::ranks(int32_t f, SortScratch& scratch) const {
   Ranks& ranks = ranks_[static_cast<size_t>(f)];
   const size_t n = nonfinite_.size();
   if (ranks.of_row.size() == n && (n == 0 || ranks.count > 0)) return ranks;
-  SortScratch scratch;
   scratch.keyed.resize(n);
   for (size_t r = 0; r < n; ++r) {
     const int32_t row = static_cast<int32_t>(r);

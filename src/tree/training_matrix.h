@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "tree/sorted_order.h"
 
 namespace ardentree {
 
@@ -41,14 +42,15 @@ class TrainingMatrix {
   // Every row's dense rank among the axis scores of feature f, in the order of the split
   // searches (sort_positions): equal scores share a rank, -0.0 ranks with 0.0, and NaN takes
   // the last rank. Comparing ranks therefore compares scores. Worked out once per feature, on
-  // first use, and kept for the rest of the fit.
+  // first use, and kept for the rest of the fit; the sort works in scratch, which the caller
+  // lends (the split searches' own, so that the first use allocates nothing beside them).
   struct Ranks {
     std::vector<uint32_t> of_row;  // rank of each row
     uint32_t count = 0;            // number of distinct ranks
     uint32_t nan_rank = kNoNaN;    // the rank of NaN scores, or kNoNaN when there is none
   };
   static constexpr uint32_t kNoNaN = 0xffffffffU;
-  const Ranks& ranks(int32_t f) const;
+  const Ranks& ranks(int32_t f, SortScratch& scratch) const;
 
  private:
   const double* X_;
