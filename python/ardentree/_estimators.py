@@ -495,7 +495,7 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
                 X,
                 y,
                 categorical=None,
-                spec=params["categorical_features"],
+                declared=params["categorical_features"],
                 reset=True,
                 y_numeric=True,
             )
@@ -650,7 +650,7 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         def run() -> None:
             params = checked_fit_params(self)
             X_cols, y_arr = read_columns(
-                self, X, y, categorical=None, spec=params["categorical_features"], reset=True
+                self, X, y, categorical=None, declared=params["categorical_features"], reset=True
             )
             check_classification_targets(y_arr)
             encoder = LabelEncoder().fit(y_arr)

@@ -117,21 +117,21 @@ def _column_label(j: int, names: Sequence[Any] | None) -> str:
     return repr(str(names[j])) if names is not None else str(j)
 
 
-def categorical_columns(spec: Any, X: Any, n_features: int) -> tuple[int, ...]:
+def categorical_columns(declared: Any, X: Any, n_features: int) -> tuple[int, ...]:
     """The user columns ``categorical_features`` selects in X of ``n_features`` columns.
 
     Raises ValueError for names that X does not have, indices out of range, a repeated
     column, or items that are neither names nor indices.
     """
-    if spec is None:
+    if declared is None:
         return ()
-    if isinstance(spec, str):  # "from_dtype", the only string the parameter takes
+    if isinstance(declared, str):  # "from_dtype", the only string the parameter takes
         if not _is_frame(X):
             return ()
         return tuple(j for j, dtype in enumerate(X.dtypes) if is_categorical_dtype(dtype))
     names = [str(c) for c in X.columns] if _is_frame(X) else None
     chosen: list[int] = []
-    for item in np.asarray(spec, dtype=object).ravel().tolist():
+    for item in np.asarray(declared, dtype=object).ravel().tolist():
         if isinstance(item, str):
             if names is None:
                 raise ValueError(
@@ -166,7 +166,7 @@ def read_columns(
     y: Any = "no_validation",
     *,
     categorical: tuple[int, ...] | None,
-    spec: Any = None,
+    declared: Any = None,
     reset: bool,
     ensure_min_samples: int = 1,
     **y_checks: Any,
@@ -174,7 +174,7 @@ def read_columns(
     """Validate X (and y, when given) as scikit-learn does and split X by column role.
 
     ``categorical`` gives the categorical columns (those of the fit, for rows to predict
-    on); None resolves ``spec`` (the ``categorical_features`` parameter) on X, at fit.
+    on); None resolves ``declared`` (the ``categorical_features`` parameter) on X, at fit.
     ``y`` is validated with X unless it is left at "no_validation", as in scikit-learn's
     ``validate_data`` (so a fit given y=None is refused as such). With ``reset`` the
     estimator records ``n_features_in_`` and ``feature_names_in_``; otherwise X is checked
@@ -187,10 +187,10 @@ def read_columns(
     that is neither numeric nor categorical.
     """
     frame = _is_frame(X)
-    if categorical is None and (spec is None or (isinstance(spec, str) and not frame)):
+    if categorical is None and (declared is None or (isinstance(declared, str) and not frame)):
         categorical = ()
     if categorical is None and frame:
-        categorical = categorical_columns(spec, X, X.shape[1])
+        categorical = categorical_columns(declared, X, X.shape[1])
     has_y = not (isinstance(y, str) and y == "no_validation")
     if categorical == ():
         checked = _numeric_or_refused(
@@ -262,7 +262,7 @@ def read_columns(
         )
         matrix, y_out = checked if has_y else (checked, None)
         if categorical is None:
-            categorical = categorical_columns(spec, X, matrix.shape[1])
+            categorical = categorical_columns(declared, X, matrix.shape[1])
         numeric_columns = tuple(j for j in range(matrix.shape[1]) if j not in set(categorical))
         numeric_part = matrix[:, list(numeric_columns)]
         numeric = _numeric_or_refused(
