@@ -4,19 +4,16 @@
 #include <utility>
 
 #include "boost/loss.h"
+#include "model/importance_share.h"
 
 namespace ardentree {
 
 namespace {
 
-// The importances divided by their sum, so that they add up to 1; zeros stay zeros.
+// The importances of the kept trees, summed by the loop, as shares that add up to 1.
 void normalised_into(std::vector<double>&& importance, std::vector<double>* out) {
   if (out == nullptr) return;
-  double total = 0.0;
-  for (double v : importance) total = total + v;
-  if (total > 0.0) {
-    for (double& v : importance) v = v / total;
-  }
+  normalise_importance(importance);
   *out = std::move(importance);
 }
 

@@ -2,28 +2,35 @@
 
 #include <cmath>
 
+#include "model/tree.h"
+
 namespace ardentree {
 
 void add_importance_shares(const std::vector<double>& weights, const double* width, double rows,
                            double* importance) {
-  size_t weighted = 0;
-  size_t last = 0;
+  const int32_t axis = single_weighted_feature(weights);
+  const size_t f = static_cast<size_t>(axis);
+  if (axis >= 0 && std::isfinite(weights[f])) {
+    importance[f] = importance[f] + rows;
+    return;
+  }
   double total = 0.0;
   for (size_t j = 0; j < weights.size(); ++j) {
-    if (weights[j] == 0.0) continue;
-    ++weighted;
-    last = j;
-    total = total + std::fabs(weights[j]) * width[j];
-  }
-  if (weighted == 1 && std::isfinite(weights[last])) {
-    importance[last] = importance[last] + rows;
-    return;
+    if (weights[j] != 0.0) total = total + std::fabs(weights[j]) * width[j];
   }
   // Also false for a NaN total.
   if (!(total > 0.0 && std::isfinite(total))) return;
   for (size_t j = 0; j < weights.size(); ++j) {
     if (weights[j] == 0.0) continue;
     importance[j] = importance[j] + rows * ((std::fabs(weights[j]) * width[j]) / total);
+  }
+}
+
+void normalise_importance(std::vector<double>& importance) {
+  double total = 0.0;
+  for (double v : importance) total = total + v;
+  if (total > 0.0) {
+    for (double& v : importance) v = v / total;
   }
 }
 

@@ -17,4 +17,7 @@ namespace ardentree {
 void add_importance_shares(const std::vector<double>& weights, const double* width, double rows,
                            double* importance);
 
+// Divides the summed shares by their total so that they add up to 1; all zeros stay zeros.
+void normalise_importance(std::vector<double>& importance);
+
 }  // namespace ardentree

@@ -59,20 +59,6 @@ __attribute__((target_clones("avx2", "default"))) void dot_eight_rows(
   }
 }
 
-// The feature of a node whose weights hold exactly one entry that is not zero (an axis split,
-// or any one-hot hyperplane), or -1. For a row whose features are all finite, such a node's
-// score is that entry times the feature plus the bias: every other term of the sum is a
-// zero, which can change only the sign of a zero sum and so never the routing.
-int32_t single_feature(const TreeNode& node, size_t n_features) {
-  int32_t feature = -1;
-  for (size_t j = 0; j < n_features; ++j) {
-    if (node.weights[j] == 0.0) continue;
-    if (feature >= 0) return -1;
-    feature = static_cast<int32_t>(j);
-  }
-  return feature;
-}
-
 // Calls reached(i, leaf) with the leaf that row i reaches, for rows first .. first + count - 1
 // (count at most kRouteBlock) of a non-empty tree. evaluate_tree, evaluate_rows and
 // leaf_indices are all this walk, so they route every row alike. plan.one_hot, where it has
@@ -174,7 +160,7 @@ std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_r
                                   int32_t n_features, const uint8_t* row_is_finite) {
   std::vector<double> result(n_rows > 0 ? static_cast<size_t>(n_rows) : 0, 0.0);
   if (is_empty(tree) || n_rows <= 0) return result;
-  const RoutingPlan plan = routing_plan(tree, n_features, row_is_finite != nullptr);
+  const RoutingPlan plan = routing_plan(tree, row_is_finite != nullptr);
   route_rows(tree, X, n_rows, n_features, plan, row_is_finite,
              [&result](size_t i, const TreeNode* leaf) { result[i] = leaf->value; });
   return result;
@@ -194,13 +180,25 @@ void leaf_indices(const Tree& tree, const double* X, int32_t n_rows, int32_t n_f
   });
 }
 
-RoutingPlan routing_plan(const Tree& tree, int32_t n_features, bool one_hot_shortcut) {
+int32_t single_weighted_feature(const std::vector<double>& weights) {
+  int32_t feature = -1;
+  for (size_t j = 0; j < weights.size(); ++j) {
+    if (weights[j] == 0.0) continue;
+    if (feature >= 0) return -1;
+    feature = static_cast<int32_t>(j);
+  }
+  return feature;
+}
+
+RoutingPlan routing_plan(const Tree& tree, bool one_hot_shortcut) {
   RoutingPlan plan;
   if (!one_hot_shortcut) return plan;
-  const size_t stride = n_features > 0 ? static_cast<size_t>(n_features) : 0;
   plan.one_hot.assign(tree.nodes.size(), -1);
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
-    if (!tree.nodes[v].is_leaf) plan.one_hot[v] = single_feature(tree.nodes[v], stride);
+    // For a row whose features are all finite, a one-hot node's score is that entry times
+    // the feature plus the bias: every other term of the sum is a zero, which can change
+    // only the sign of a zero sum and so never the routing.
+    if (!tree.nodes[v].is_leaf) plan.one_hot[v] = single_weighted_feature(tree.nodes[v].weights);
   }
   return plan;
 }

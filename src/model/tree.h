@@ -36,6 +36,10 @@ struct Tree {
 std::vector<double> evaluate_tree(const Tree& tree, const double* X, int32_t n_rows,
                                   int32_t n_features, const uint8_t* row_is_finite = nullptr);
 
+// The feature of a hyperplane whose weights hold exactly one entry that is not zero (an axis
+// split, or any one-hot hyperplane; a NaN entry counts as not zero), or -1.
+int32_t single_weighted_feature(const std::vector<double>& weights);
+
 // What routing many blocks of rows through one tree needs to know of it once: the feature of
 // each internal node whose weights hold exactly one entry that is not zero, or -1 (empty
 // when the shortcut is not wanted).
@@ -44,7 +48,7 @@ struct RoutingPlan {
   // Working room of the walk, kept between blocks; a plan serves one walk at a time.
   mutable std::vector<uint32_t> pending;
 };
-RoutingPlan routing_plan(const Tree& tree, int32_t n_features, bool one_hot_shortcut);
+RoutingPlan routing_plan(const Tree& tree, bool one_hot_shortcut);
 
 // The most rows evaluate_rows takes at once.
 inline constexpr size_t kRouteBlock = 256;

@@ -89,11 +89,7 @@ std::vector<double> feature_importances(const Tree* trees, size_t n_trees, int32
   ws.width.resize(d);
   for (size_t t = 0; t < n_trees; ++t) add_tree_shares(trees[t], X, n, d, ws, importance);
 
-  double total = 0.0;
-  for (double v : importance) total = total + v;
-  if (total > 0.0) {
-    for (double& v : importance) v = v / total;
-  }
+  normalise_importance(importance);
   return importance;
 }
 

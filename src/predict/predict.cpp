@@ -21,14 +21,14 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
   // No rows, nothing to add; scores may then be null, and even scores + k is undefined.
   if (n == 0) return;
   const size_t columns = static_cast<size_t>(layout.n_columns);
-  if (start >= end || n == 0) return;
+  if (start >= end) return;
   const std::vector<uint8_t> finite = rows_all_finite(X, n_rows, n_features);
   const size_t first_tree = static_cast<size_t>(start) * columns;
   const size_t end_tree = static_cast<size_t>(end) * columns;
   std::vector<RoutingPlan> plans;
   plans.reserve(end_tree - first_tree);
   for (size_t t = first_tree; t < end_tree; ++t) {
-    plans.push_back(routing_plan(trees[t], n_features, /*one_hot_shortcut=*/true));
+    plans.push_back(routing_plan(trees[t], /*one_hot_shortcut=*/true));
   }
   double leaf[kRouteBlock];
   for (size_t first = 0; first < n; first += kRouteBlock) {
