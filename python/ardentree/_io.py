@@ -61,7 +61,7 @@ from typing import Any, BinaryIO, cast
 import numpy as np
 
 from ._params import INT32_MAX, checked_fit_params
-from ._preprocess import Preprocessor
+from ._preprocess import Preprocessor, is_text
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
@@ -307,20 +307,8 @@ def _integer(low: int, high: int) -> Callable[[str, Any], int]:
     return check
 
 
-def _is_text(value: Any) -> bool:
-    """A str that is valid Unicode text: JSON escapes can spell lone surrogates, which no
-    encoder (a CSV writer, pandas' string arrays) accepts."""
-    if type(value) is not str:
-        return False
-    try:
-        value.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
 def _short_string(name: str, value: Any) -> str:
-    if not _is_text(value) or len(value) > 64:
+    if not is_text(value) or len(value) > 64:
         raise ValueError(f"{name} must be a string of at most 64 characters, got {_brief(value)}")
     return value
 
@@ -337,7 +325,7 @@ def _is_scalar(value: Any) -> bool:
 
 def _is_names(value: Any) -> bool:
     # A list of column names or indices (categorical_features).
-    return type(value) is list and all(_is_text(v) or type(v) is int for v in value)
+    return type(value) is list and all(is_text(v) or type(v) is int for v in value)
 
 
 def _is_weight(value: Any) -> bool:
@@ -379,7 +367,7 @@ def _params(name: str, value: Any) -> dict[str, Any]:
 
 
 def _feature_names(name: str, value: Any) -> list[str] | None:
-    if value is not None and (type(value) is not list or not all(_is_text(v) for v in value)):
+    if value is not None and (type(value) is not list or not all(is_text(v) for v in value)):
         raise ValueError(f"{name} must be null or a list of strings")
     return value
 
@@ -458,7 +446,7 @@ def _dtype_table() -> dict[str, tuple[np.dtype, Callable[[Any], bool]]]:
         "|O": (
             np.dtype(object),
             lambda v: (
-                _is_text(v) or type(v) in (bool, int) or (type(v) is float and math.isfinite(v))
+                is_text(v) or type(v) in (bool, int) or (type(v) is float and math.isfinite(v))
             ),
         ),
     }
@@ -512,7 +500,7 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     key, values = value["dtype"], value["values"]
     is_label: Callable[[Any], bool]
     if type(key) is str and _UNICODE_DTYPE.fullmatch(key):
-        dtype, is_label = np.dtype(np.str_), _is_text
+        dtype, is_label = np.dtype(np.str_), is_text
     elif type(key) is str and key in _CLASS_DTYPES:
         dtype, is_label = _CLASS_DTYPES[key]
     else:

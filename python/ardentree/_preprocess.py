@@ -684,15 +684,23 @@ def _index_list(name: str, value: Any) -> tuple[int, ...]:
     return tuple(value)
 
 
+def is_text(value: Any) -> bool:
+    """A str that is valid Unicode text: JSON escapes can spell lone surrogates, which no
+    encoder (a CSV writer, pandas' string arrays) accepts."""
+    if type(value) is not str:
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _is_level(value: Any) -> bool:
     if value is None or type(value) is bool:
         return True
     if type(value) is str:
-        try:
-            value.encode("utf-8")
-        except UnicodeEncodeError:
-            return False
-        return True
+        return is_text(value)
     if type(value) is int:
         return _LEVEL_INT_MIN <= value <= _LEVEL_INT_MAX
     return type(value) is float and math.isfinite(value)
