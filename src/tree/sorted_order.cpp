@@ -30,40 +30,43 @@ void insertion_sort(KeyedPosition* a, size_t n) {
   }
 }
 
-// Stable least-significant-digit radix sort of a[0..n) by each entry's 32-bit digest, in
-// digits of DigitBits bits; a digit that is the same for every entry moves nothing and is
-// skipped. The entries themselves move (not indices to them), so that no pass reads memory
-// out of order. counts has room for kPasses * 2^DigitBits entries, tmp for n; the result ends
-// in a. Wider digits take fewer passes but larger count tables, worth it for large n only.
-template <int DigitBits>
-void lsd_sort_digest(KeyedPosition* a, KeyedPosition* tmp, size_t n, uint32_t* counts) {
-  constexpr int kPasses = (32 + DigitBits - 1) / DigitBits;
+// Stable least-significant-digit radix sort of a[0..n) by the 32-bit digit source
+// source(entry), in `passes` digits of DigitBits bits, lowest first; a digit that is the same
+// for every entry moves nothing and is skipped. The entries themselves move (not indices to
+// them), so that no pass reads memory out of order. counts has room for passes * 2^DigitBits
+// entries, tmp for n; the result ends in a.
+template <int DigitBits, typename Entry, typename Source>
+void lsd_radix_sort(Entry* a, Entry* tmp, size_t n, int passes, uint32_t* counts,
+                    Source source) {
   constexpr uint32_t kMask = (1U << DigitBits) - 1;
   constexpr size_t kDigits = size_t{1} << DigitBits;
-  std::fill(counts, counts + kPasses * kDigits, 0U);
+  std::fill(counts, counts + static_cast<size_t>(passes) * kDigits, 0U);
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t digest = a[i].digest;
-    for (int p = 0; p < kPasses; ++p) {
-      ++counts[static_cast<size_t>(p) * kDigits + ((digest >> (p * DigitBits)) & kMask)];
+    const uint32_t digits = source(a[i]);
+    for (int p = 0; p < passes; ++p) {
+      ++counts[static_cast<size_t>(p) * kDigits + ((digits >> (p * DigitBits)) & kMask)];
     }
   }
-  KeyedPosition* from = a;
-  KeyedPosition* to = tmp;
-  for (int p = 0; p < kPasses; ++p) {
+  Entry* from = a;
+  Entry* to = tmp;
+  for (int p = 0; p < passes; ++p) {
     uint32_t* count = counts + static_cast<size_t>(p) * kDigits;
     const int shift = p * DigitBits;
-    if (count[(from[0].digest >> shift) & kMask] == n) continue;
+    if (count[(source(from[0]) >> shift) & kMask] == n) continue;
     uint32_t start = 0;
     for (size_t b = 0; b < kDigits; ++b) {
       const uint32_t c = count[b];
       count[b] = start;
       start += c;
     }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i].digest >> shift) & kMask]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[count[(source(from[i]) >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
   if (from != a) std::copy(from, from + n, a);
 }
+
+// A keyed position's digit source: its digest. A lambda, so that the sort inlines it.
+constexpr auto kDigestOf = [](const KeyedPosition& k) { return k.digest; };
 
 // Above this many entries two passes of 16-bit digits beat three of 11 bits.
 constexpr size_t kWideDigitsFrom = size_t{1} << 16;
@@ -108,9 +111,9 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
   KeyedPosition* a = keyed.data();
   for (size_t i = 0; i < n; ++i) a[i].digest = static_cast<uint32_t>((a[i].key - lo) >> shift);
   if (wide) {
-    lsd_sort_digest<16>(a, scratch.spare.data(), n, scratch.counts.data());
+    lsd_radix_sort<16>(a, scratch.spare.data(), n, 2, scratch.counts.data(), kDigestOf);
   } else {
-    lsd_sort_digest<11>(a, scratch.spare.data(), n, scratch.counts.data());
+    lsd_radix_sort<11>(a, scratch.spare.data(), n, 3, scratch.counts.data(), kDigestOf);
   }
   if (shift == 0) return;
   for (size_t begin = 0; begin < n;) {
@@ -124,32 +127,13 @@ void sort_keyed(std::vector<KeyedPosition>& keyed, SortScratch& scratch) {
 void sort_by_upper_half(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare,
                         std::vector<uint32_t>& counts, int bits) {
   constexpr int kBits = 11;
-  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
-  constexpr size_t kDigits = size_t{1} << kBits;
   const size_t n = keys.size();
   const int passes = (bits + kBits - 1) / kBits;
   if (n <= 1 || passes == 0) return;
   spare.resize(n);
-  counts.assign(static_cast<size_t>(passes) * kDigits, 0U);
-  for (uint64_t key : keys) {
-    for (int p = 0; p < passes; ++p) ++counts[p * kDigits + ((key >> (32 + p * kBits)) & kMask)];
-  }
-  uint64_t* from = keys.data();
-  uint64_t* to = spare.data();
-  for (int p = 0; p < passes; ++p) {
-    uint32_t* count = counts.data() + static_cast<size_t>(p) * kDigits;
-    const int shift = 32 + p * kBits;
-    if (count[(from[0] >> shift) & kMask] == n) continue;
-    uint32_t start = 0;
-    for (size_t b = 0; b < kDigits; ++b) {
-      const uint32_t c = count[b];
-      count[b] = start;
-      start += c;
-    }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & kMask]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::copy(from, from + n, keys.data());
+  counts.resize(static_cast<size_t>(passes) << kBits);
+  lsd_radix_sort<kBits>(keys.data(), spare.data(), n, passes, counts.data(),
+                        [](uint64_t key) { return static_cast<uint32_t>(key >> 32); });
 }
 
 void sort_positions(const double* value, std::vector<int32_t>& order, SortScratch& scratch) {
