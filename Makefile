@@ -67,7 +67,7 @@ asan:
 # Lint and type checks of the Python code. mypy finds "<module>-stubs" packages only in
 # site-packages, so the committed stub of the core is linked into build/typing, which
 # pyproject.toml puts on mypy's path: the checks see the stub in the tree, installed or not.
-PY_SOURCES := python tests tools docs
+PY_SOURCES := python tests tools docs bench
 lint: venv
 	$(VENV)/bin/ruff check $(PY_SOURCES)
 	$(VENV)/bin/ruff format --check $(PY_SOURCES)

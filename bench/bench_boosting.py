@@ -41,8 +41,15 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 MODES = ("hybrid_sampled", "sefr_only", "axis_fallback", "hybrid")
-FULL_SIZES = [(10_000, 20), (30_000, 20), (100_000, 20), (300_000, 20), (30_000, 5),
-              (30_000, 50), (30_000, 200)]
+FULL_SIZES = [
+    (10_000, 20),
+    (30_000, 20),
+    (100_000, 20),
+    (300_000, 20),
+    (30_000, 5),
+    (30_000, 50),
+    (30_000, 200),
+]
 QUICK_SIZES = [(30_000, 20), (100_000, 20)]
 TREES, DEPTH, RATE = 100, 3, 0.1
 
@@ -76,16 +83,25 @@ def systems(task: str, modes: list[str]) -> dict[str, object]:
             n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, split_mode=mode
         )
     out["lightgbm"] = lambda: lgb_cls(
-        n_estimators=TREES, learning_rate=RATE, num_leaves=8, max_depth=DEPTH,
-        min_child_samples=10, n_jobs=1, verbose=-1,
+        n_estimators=TREES,
+        learning_rate=RATE,
+        num_leaves=8,
+        max_depth=DEPTH,
+        min_child_samples=10,
+        n_jobs=1,
+        verbose=-1,
     )
     for method in ("exact", "hist"):
         out[f"xgboost[{method}]"] = lambda method=method: xgb_cls(
-            n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, tree_method=method,
+            n_estimators=TREES,
+            learning_rate=RATE,
+            max_depth=DEPTH,
+            tree_method=method,
             n_jobs=1,
         )
-    out["hgb"] = lambda: hgb_cls(max_iter=TREES, learning_rate=RATE, max_depth=DEPTH,
-                                 early_stopping=False)
+    out["hgb"] = lambda: hgb_cls(
+        max_iter=TREES, learning_rate=RATE, max_depth=DEPTH, early_stopping=False
+    )
     return out
 
 
@@ -114,12 +130,25 @@ def time_cases(sizes, tasks, modes, repeat):
                 X, y = make_data(n, d, task)
                 for name, make in systems(task, modes).items():
                     model = make()
-                    fit = best_of(lambda: model.fit(X, y), repeat)
-                    predict = best_of(lambda: predictor(model, task)(X), repeat)
-                    rows.append({"n": n, "d": d, "task": task, "system": name,
-                                 "fit_s": fit, "predict_s": predict})
-                    print(f"  {task:<10} {n:>7} x {d:<4} {name:<26} fit {fit:8.3f} s  "
-                          f"predict {predict:7.3f} s", flush=True)
+                    fit = best_of(lambda model=model, X=X, y=y: model.fit(X, y), repeat)
+                    predict = best_of(
+                        lambda model=model, task=task, X=X: predictor(model, task)(X), repeat
+                    )
+                    rows.append(
+                        {
+                            "n": n,
+                            "d": d,
+                            "task": task,
+                            "system": name,
+                            "fit_s": fit,
+                            "predict_s": predict,
+                        }
+                    )
+                    print(
+                        f"  {task:<10} {n:>7} x {d:<4} {name:<26} fit {fit:8.3f} s  "
+                        f"predict {predict:7.3f} s",
+                        flush=True,
+                    )
     reference = {(r["n"], r["d"], r["task"]): r for r in rows if r["system"] == "lightgbm"}
     for r in rows:
         ref = reference[(r["n"], r["d"], r["task"])]
@@ -133,8 +162,11 @@ def exponents(rows):
     out = {}
     keys = {(r["task"], r["system"]) for r in rows}
     for task, system in sorted(keys):
-        pts = [(r["n"], r["fit_s"]) for r in rows
-               if r["task"] == task and r["system"] == system and r["d"] == 20 and r["n"] >= 30_000]
+        pts = [
+            (r["n"], r["fit_s"])
+            for r in rows
+            if r["task"] == task and r["system"] == system and r["d"] == 20 and r["n"] >= 30_000
+        ]
         if len(pts) >= 2:
             ln = np.log([p[0] for p in pts])
             lt = np.log([p[1] for p in pts])
@@ -173,24 +205,32 @@ def peak_memory(sizes, tasks, modes):
     for n, d in sizes:
         for task in tasks:
             for mode in modes:
-                code = _MEMORY_CHILD.format(path=[str(Path(__file__).parent)] + sys.path,
-                                            n=n, d=d, task=task, mode=mode)
-                result = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                                        text=True, check=True)
+                code = _MEMORY_CHILD.format(
+                    path=[str(Path(__file__).parent)] + sys.path, n=n, d=d, task=task, mode=mode
+                )
+                result = subprocess.run(
+                    [sys.executable, "-c", code], capture_output=True, text=True, check=True
+                )
                 ratio = float(result.stdout.strip().splitlines()[-1])
                 out.append({"n": n, "d": d, "task": task, "mode": mode, "extra_over_X": ratio})
-                print(f"  {task:<10} {n:>7} x {d:<4} {mode:<15} peak extra memory "
-                      f"{ratio:5.2f} x X", flush=True)
+                print(
+                    f"  {task:<10} {n:>7} x {d:<4} {mode:<15} peak extra memory {ratio:5.2f} x X",
+                    flush=True,
+                )
     return out
 
 
 def print_table(rows):
     print()
-    print(f"{'task':<8} {'n x d':>12}  {'system':<26} {'fit s':>8} {'/lgbm':>6}  "
-          f"{'pred s':>7} {'/lgbm':>6}")
+    print(
+        f"{'task':<8} {'n x d':>12}  {'system':<26} {'fit s':>8} {'/lgbm':>6}  "
+        f"{'pred s':>7} {'/lgbm':>6}"
+    )
     for r in rows:
-        print(f"{r['task']:<8} {r['n']:>7} x {r['d']:<4} {r['system']:<26} {r['fit_s']:8.3f} "
-              f"{r['fit_ratio']:6.2f}  {r['predict_s']:7.3f} {r['predict_ratio']:6.2f}")
+        print(
+            f"{r['task']:<8} {r['n']:>7} x {r['d']:<4} {r['system']:<26} {r['fit_s']:8.3f} "
+            f"{r['fit_ratio']:6.2f}  {r['predict_s']:7.3f} {r['predict_ratio']:6.2f}"
+        )
 
 
 def parse_size(text: str) -> tuple[int, int]:
@@ -204,11 +244,13 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=None)
     parser.add_argument("--sizes", type=parse_size, nargs="+")
     parser.add_argument("--modes", nargs="+", choices=MODES, default=list(MODES))
-    parser.add_argument("--tasks", nargs="+", choices=["regression", "binary"],
-                        default=["regression", "binary"])
+    parser.add_argument(
+        "--tasks", nargs="+", choices=["regression", "binary"], default=["regression", "binary"]
+    )
     parser.add_argument("--no-memory", action="store_true")
-    parser.add_argument("--json", type=Path,
-                        default=Path(__file__).parent / "results" / "boosting.json")
+    parser.add_argument(
+        "--json", type=Path, default=Path(__file__).parent / "results" / "boosting.json"
+    )
     args = parser.parse_args()
     sizes = args.sizes or (QUICK_SIZES if args.quick else FULL_SIZES)
     repeat = args.repeat or (1 if args.quick else 3)
@@ -224,15 +266,34 @@ def main() -> int:
     memory = []
     if not args.no_memory:
         print("\npeak extra memory of an ardentree fit (20 trees), relative to X:")
-        memory = peak_memory([s for s in sizes if s in ((100_000, 20), (30_000, 200))] or sizes[:1],
-                             args.tasks[:1], args.modes)
+        memory = peak_memory(
+            [s for s in sizes if s in ((100_000, 20), (30_000, 200))] or sizes[:1],
+            args.tasks[:1],
+            args.modes,
+        )
     args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(json.dumps({
-        "machine": {"platform": platform.platform(), "processor": platform.processor(),
-                    "python": platform.python_version(), "cpus": os.cpu_count()},
-        "settings": {"trees": TREES, "depth": DEPTH, "learning_rate": RATE, "repeat": repeat},
-        "timings": rows, "fit_exponent_in_n": slopes, "peak_memory": memory,
-    }, indent=1))
+    args.json.write_text(
+        json.dumps(
+            {
+                "machine": {
+                    "platform": platform.platform(),
+                    "processor": platform.processor(),
+                    "python": platform.python_version(),
+                    "cpus": os.cpu_count(),
+                },
+                "settings": {
+                    "trees": TREES,
+                    "depth": DEPTH,
+                    "learning_rate": RATE,
+                    "repeat": repeat,
+                },
+                "timings": rows,
+                "fit_exponent_in_n": slopes,
+                "peak_memory": memory,
+            },
+            indent=1,
+        )
+    )
     print(f"\nwrote {args.json}")
     return 0
 

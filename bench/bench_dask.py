@@ -25,9 +25,8 @@ import os
 import platform
 import time
 
-import numpy as np
-
 import dask.array as da
+import numpy as np
 from distributed import Client, LocalCluster, wait
 
 import ardentree
@@ -50,7 +49,7 @@ def local_matrix(chunks, n_features, seed):
     X = np.empty((sum(chunks), n_features))
     start = 0
     for index, n in enumerate(chunks):
-        fill_chunk(X[start:start + n], seed, index)
+        fill_chunk(X[start : start + n], seed, index)
         start += n
     return X
 
@@ -91,30 +90,46 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--json", metavar="PATH", help="also write the results here")
     args = parser.parse_args()
-    if min(args.rows, args.features, args.chunk_rows, args.train_rows, args.repeat,
-           *args.workers) < 1:
+    if (
+        min(args.rows, args.features, args.chunk_rows, args.train_rows, args.repeat, *args.workers)
+        < 1
+    ):
         parser.error("every size, count and worker number must be at least 1")
 
     start = time.perf_counter()
     model = train(args.train_rows, args.features, args.seed)
-    print(f"trained a default ArdentreeRegressor on {args.train_rows} rows in "
-          f"{time.perf_counter() - start:.1f} s")
+    print(
+        f"trained a default ArdentreeRegressor on {args.train_rows} rows in "
+        f"{time.perf_counter() - start:.1f} s"
+    )
     chunks = row_chunks(args.rows, args.chunk_rows)
     X = local_matrix(chunks, args.features, args.seed + 1)
-    print(f"scoring {args.rows} x {args.features} float64 ({X.nbytes / 1e9:.2f} GB) "
-          f"in {len(chunks)} chunks of up to {args.chunk_rows} rows")
+    print(
+        f"scoring {args.rows} x {args.features} float64 ({X.nbytes / 1e9:.2f} GB) "
+        f"in {len(chunks)} chunks of up to {args.chunk_rows} rows"
+    )
 
     model.predict(X[: args.chunk_rows])  # warm-up
     local_s, local_pred = best_of(lambda: model.predict(X), args.repeat)
     results = {"local": {"seconds": local_s, "rows_per_s": args.rows / local_s}}
 
     for n_workers in args.workers:
-        with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                          host="127.0.0.1", dashboard_address=None) as cluster, \
-                Client(cluster):
+        with (
+            LocalCluster(
+                n_workers=n_workers,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster,
+            Client(cluster),
+        ):
             dX = da.map_blocks(
-                generated_block, args.features, args.seed + 1,
-                chunks=(chunks, (args.features,)), dtype=np.float64,
+                generated_block,
+                args.features,
+                args.seed + 1,
+                chunks=(chunks, (args.features,)),
+                dtype=np.float64,
                 meta=np.empty((0, 0)),
             ).persist()
             wait(dX)
@@ -123,12 +138,12 @@ def main():
             # and decode it once; none of that recurs in the timed runs.
             ardentree.dask.predict(model, dX[: 2 * n_workers * args.chunk_rows]).compute()
 
-            def persist():
+            def persist(dX=dX):
                 wait(ardentree.dask.predict(model, dX).persist())
 
             persist_s, _ = best_of(persist, args.repeat)
             compute_s, pred = best_of(
-                lambda: ardentree.dask.predict(model, dX).compute(), args.repeat
+                lambda dX=dX: ardentree.dask.predict(model, dX).compute(), args.repeat
             )
             identical = pred.tobytes() == local_pred.tobytes()
             results[f"{n_workers} workers"] = {
@@ -140,17 +155,21 @@ def main():
             }
             del dX
 
-    header = (f"{'scoring':<12} {'persist s':>10} {'rows/s':>12} {'vs local':>9} "
-              f"{'compute s':>10} {'rows/s':>12} {'identical':>10}")
+    header = (
+        f"{'scoring':<12} {'persist s':>10} {'rows/s':>12} {'vs local':>9} "
+        f"{'compute s':>10} {'rows/s':>12} {'identical':>10}"
+    )
     print(header)
     print("-" * len(header))
     print(f"{'local':<12} {local_s:>10.3f} {args.rows / local_s:>12.3g} {1.0:>9.2f}")
     for name, r in results.items():
         if name == "local":
             continue
-        print(f"{name:<12} {r['seconds']:>10.3f} {r['rows_per_s']:>12.3g} "
-              f"{local_s / r['seconds']:>9.2f} {r['compute_seconds']:>10.3f} "
-              f"{r['compute_rows_per_s']:>12.3g} {'yes' if r['identical_to_local'] else 'NO':>10}")
+        print(
+            f"{name:<12} {r['seconds']:>10.3f} {r['rows_per_s']:>12.3g} "
+            f"{local_s / r['seconds']:>9.2f} {r['compute_seconds']:>10.3f} "
+            f"{r['compute_rows_per_s']:>12.3g} {'yes' if r['identical_to_local'] else 'NO':>10}"
+        )
 
     if args.json:
         report = {

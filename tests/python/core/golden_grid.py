@@ -8,8 +8,8 @@ Each digest covers the model bytes, the validation losses and the predictions on
 matrix that holds NaN, infinities and signed zeros in every feature, so a change to
 training, to the generator's draws or to prediction shows up here.
 
-    python tests/python/golden_grid.py --write    # record the digests (deliberate changes only)
-    python tests/python/golden_grid.py --check    # compare, listing every case that moved
+    python tests/python/core/golden_grid.py --write  # record the digests (deliberate changes only)
+    python tests/python/core/golden_grid.py --check  # compare, listing every case that moved
 
 The data is built from the legacy NumPy ``RandomState``, whose streams are frozen, and from
 integer arithmetic, so it is the same on every machine and NumPy version.

@@ -14,7 +14,7 @@ import pytest
 import ardentree
 from ardentree import ArdentreeRegressor, _version
 
-PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
+PYPROJECT = Path(__file__).resolve().parents[3] / "pyproject.toml"
 
 
 def installed_version():
