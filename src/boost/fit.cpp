@@ -21,8 +21,7 @@ void normalised_into(std::vector<double>&& importance, std::vector<double>* out)
 
 void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, const double* y,
                    const double* y_val, const TrainHooks& hooks, std::vector<double>* importance) {
-  const std::unique_ptr<Loss> loss =
-      make_squared_error(y, data.X.n_rows, y_val, data.X_val.n_rows);
+  const std::unique_ptr<Loss> loss = make_squared_error(y, data.X.n_rows, y_val, data.X_val.n_rows);
   TrainResult result = train(estimator.params(), data, *loss, hooks);
 
   RegressorModel model;
@@ -37,9 +36,9 @@ void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, con
   normalised_into(std::move(kept_importance), importance);
 }
 
-void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data,
-                    const int64_t* y_idx, int32_t n_classes, const int64_t* y_val_idx,
-                    const TrainHooks& hooks, std::vector<double>* importance) {
+void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data, const int64_t* y_idx,
+                    int32_t n_classes, const int64_t* y_val_idx, const TrainHooks& hooks,
+                    std::vector<double>* importance) {
   const bool multiclass = n_classes > 2;
   const std::unique_ptr<Loss> loss =
       multiclass ? make_softmax(n_classes, y_idx, data.X.n_rows, y_val_idx, data.X_val.n_rows)

@@ -22,8 +22,8 @@ void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, con
 
 // The logistic loss on class indices: a sigmoid with one tree per iteration for K <= 2, a
 // softmax with K trees per iteration otherwise.
-void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data,
-                    const int64_t* y_idx, int32_t n_classes, const int64_t* y_val_idx,
-                    const TrainHooks& hooks = {}, std::vector<double>* importance = nullptr);
+void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data, const int64_t* y_idx,
+                    int32_t n_classes, const int64_t* y_val_idx, const TrainHooks& hooks = {},
+                    std::vector<double>* importance = nullptr);
 
 }  // namespace ardentree

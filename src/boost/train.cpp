@@ -43,8 +43,8 @@ constexpr int32_t kMaxReservedTrees = 1024;
 // negative count still fails the reservation with std::length_error "vector::reserve",
 // which the entry checks rely on. Any other count reserves at most kMaxReservedTrees.
 void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_outputs) {
-  const int32_t budget = static_cast<int32_t>(static_cast<uint32_t>(n_estimators) *
-                                              static_cast<uint32_t>(n_outputs));
+  const int32_t budget =
+      static_cast<int32_t>(static_cast<uint32_t>(n_estimators) * static_cast<uint32_t>(n_outputs));
   const int64_t room = budget < kMaxReservedTrees ? budget : kMaxReservedTrees;
   trees.reserve(static_cast<size_t>(room));
 }
@@ -117,7 +117,8 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.gradients(output, grad.data(), hess.data());
-      result.trees.push_back(learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
+      result.trees.push_back(
+          learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
       if (hooks.measure_importance) tree_importance.push_back(learner.tree_importance());
       // A tree grown on every row has already routed each of them to its leaf.
       if (rows.size() == n_rows) {
@@ -125,8 +126,8 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
       } else {
         add_tree(result.trees.back(), X, train_finite, step, output, n_outputs, train_scores);
       }
-      if (validating) add_tree(result.trees.back(), data.X_val, val_finite, step, output, n_outputs,
-                               val_scores);
+      if (validating)
+        add_tree(result.trees.back(), data.X_val, val_finite, step, output, n_outputs, val_scores);
     }
     completed = iteration;
     const MonitorDecision decision =

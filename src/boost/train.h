@@ -30,12 +30,12 @@ struct TrainData {
 
 // What the loop tells an observer after every completed iteration. It is read only.
 struct IterationReport {
-  int32_t iteration;         // 1-based
-  int32_t n_estimators;      // iterations asked for
-  double elapsed_seconds;    // since the fit started
-  double validation_loss;    // NaN without an active validation set
-  double training_loss;      // NaN unless TrainHooks::record_training_loss
-  int32_t best_iteration;    // the best validation iteration so far, 0 while there is none
+  int32_t iteration;       // 1-based
+  int32_t n_estimators;    // iterations asked for
+  double elapsed_seconds;  // since the fit started
+  double validation_loss;  // NaN without an active validation set
+  double training_loss;    // NaN unless TrainHooks::record_training_loss
+  int32_t best_iteration;  // the best validation iteration so far, 0 while there is none
 };
 
 struct TrainHooks {

@@ -19,8 +19,9 @@ using Lanes = double __attribute__((vector_size(32)));
 // accumulators holds 0.0 + w[0] * x_l[0] + w[1] * x_l[1] + ..., added in that order, exactly
 // as split_score forms it. Four features of four rows are loaded at a time and transposed in
 // registers so that each lane sees its own row.
-__attribute__((target_clones("avx2", "default"))) void dot_eight_rows(
-    const double* const* x, const double* w, size_t d, double* out) {
+__attribute__((target_clones("avx2", "default"))) void dot_eight_rows(const double* const* x,
+                                                                      const double* w, size_t d,
+                                                                      double* out) {
   Lanes low = {0.0, 0.0, 0.0, 0.0};
   Lanes high = {0.0, 0.0, 0.0, 0.0};
   size_t j = 0;
@@ -111,8 +112,8 @@ void route_block(const Tree& tree, const RoutingPlan& plan, const double* X, siz
       const double w = node.weights[static_cast<size_t>(f)];
       for (uint32_t i = run.begin; i < run.end; ++i) {
         const double* row = X + rows[i] * stride;
-        score[i] = row_is_finite[rows[i]] != 0 ? w * row[f] + node.bias
-                                                : split_score(node, row, stride);
+        score[i] =
+            row_is_finite[rows[i]] != 0 ? w * row[f] + node.bias : split_score(node, row, stride);
       }
     }
     // Left-going rows first, each side in its order; a NaN score goes right. Written without
@@ -176,8 +177,8 @@ void leaf_indices(const Tree& tree, const double* X, int32_t n_rows, int32_t n_f
   const TreeNode* nodes = tree.nodes.data();
   route_rows(tree, X, n_rows, n_features, RoutingPlan{}, nullptr,
              [out, out_stride, nodes](size_t i, const TreeNode* leaf) {
-    out[i * out_stride] = static_cast<int32_t>(leaf - nodes);
-  });
+               out[i * out_stride] = static_cast<int32_t>(leaf - nodes);
+             });
 }
 
 int32_t single_weighted_feature(const std::vector<double>& weights) {
@@ -203,9 +204,8 @@ RoutingPlan routing_plan(const Tree& tree, bool one_hot_shortcut) {
   return plan;
 }
 
-void evaluate_rows(const Tree& tree, const RoutingPlan& plan, const double* X,
-                   int32_t n_features, size_t first, size_t count, const uint8_t* row_is_finite,
-                   double* out) {
+void evaluate_rows(const Tree& tree, const RoutingPlan& plan, const double* X, int32_t n_features,
+                   size_t first, size_t count, const uint8_t* row_is_finite, double* out) {
   if (is_empty(tree)) {
     std::fill(out, out + count, 0.0);
     return;

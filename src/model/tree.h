@@ -56,9 +56,8 @@ inline constexpr size_t kRouteBlock = 256;
 // The leaf values of rows first .. first + count - 1 of X (count at most kRouteBlock) into
 // out[0 .. count), routed as evaluate_tree routes them, with the plan made for this tree.
 // Lets a caller take each block of rows through many trees while it is in the cache.
-void evaluate_rows(const Tree& tree, const RoutingPlan& plan, const double* X,
-                   int32_t n_features, size_t first, size_t count, const uint8_t* row_is_finite,
-                   double* out);
+void evaluate_rows(const Tree& tree, const RoutingPlan& plan, const double* X, int32_t n_features,
+                   size_t first, size_t count, const uint8_t* row_is_finite, double* out);
 
 // 1 for each row of X whose features are all finite, else 0.
 std::vector<uint8_t> rows_all_finite(const double* X, int32_t n_rows, int32_t n_features);

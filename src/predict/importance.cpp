@@ -17,10 +17,10 @@ struct ImportanceWorkspace {
   // (-1: none) and next[r] the row after r. A row sits in exactly one list at a time.
   std::vector<int32_t> head;
   std::vector<int32_t> next;
-  std::vector<int32_t> rows;   // the rows of the node being processed
-  std::vector<double> lo;      // per feature: the smallest finite value seen
-  std::vector<double> hi;      // per feature: the largest
-  std::vector<double> width;   // per feature: hi - lo, 0 with no finite value
+  std::vector<int32_t> rows;  // the rows of the node being processed
+  std::vector<double> lo;     // per feature: the smallest finite value seen
+  std::vector<double> hi;     // per feature: the largest
+  std::vector<double> width;  // per feature: hi - lo, 0 with no finite value
 };
 
 // Adds the node's shares (add_importance_shares) for the m rows that reach it.

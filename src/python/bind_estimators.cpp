@@ -75,8 +75,8 @@ void bind_classifier(py::module_& m) {
     classifier_fit(self, X, y_idx, sample_weight, X_val, y_val_idx, early_stopping_rounds,
                    time_limit, interruptible);
   };
-  py::class_<Core> cls = bind_head<Core>(m, "ArdentreeClassifierCore", fit, "y_idx", "y_val_idx",
-                                         &classifier_predict);
+  py::class_<Core> cls =
+      bind_head<Core>(m, "ArdentreeClassifierCore", fit, "y_idx", "y_val_idx", &classifier_predict);
   cls.def("predict_proba", &classifier_predict_proba, py::arg("X"))
       .def("decision_function", &classifier_decision_function, py::arg("X"));
   bind_state(cls);

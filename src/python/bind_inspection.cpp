@@ -341,10 +341,9 @@ void bind_inspection(py::module_& m) {
                     const std::optional<py::function>& callback, bool record_training_loss,
                     bool measure_importance) {
         std::vector<double> importance;
-        classifier_fit(
-            est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-            reporting(report_type, callback, record_training_loss, measure_importance),
-            &importance);
+        classifier_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
+                       reporting(report_type, callback, record_training_loss, measure_importance),
+                       &importance);
         return importance_or_none(importance, measure_importance);
       },
       [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,

@@ -58,7 +58,8 @@ std::vector<double> make_weights(const py::object& sample_weight, int32_t n_rows
 }
 
 template <typename T>
-TrainingArgs<T> check_training_args(const FloatArray& X, const py::array_t<T, py::array::forcecast>& y,
+TrainingArgs<T> check_training_args(const FloatArray& X,
+                                    const py::array_t<T, py::array::forcecast>& y,
                                     const py::object& sample_weight, const char* y_name) {
   TrainingArgs<T> args{as_2d_float_array(X, "X"), as_1d_array<T>(y, y_name), {}};
   if (args.X.shape(0) != args.y.shape(0)) {
@@ -72,9 +73,8 @@ TrainingArgs<T> check_training_args(const FloatArray& X, const py::array_t<T, py
 }
 
 template <typename T>
-ValidationArgs<T> check_validation_args(const py::object& X_val, const py::object& y_val,
-                                        int32_t d, int32_t early_stopping_rounds,
-                                        const char* y_val_name) {
+ValidationArgs<T> check_validation_args(const py::object& X_val, const py::object& y_val, int32_t d,
+                                        int32_t early_stopping_rounds, const char* y_val_name) {
   if (early_stopping_rounds < 0) {
     throw std::invalid_argument("early_stopping_rounds must be non-negative");
   }
@@ -146,11 +146,10 @@ template TrainingArgs<double> check_training_args<double>(const FloatArray&, con
                                                           const py::object&, const char*);
 template TrainingArgs<int64_t> check_training_args<int64_t>(const FloatArray&, const IndexArray&,
                                                             const py::object&, const char*);
-template ValidationArgs<double> check_validation_args<double>(const py::object&,
-                                                              const py::object&, int32_t, int32_t,
-                                                              const char*);
+template ValidationArgs<double> check_validation_args<double>(const py::object&, const py::object&,
+                                                              int32_t, int32_t, const char*);
 template ValidationArgs<int64_t> check_validation_args<int64_t>(const py::object&,
-                                                                const py::object&, int32_t,
-                                                                int32_t, const char*);
+                                                                const py::object&, int32_t, int32_t,
+                                                                const char*);
 
 }  // namespace ardentree::python

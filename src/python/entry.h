@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <vector>
 #include <functional>
+#include <vector>
 
 #include "boost/train.h"
 #include "model/estimators.h"

@@ -23,7 +23,7 @@ SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
 // and each row's features in feature order; only where the values come from differs, so the
 // arithmetic is the same whichever source is used.
 struct RowSource {
-  const double* base;  // row i at base + i * stride, or at base + rows[i] * stride
+  const double* base;   // row i at base + i * stride, or at base + rows[i] * stride
   const int32_t* rows;  // null when the rows are contiguous from base
   size_t stride;
 

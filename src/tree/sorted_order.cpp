@@ -36,8 +36,7 @@ void insertion_sort(KeyedPosition* a, size_t n) {
 // them), so that no pass reads memory out of order. counts has room for passes * 2^DigitBits
 // entries, tmp for n; the result ends in a.
 template <int DigitBits, typename Entry, typename Source>
-void lsd_radix_sort(Entry* a, Entry* tmp, size_t n, int passes, uint32_t* counts,
-                    Source source) {
+void lsd_radix_sort(Entry* a, Entry* tmp, size_t n, int passes, uint32_t* counts, Source source) {
   constexpr uint32_t kMask = (1U << DigitBits) - 1;
   constexpr size_t kDigits = size_t{1} << DigitBits;
   std::fill(counts, counts + static_cast<size_t>(passes) * kDigits, 0U);

@@ -53,7 +53,9 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
   return scan_sorted(
       n, ws.sorted_pairs.data(), G, D, reg_lambda, min_leaf, best_gain,
       // Strict: no threshold between equal scores (equal keys), and none next to a NaN.
-      [sorted](size_t k) { return sorted[k + 1].key > sorted[k].key && sorted[k + 1].key != kNaNKey; },
+      [sorted](size_t k) {
+        return sorted[k + 1].key > sorted[k].key && sorted[k + 1].key != kNaNKey;
+      },
       [sorted](size_t k) {
         return 0.5 * (score_of_key(sorted[k].key) + score_of_key(sorted[k + 1].key));
       });

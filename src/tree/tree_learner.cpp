@@ -94,8 +94,7 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 
 }  // namespace
 
-TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config,
-                         bool measure_importance)
+TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance)
     : X_(X),
       config_(config),
       measure_importance_(measure_importance),
@@ -111,10 +110,9 @@ TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config,
 NodeData TreeLearner::node_data(const Task& task) const {
   const size_t b = static_cast<size_t>(task.begin);
   const size_t n = static_cast<size_t>(task.end - task.begin);
-  return NodeData{std::span<const int32_t>(rows_.data() + b, n),
-                  std::span<const double>(grad_.data() + b, n),
-                  std::span<const double>(hess_.data() + b, n),
-                  std::span<const double>(weight_.data() + b, n)};
+  return NodeData{
+      std::span<const int32_t>(rows_.data() + b, n), std::span<const double>(grad_.data() + b, n),
+      std::span<const double>(hess_.data() + b, n), std::span<const double>(weight_.data() + b, n)};
 }
 
 int64_t TreeLearner::mark_left(const Task& task, const std::vector<double>& projection,

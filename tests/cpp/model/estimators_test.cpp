@@ -52,7 +52,8 @@ TEST(Estimators, ConstructionStoresParamsAndInitialState) {
   EXPECT_EQ(r.model().learning_rate, 0.1);
   EXPECT_FALSE(r.fitted());
 
-  EXPECT_THROW(ArdentreeRegressorCore(100, 0.1, 3, 10, 2, 1.0, "Hybrid", 0.0, 0), std::invalid_argument);
+  EXPECT_THROW(ArdentreeRegressorCore(100, 0.1, 3, 10, 2, 1.0, "Hybrid", 0.0, 0),
+               std::invalid_argument);
 }
 
 TEST(ModelSizeBytes, RegressorCountsTreesNodesAndWeights) {

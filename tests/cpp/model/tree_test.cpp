@@ -109,10 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"inf_times_zero_right", stump({1.0, 0.0}, 0.0), 2, {-1.0, kInf}, {1.0}},
         EvalCase{"inf_weighted_left", stump({1.0, 0.0}, 100.0), 2, {-kInf, 1.0}, {-1.0}},
         // one-hot hyperplanes that are not 1.0, beside signed zero weights: 2 * 0.5 - 1 is 0
-        EvalCase{"one_hot_two", stump({-0.0, 2.0, 0.0}, -1.0), 3, {5.0, 0.5, -3.0, 7.0, 0.75, kNaN},
+        EvalCase{"one_hot_two",
+                 stump({-0.0, 2.0, 0.0}, -1.0),
+                 3,
+                 {5.0, 0.5, -3.0, 7.0, 0.75, kNaN},
                  {-1.0, 1.0}},
         // a zero score in either sign with a zero bias of either sign goes left
-        EvalCase{"one_hot_signed_zeros", stump({0.0, 1.0}, -0.0), 2, {-1.0, -0.0, 1.0, 0.0},
+        EvalCase{"one_hot_signed_zeros",
+                 stump({0.0, 1.0}, -0.0),
+                 2,
+                 {-1.0, -0.0, 1.0, 0.0},
                  {-1.0, -1.0}},
         // with no features the score is the bias alone
         EvalCase{"zero_features_bias_positive", stump({}, 0.5), 0, {}, {1.0, 1.0}},

@@ -35,8 +35,9 @@ struct TwentyRows {
 TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
-                                          /*min_samples_leaf=*/1, features);
+  const AxisCandidate a =
+      find_axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
+                      /*min_samples_leaf=*/1, features);
   EXPECT_EQ(a.feature, 0);
   EXPECT_EQ(a.threshold, 10.5);
   EXPECT_NEAR(a.gain, 100.0 / 10.0 + 100.0 / 10.0, 1e-9);

@@ -35,7 +35,9 @@ TEST_P(ChooseWithoutSefrTest, AxisOnlyWhereTheModeAllows) {
   ASSERT_TRUE(std::isnan(fit_sefr_split(x.data(), 1, node, 0.0, 1).threshold));
 
   Mt19937 gen(0);
-  const std::optional<ChosenSplit> split = choose_split(fixtures::matrix_of(x, 1), node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1, GetParam().mode, gen);
+  const std::optional<ChosenSplit> split =
+      choose_split(fixtures::matrix_of(x, 1), node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1,
+                   GetParam().mode, gen);
   ASSERT_EQ(split.has_value(), GetParam().axis_expected);
   if (split) {
     EXPECT_EQ(split->weights, std::vector<double>{1.0});
@@ -69,7 +71,8 @@ TEST(ChooseSplitTest, EqualGainsChooseSefr) {
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(0);
-    const std::optional<ChosenSplit> split = choose_split(fixtures::matrix_of(x, 1), node, 0.0, 1, mode, gen);
+    const std::optional<ChosenSplit> split =
+        choose_split(fixtures::matrix_of(x, 1), node, 0.0, 1, mode, gen);
     ASSERT_TRUE(split.has_value());
     EXPECT_EQ(split->weights, s.weights);
     EXPECT_EQ(split->threshold, s.threshold);
@@ -142,8 +145,8 @@ TEST(ChooseSplitTest, SampledModeSearchesTheShuffledPrefix) {
     Mt19937 twin(seed);
     std::vector<int32_t> features{0, 1, 2, 3};
     shuffle_indices(twin, features);
-    const AxisCandidate a =
-        find_axis_split(fixtures::matrix_of(x, d), node, 0.0, 1, std::span<const int32_t>(features.data(), 2));
+    const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, d), node, 0.0, 1,
+                                            std::span<const int32_t>(features.data(), 2));
     EXPECT_EQ(gen, twin);
     ASSERT_GE(a.feature, 0);
     ASSERT_TRUE(split.has_value());
@@ -172,7 +175,8 @@ TEST_P(ChooseSplitDrawTest, OneShuffleInSampledModeOnly) {
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(4);
-    choose_split(fixtures::matrix_of(c.x, c.d, node.size()), node, 0.0, c.min_samples_leaf, mode, gen);
+    choose_split(fixtures::matrix_of(c.x, c.d, node.size()), node, 0.0, c.min_samples_leaf, mode,
+                 gen);
     Mt19937 twin(4);
     if (mode == SplitMode::hybrid_sampled) {
       std::vector<int32_t> features(static_cast<size_t>(c.d));

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/mt19937.h"
 #include "fixtures.h"
-#include <optional>
 
 namespace ardentree {
 namespace {
@@ -65,11 +65,12 @@ Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions&
       hess[i] = std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]);
     }
   }
-  const TreeConfig config{o.reg_lambda,        o.max_depth,  o.min_samples_leaf,
-                          o.min_samples_split, o.split_mode,
-                          o.is_regression ? std::nullopt : std::optional<double>(20.0)};
-  return grow_tree(TrainingMatrix(data.x.data(), data.n(), data.d), data.residual.data(), hess.data(), data.weight.data(),
-                   rows, config, gen);
+  const TreeConfig config{
+      o.reg_lambda,       o.max_depth,
+      o.min_samples_leaf, o.min_samples_split,
+      o.split_mode,       o.is_regression ? std::nullopt : std::optional<double>(20.0)};
+  return grow_tree(TrainingMatrix(data.x.data(), data.n(), data.d), data.residual.data(),
+                   hess.data(), data.weight.data(), rows, config, gen);
 }
 
 Tree grow(const Data& data, const GrowOptions& o) {
@@ -452,7 +453,8 @@ TEST_P(GrowTreeModeTest, LeavesAreFittedToTheRowsPredictionSendsThem) {
   std::vector<int32_t> leaf_of(static_cast<size_t>(data.n()), -1);
   leaf_indices(tree, data.x.data(), data.n(), data.d, leaf_of.data(), 1);
   std::vector<std::vector<int32_t>> rows_of_leaf(tree.nodes.size());
-  for (int32_t r : rows) rows_of_leaf[static_cast<size_t>(leaf_of[static_cast<size_t>(r)])].push_back(r);
+  for (int32_t r : rows)
+    rows_of_leaf[static_cast<size_t>(leaf_of[static_cast<size_t>(r)])].push_back(r);
   size_t covered = 0;
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
     if (!tree.nodes[v].is_leaf) {
@@ -464,8 +466,8 @@ TEST_P(GrowTreeModeTest, LeavesAreFittedToTheRowsPredictionSendsThem) {
       const size_t i = static_cast<size_t>(r);
       leaf_rows.rows.push_back(r);
       leaf_rows.grad.push_back(data.residual[i]);
-      leaf_rows.hess.push_back(c.is_regression ? 1.0
-                                               : std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]));
+      leaf_rows.hess.push_back(
+          c.is_regression ? 1.0 : std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]));
       leaf_rows.weight.push_back(data.weight[i]);
     }
     TreeNode expected;
