@@ -14,22 +14,31 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: bench test demo venv gtest cpp-build cpp-test install py-test quick asan lint format stub \
+.PHONY: bench test demo venv lock gtest cpp-build cpp-test install py-test quick asan lint format stub \
         tidy fuzz-build fuzz fuzz-coverage docs wheel-smoke clean
 
 test: cpp-test py-test
 
 venv: $(VENV)/.deps-installed
 
-$(VENV)/.deps-installed: requirements-dev.txt pyproject.toml
+$(VENV)/.deps-installed: requirements-dev.txt requirements-dev.lock pyproject.toml
 	@if [ ! -x "$(PY)" ]; then \
 	  PY313=$$(bash tools/find_python313.sh); \
 	  echo "Creating $(VENV) with $$PY313"; \
 	  "$$PY313" -m venv "$(VENV)"; \
 	fi
 	@$(PY) -c 'import sys; assert sys.version_info[:2] == (3, 13), "$(VENV) is not Python 3.13: remove it"'
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt -c requirements-dev.lock
 	@touch $@
+
+# Re-pins requirements-dev.lock to what requirements-dev.txt resolves to today, in a new
+# environment (build/lock-venv) so that nothing installed by hand slips in.
+lock:
+	rm -rf build/lock-venv
+	"$$(bash tools/find_python313.sh)" -m venv build/lock-venv
+	build/lock-venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	{ sed -n '1,3p' requirements-dev.lock; build/lock-venv/bin/python -m pip freeze; } > build/requirements-dev.lock
+	mv build/requirements-dev.lock requirements-dev.lock
 
 gtest:
 	@bash tools/ensure_gtest.sh
@@ -64,13 +73,18 @@ quick: cpp-test
 asan:
 	$(MAKE) cpp-test BUILD_DIR=build/asan BUILD_TYPE=Debug SANITIZE=ON
 
-# Lint and type checks of the Python code. mypy finds "<module>-stubs" packages only in
+# Lint, formatting and type checks: ruff and mypy over the Python code, clang-format over the
+# C++ sources. mypy finds "<module>-stubs" packages only in
 # site-packages, so the committed stub of the core is linked into build/typing, which
 # pyproject.toml puts on mypy's path: the checks see the stub in the tree, installed or not.
 PY_SOURCES := python tests tools docs bench
+# The C++ sources clang-format checks (.clang-format at the root says how).
+CPP_SOURCES = $(shell find src tests/cpp tests/fuzz -name '*.cpp' -o -name '*.h')
 lint: venv
 	$(VENV)/bin/ruff check $(PY_SOURCES)
 	$(VENV)/bin/ruff format --check $(PY_SOURCES)
+	@echo "clang-format --dry-run --Werror (src/, tests/cpp/, tests/fuzz/)"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 	@mkdir -p build/typing
 	@ln -sf ../../python/_ardentree_core-stubs/__init__.pyi build/typing/_ardentree_core.pyi
 	$(VENV)/bin/mypy
@@ -79,6 +93,7 @@ lint: venv
 format: venv
 	$(VENV)/bin/ruff check --fix-only $(PY_SOURCES)
 	$(VENV)/bin/ruff format $(PY_SOURCES)
+	$(VENV)/bin/clang-format -i $(CPP_SOURCES)
 
 # Regenerate the core's type stub from the module in BUILD_DIR (commit the result; a test
 # checks that it is current).
