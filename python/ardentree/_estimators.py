@@ -30,7 +30,8 @@ from sklearn.utils.validation import (
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
-from ._inspect import ClassifierStagesMixin, FitRecord, InspectionMixin, RegressorStagesMixin
+from ._fitting import FitRecord, fit_with_reports
+from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
 from ._params import (
     CLASSIFIER_PARAMETERS,
     CORE_PARAM_NAMES,
@@ -180,7 +181,9 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
                 f"{INT32_MAX}; lower max_categories"
             )
         core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
-        record = self._fit_with_reports(core, X_core, y_core, weights, X_val, y_val, params)
+        record = fit_with_reports(
+            core, X_core, y_core, weights, X_val, y_val, params, self._loss_name
+        )
         return core, preprocessor, X_val, y_val, record
 
     def _checked_eval_set(

@@ -1,9 +1,9 @@
 """Watching a fit and looking inside a fitted model.
 
 The estimators inherit :class:`InspectionMixin` (and the classifier or regressor stages
-mixin), which holds everything here that works on a fitted core: the fit that reports
-after every iteration (``verbose``, the training loss, the command line's progress bar),
-the trees as data, the feature importances, and predictions iteration by iteration. All
+mixin), which holds everything here that works on a fitted core: the trees as data, the
+feature importances, and predictions iteration by iteration (the fit's own reports are
+``_fitting``'s). All
 of it goes through the core's module functions, and every path that hands rows to the core
 goes through the estimator's ``_checked_X``, so that it sees the columns the core was
 trained on.
@@ -11,89 +11,15 @@ trained on.
 
 from __future__ import annotations
 
-import contextlib
 import numbers
 from collections.abc import Callable, Iterator
-from contextvars import ContextVar
-from dataclasses import dataclass
-from typing import Any, ClassVar
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.utils.validation import check_is_fitted
 
 import _ardentree_core
-
-# A report of the core's fit_with_callback: iteration, n_estimators, elapsed_seconds,
-# validation_loss, training_loss (None unless recorded) and best_iteration.
-Report = Any
-FitObserver = Callable[[Report], None]
-
-# Someone besides ``verbose`` who wants every report of the fits run in this context: the
-# command line's progress bar. A context variable rather than an estimator attribute, so
-# that it is never pickled, cloned or saved with a model.
-_FIT_OBSERVER: ContextVar[FitObserver | None] = ContextVar("ardentree_fit_observer", default=None)
-
-# verbose=1 prints a line every this many iterations, and the last one.
-VERBOSE_EVERY = 10
-
-
-@contextlib.contextmanager
-def observing_fits(observer: FitObserver | None) -> Iterator[None]:
-    """Within the block, every estimator fit calls ``observer(report)`` after each
-    iteration (nothing changes when ``observer`` is None). The observer only reads; an
-    exception it raises ends the fit, which then leaves the estimator as it was."""
-    token = _FIT_OBSERVER.set(observer)
-    try:
-        yield
-    finally:
-        _FIT_OBSERVER.reset(token)
-
-
-def progress_line(report: Report, loss_name: str) -> str:
-    """One line of ``verbose`` output for ``report``."""
-    parts = [f"[{report.iteration}/{report.n_estimators}] {report.elapsed_seconds:.2f} s"]
-    if report.training_loss is not None:
-        parts.append(f"training {loss_name} {report.training_loss:.6g}")
-    if report.validation_loss is not None:
-        parts.append(f"validation {loss_name} {report.validation_loss:.6g}")
-        parts.append(f"best iteration {report.best_iteration}")
-    return ", ".join(parts)
-
-
-class _ProgressLines:
-    """Prints a line every ``every`` iterations, and at the end the last iteration's line
-    unless it was printed already (a fit may end early, so the end is known only after)."""
-
-    def __init__(self, every: int, loss_name: str) -> None:
-        self.every = every
-        self.loss_name = loss_name
-        self.last: Report | None = None
-        self.printed = 0
-
-    def __call__(self, report: Report) -> None:
-        self.last = report
-        if report.iteration % self.every == 0:
-            self._print(report)
-
-    def finish(self) -> None:
-        if self.last is not None and self.last.iteration != self.printed:
-            self._print(self.last)
-
-    def _print(self, report: Report) -> None:
-        # print writes to sys.stdout as it is at the call, which a notebook or a test may
-        # have replaced.
-        print(progress_line(report, self.loss_name), flush=True)
-        self.printed = report.iteration
-
-
-@dataclass(frozen=True)
-class FitRecord:
-    """What a fit measured besides the model: the training loss after every iteration
-    (None unless recorded) and the feature importances per column of the core's matrix."""
-
-    training_loss: list[float] | None
-    core_importances: NDArray[np.float64]
 
 
 def _no_importances_reason(est: Any) -> str:
@@ -173,73 +99,15 @@ def _node_record(v: int, depth: int, node: dict[str, Any], names: list[str]) -> 
 
 
 class InspectionMixin:
-    """Fit reporting, trees as data, feature importances and iteration ranges, for the
-    estimators' base class."""
+    """Trees as data, feature importances and iteration ranges, for the estimators' base
+    class."""
 
     # Provided by the estimator classes.
     _core: Any
-    _loss_name: ClassVar[str]
     n_features_in_: int
     _checked_X: Callable[[ArrayLike], NDArray[np.float64]]
     _core_feature_names: Callable[[], list[str]]
     _core_input_columns: Callable[[], NDArray[np.intp]]
-
-    # Fitting ---------------------------------------------------------------------------
-
-    def _fit_with_reports(
-        self,
-        core: Any,
-        X: NDArray[np.float64],
-        y: NDArray[Any],
-        weights: NDArray[np.float64] | None,
-        X_val: NDArray[np.float64] | None,
-        y_val: NDArray[Any] | None,
-        params: dict[str, Any],
-    ) -> FitRecord:
-        """Fit ``core`` on the rows it trains on, reporting as ``params`` ask; the core
-        measures the feature importances as the trees grow.
-
-        Without ``verbose``, ``record_training_loss`` or an observer the core gets no
-        callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
-        (or any exception of a signal handler or an observer) ends the fit and leaves
-        ``core`` unfitted.
-        """
-        verbose = params["verbose"]
-        lines = (
-            _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, self._loss_name)
-            if verbose > 0
-            else None
-        )
-        observer = _FIT_OBSERVER.get()
-        record = bool(params["record_training_loss"]) or verbose > 0
-        training: list[float] | None = [] if record else None
-        callback: FitObserver | None = None
-        if lines is not None or observer is not None or training is not None:
-
-            def callback(report: Report) -> None:
-                if training is not None:
-                    training.append(float(report.training_loss))
-                if lines is not None:
-                    lines(report)
-                if observer is not None:
-                    observer(report)
-
-        importances = _ardentree_core.fit_with_callback(
-            core,
-            X,
-            y,
-            weights,
-            X_val,
-            y_val,
-            params["early_stopping_rounds"],
-            params["time_limit"],
-            callback=callback,
-            record_training_loss=record,
-            measure_importance=True,
-        )
-        if lines is not None:
-            lines.finish()
-        return FitRecord(training, importances)
 
     def _input_importances(self, core_importances: NDArray[np.float64]) -> NDArray[np.float64]:
         """Importances per input column: the sum over the core's columns made from it."""

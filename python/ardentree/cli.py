@@ -22,7 +22,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
-from ._inspect import FitObserver, Report, observing_fits
+from ._fitting import FitObserver, Report, observing_fits
 from ._io import atomic_write_bytes, load_estimator, open_regular_file
 from ._params import cli_options
 from ._version import __version__
