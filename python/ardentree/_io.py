@@ -532,10 +532,17 @@ class MetaField:
     loader uses it or raises ValueError saying what is wrong."""
 
     check: Callable[[str, Any], Any]
-    # Format versions whose files carry the key; in those it is required.
-    formats: frozenset[int] = frozenset(range(1, FORMAT_VERSION + 1))
+    # The first format whose files carry the key, and the last (None: every later format);
+    # in the formats between, it is required. A new format therefore keeps every key it
+    # does not drop, without touching its declaration.
+    since: int = 1
+    until: int | None = None
     # Carried by files of labelled estimators (the classifier) only.
     labelled_only: bool = False
+
+    def in_format(self, version: int) -> bool:
+        """Whether files of format ``version`` carry the key."""
+        return self.since <= version and (self.until is None or version <= self.until)
 
 
 METADATA_FIELDS: dict[str, MetaField] = {
@@ -548,12 +555,12 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "best_iteration": MetaField(_integer(0, INT32_MAX)),
     "validation_loss": MetaField(_losses),
     "classes": MetaField(_class_labels, labelled_only=True),
-    "feature_importances": MetaField(_importances, formats=frozenset({3})),
-    "best_score": MetaField(_best_score, formats=frozenset({3})),
-    "evals_result": MetaField(_evals_result, formats=frozenset({3})),
-    "preprocessing": MetaField(_preprocessing, formats=frozenset({3})),
-    "core_length": MetaField(_integer(0, 2**63 - 1), formats=frozenset({1})),
-    "core_sha256": MetaField(_hex_digest, formats=frozenset({1})),
+    "feature_importances": MetaField(_importances, since=3),
+    "best_score": MetaField(_best_score, since=3),
+    "evals_result": MetaField(_evals_result, since=3),
+    "preprocessing": MetaField(_preprocessing, since=3),
+    "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
+    "core_sha256": MetaField(_hex_digest, until=1),
 }
 
 
@@ -618,7 +625,7 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
     wanted = [
         key
         for key, field in METADATA_FIELDS.items()
-        if version in field.formats and (labelled or not field.labelled_only)
+        if field.in_format(version) and (labelled or not field.labelled_only)
     ]
     missing = [key for key in wanted if key not in meta]
     if missing:

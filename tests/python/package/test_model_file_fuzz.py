@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 import ardentree
-from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
 
 def split_file(blob):
@@ -33,8 +33,12 @@ def sealed(meta_text, core):
 
 def format_1(meta, core):
     # As format 1 held the metadata, so that the mutations reach its checks: without the keys
-    # of format 3, and a dict class_weight (when still a list of pairs) as a JSON object.
-    meta = {k: v for k, v in meta.items() if k not in FORMAT_3_KEYS}
+    # of later formats, and a dict class_weight (when still a list of pairs) as a JSON object.
+    meta = {
+        k: v
+        for k, v in meta.items()
+        if k not in _io.METADATA_FIELDS or _io.METADATA_FIELDS[k].in_format(1)
+    }
     params = meta.get("params")
     weights = params.get("class_weight") if isinstance(params, dict) else None
     if isinstance(weights, list) and all(
@@ -45,9 +49,6 @@ def format_1(meta, core):
     meta.update(format=1, core_length=len(core), core_sha256=hashlib.sha256(core).hexdigest())
     text = json.dumps(meta).encode()
     return b"ARDTPKG1" + struct.pack("<I", len(text)) + text + core
-
-
-FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result", "preprocessing")
 
 
 @pytest.fixture(scope="module")

@@ -21,7 +21,7 @@ from sklearn.datasets import make_classification
 from sklearn.exceptions import NotFittedError
 
 import ardentree
-from ardentree import ArdentreeClassifier, ArdentreeRegressor
+from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
 SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
 
@@ -97,27 +97,35 @@ def core_of(blob):
     return split_file(blob)[1]
 
 
-# The metadata keys that files of formats 1 and 2 do not have.
-FORMAT_3_KEYS = ("feature_importances", "best_score", "evals_result", "preprocessing")
-
-
 def older_metadata(meta, version):
-    """The metadata as a file of format 1 or 2 held it: without the keys of format 3, and a
-    dict class_weight as the JSON object those formats wrote, whose keys JSON made strings."""
-    meta = {k: v for k, v in meta.items() if k not in FORMAT_3_KEYS}
+    """The metadata as a file of an older format held it: without the keys that format did
+    not have (as the loader declares them), and for formats 1 and 2 a dict class_weight as
+    the JSON object those formats wrote, whose keys JSON made strings."""
+    # (keys the loader does not know, which some tests plant, are kept for it to refuse)
+    fields = _io.METADATA_FIELDS
+    meta = {k: v for k, v in meta.items() if k not in fields or fields[k].in_format(version)}
     params = meta.get("params")
     weights = params.get("class_weight") if isinstance(params, dict) else None
-    if isinstance(weights, list):
+    if version <= 2 and isinstance(weights, list):
         legacy = json.loads(json.dumps({label: w for label, w in weights}))
         meta["params"] = dict(params, class_weight=legacy)
     meta["format"] = version
     return meta
 
 
+def as_format(blob, version):
+    """The same model as a file of format ``version`` (the current one: unchanged)."""
+    if version == _io.FORMAT_VERSION:
+        return blob
+    if version == 1:
+        return as_format_1(blob)
+    meta, core = split_file(blob)
+    return sealed(json.dumps(older_metadata(meta, version), sort_keys=True).encode(), core)
+
+
 def as_format_2(blob):
     """The same model as a file of format 2."""
-    meta, core = split_file(blob)
-    return sealed(json.dumps(older_metadata(meta, 2), sort_keys=True).encode(), core)
+    return as_format(blob, 2)
 
 
 def as_format_1(blob):
@@ -273,7 +281,7 @@ def test_regressor_round_trip(data, tmp_path):
 def test_the_digest_covers_metadata_and_core(classifier, saved):
     blob = saved.read_bytes()
     meta, core = split_file(blob)
-    assert meta["format"] == 3 and "core_sha256" not in meta
+    assert meta["format"] == _io.FORMAT_VERSION and "core_sha256" not in meta
     assert core == classifier._core.to_bytes()
     assert blob[-32:] == hashlib.sha256(blob[:-32]).digest()
     assert blob == ardentree._io.encode_model(classifier)
@@ -291,6 +299,18 @@ def test_format_1_files_still_load(classifier, data, saved):
     blob = saved.read_bytes()
     saved.write_bytes(flip(blob, len(blob) - 1))
     refused(saved, "model file is corrupt (checksum mismatch)")
+
+
+@pytest.mark.parametrize("version", range(1, _io.FORMAT_VERSION + 1))
+def test_a_file_of_every_format_loads(classifier, data, saved, version):
+    # a key declared only for the formats that existed when it was added made every file of
+    # the next format fail to load
+    frame = pd.DataFrame(data[0], columns=["f0", "f1", "f2", "f3"])
+    saved.write_bytes(as_format(saved.read_bytes(), version))
+    loaded = ArdentreeClassifier.load_model(saved)
+    assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
+    assert loaded.best_iteration_ == classifier.best_iteration_
+    assert hasattr(loaded, "feature_importances_") == (version >= 3)
 
 
 # Damaged, hostile and foreign files ----------------------------------------------------
