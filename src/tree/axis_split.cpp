@@ -73,7 +73,7 @@ AxisCandidate find_axis_split(const TrainingMatrix& X, const NodeData& node, dou
   node_pairs(node, ws);
   double G = 0.0;
   double H = 0.0;
-  for (const GradPair& pair : ws.pairs) {
+  for (const ScanPair& pair : ws.pairs) {
     G += pair.gw;
     H += pair.wh;
   }

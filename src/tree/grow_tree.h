@@ -26,13 +26,13 @@ struct TreeConfig {
 TreeConfig tree_config(const BoostParams& params, std::optional<double> leaf_limit);
 
 // Grows one tree depth-first (left before right) on the listed rows. X is the whole training
-// matrix; grad, hess and weight are indexed by row and every listed row must lie inside
+// matrix; residual, hess and weight are indexed by row and every listed row must lie inside
 // them. Each node's rows are divided exactly as prediction routes them, so every leaf is
 // fitted to the training rows prediction sends it. Leaf values are raw Newton steps
 // sum(g*w) / ((sum(w*h) + lambda) + 1e-10), before any learning rate. Draws from `gen` only
 // in split mode hybrid_sampled. Returns a tree with at least one node and root 0. A failed
 // allocation propagates; nothing else is reported.
-Tree grow_tree(const TrainingMatrix& X, const double* grad, const double* hess,
+Tree grow_tree(const TrainingMatrix& X, const double* residual, const double* hess,
                const double* weight, const std::vector<int32_t>& rows, const TreeConfig& config,
                Mt19937& gen);
 

@@ -142,9 +142,9 @@ ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node, con
   for (size_t i = 0; i < node.rows.size(); ++i) {
     const double s = share[i];
     const double* x = rows(i);
-    const bool positive = node.grad[i] > 0.0;
+    const bool positive = node.residual[i] > 0.0;
     double* acc = positive ? sums.A.data() : sums.B.data();
-    // Selects rather than a branch: the sign of a row's gradient is as good as random.
+    // Selects rather than a branch: the sign of a row's residual is as good as random.
     const double P = sums.P + s;
     const double Q = sums.Q + s;
     sums.P = positive ? P : sums.P;
@@ -225,7 +225,7 @@ SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, d
   double* share = ws.share.data();
   double total = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    share[i] = std::fabs(node.grad[i]) * node.weight[i];
+    share[i] = std::fabs(node.residual[i]) * node.weight[i];
     total += share[i];
   }
   for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;

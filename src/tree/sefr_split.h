@@ -17,7 +17,7 @@ struct SefrCandidate {
   std::vector<double> projection;  // one score per node row, in node order
 };
 
-// SEFR direction over all features (classes by gradient sign, rows weighted by |g| * w),
+// SEFR direction over all features (classes by residual sign, rows weighted by |g| * w),
 // mapped to raw feature units, projected, and thresholded with scan_thresholds. Never throws
 // for a bad node: the class check and any failure after the feature ranges are known give an
 // absent candidate. Only failing to allocate the row shares or range arrays propagates.

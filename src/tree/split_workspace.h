@@ -8,7 +8,7 @@
 namespace ardentree {
 
 // What the threshold scan adds up for one row: g*w and w*h.
-struct GradPair {
+struct ScanPair {
   double gw;
   double wh;
 };
@@ -34,9 +34,9 @@ struct SplitWorkspace {
   // The threshold scan: g*w and w*h of the node rows in node order, the node's positions in
   // sorted order, and the pairs gathered in that order, so that the scan itself reads memory
   // in sequence.
-  std::vector<GradPair> pairs;
+  std::vector<ScanPair> pairs;
   std::vector<int32_t> order;
-  std::vector<GradPair> sorted_pairs;
+  std::vector<ScanPair> sorted_pairs;
   SortScratch sort;
   // The axis search: each node row's rank on the feature being scanned, in node order and in
   // sorted order, and the counts of the counting sort.

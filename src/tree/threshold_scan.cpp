@@ -23,7 +23,7 @@ void node_pairs(const NodeData& node, SplitWorkspace& ws) {
   const size_t n = node.rows.size();
   ws.pairs.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    ws.pairs[i] = GradPair{node.grad[i] * node.weight[i], node.weight[i] * node.hess[i]};
+    ws.pairs[i] = ScanPair{node.residual[i] * node.weight[i], node.weight[i] * node.hess[i]};
   }
 }
 
@@ -43,7 +43,7 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
   double G = 0.0;
   double H = 0.0;
   for (size_t k = 0; k < n; ++k) {
-    const GradPair pair = ws.pairs[static_cast<size_t>(keyed[k].position)];
+    const ScanPair pair = ws.pairs[static_cast<size_t>(keyed[k].position)];
     ws.sorted_pairs[k] = pair;
     G += pair.gw;
     H += pair.wh;

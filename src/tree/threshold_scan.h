@@ -34,7 +34,7 @@ struct ThresholdScan {
 // block, the running sums (one chain of additions, in order, as ever), then the gains (each
 // its own rounded expression, so they can be formed side by side), then the choice.
 template <typename Increases, typename Midpoint>
-ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, double reg_lambda,
+ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, double reg_lambda,
                           int32_t min_leaf, double best_gain, Increases increases,
                           Midpoint midpoint) {
   constexpr size_t kBlock = 256;
@@ -59,7 +59,7 @@ ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, 
   }
   for (size_t begin = k0; begin < k1; begin += kBlock) {
     const size_t m = std::min(kBlock, k1 - begin);
-    const GradPair* block = sorted + begin;
+    const ScanPair* block = sorted + begin;
     for (size_t i = 0; i < m; ++i) {
       g += block[i].gw;
       h += block[i].wh;

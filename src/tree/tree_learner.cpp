@@ -27,12 +27,12 @@ double bias_for_threshold(double t) {
   return -kBiasLimit;
 }
 
-// Whether the node has rows with a positive and rows with a negative gradient (a zero or NaN
-// gradient counts in neither).
-bool mixed_signs(std::span<const double> grad) {
+// Whether the node has rows with a positive and rows with a negative residual (a zero or NaN
+// residual counts in neither).
+bool mixed_signs(std::span<const double> residual) {
   bool positive = false;
   bool negative = false;
-  for (double g : grad) {
+  for (double g : residual) {
     positive = positive || g > 0.0;
     negative = negative || g < 0.0;
   }
@@ -40,15 +40,16 @@ bool mixed_signs(std::span<const double> grad) {
 }
 
 // A node splits only when it is big enough, shallow enough, mixed in the sign of its
-// gradients, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
+// residuals, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
 bool worth_splitting(const NodeData& data, int32_t depth, const TreeConfig& config) {
   const int64_t n = static_cast<int64_t>(data.rows.size());
   if (n == 0 || n < config.min_samples_split || depth >= config.max_depth ||
-      !mixed_signs(data.grad)) {
+      !mixed_signs(data.residual)) {
     return false;
   }
   double mass = 0.0;
-  for (size_t i = 0; i < data.rows.size(); ++i) mass += std::fabs(data.grad[i]) * data.weight[i];
+  for (size_t i = 0; i < data.rows.size(); ++i)
+    mass += std::fabs(data.residual[i]) * data.weight[i];
   return mass > kMassEps;
 }
 
@@ -107,17 +108,18 @@ TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool
   ws_.block_limit = n * d / 2;
 }
 
-NodeData TreeLearner::node_data(const Task& task) const {
-  const size_t b = static_cast<size_t>(task.begin);
-  const size_t n = static_cast<size_t>(task.end - task.begin);
-  return NodeData{
-      std::span<const int32_t>(rows_.data() + b, n), std::span<const double>(grad_.data() + b, n),
-      std::span<const double>(hess_.data() + b, n), std::span<const double>(weight_.data() + b, n)};
+NodeData TreeLearner::node_data(const NodeRange& range) const {
+  const size_t b = static_cast<size_t>(range.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
+  return NodeData{std::span<const int32_t>(rows_.data() + b, n),
+                  std::span<const double>(residual_.data() + b, n),
+                  std::span<const double>(hess_.data() + b, n),
+                  std::span<const double>(weight_.data() + b, n)};
 }
 
-int64_t TreeLearner::mark_left(const Task& task, const std::vector<double>& projection,
+int64_t TreeLearner::mark_left(const NodeRange& range, const std::vector<double>& projection,
                                double bias) {
-  const size_t n = static_cast<size_t>(task.end - task.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
   goes_left_.resize(n);
   int64_t left = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -129,26 +131,26 @@ int64_t TreeLearner::mark_left(const Task& task, const std::vector<double>& proj
   return left;
 }
 
-void TreeLearner::divide(const Task& task) {
-  const size_t b = static_cast<size_t>(task.begin);
-  const size_t n = static_cast<size_t>(task.end - task.begin);
+void TreeLearner::divide(const NodeRange& range) {
+  const size_t b = static_cast<size_t>(range.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
   const uint8_t* marks = goes_left_.data();
   stable_divide(rows_.data() + b, marks, n, spare_rows_.data());
-  stable_divide(grad_.data() + b, marks, n, spare_values_.data());
+  stable_divide(residual_.data() + b, marks, n, spare_values_.data());
   stable_divide(hess_.data() + b, marks, n, spare_values_.data());
   stable_divide(weight_.data() + b, marks, n, spare_values_.data());
 }
 
-Tree TreeLearner::grow(const double* grad, const double* hess, const double* weight,
+Tree TreeLearner::grow(const double* residual, const double* hess, const double* weight,
                        std::span<const int32_t> rows, Mt19937& gen) {
   const size_t n = rows.size();
   rows_.assign(rows.begin(), rows.end());
-  grad_.resize(n);
+  residual_.resize(n);
   hess_.resize(n);
   weight_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t r = static_cast<size_t>(rows_[i]);
-    grad_[i] = grad[r];
+    residual_[i] = residual[r];
     hess_[i] = hess[r];
     weight_[i] = weight[r];
   }
@@ -160,14 +162,14 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
   Tree tree;
   tree.nodes.emplace_back();
   tree.root = 0;
-  std::vector<Task> stack{Task{0, static_cast<int32_t>(n), 0, 0}};
+  std::vector<NodeRange> stack{NodeRange{0, static_cast<int32_t>(n), 0, 0}};
   while (!stack.empty()) {
-    const Task task = stack.back();
+    const NodeRange range = stack.back();
     stack.pop_back();
-    const NodeData data = node_data(task);
+    const NodeData data = node_data(range);
 
     std::optional<ChosenSplit> split;
-    if (worth_splitting(data, task.depth, config_)) {
+    if (worth_splitting(data, range.depth, config_)) {
       split = choose_split(X_, data, config_.reg_lambda, config_.min_samples_leaf,
                            config_.split_mode, gen, ws_);
     }
@@ -175,7 +177,7 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
     double bias = 0.0;
     if (split) {
       bias = bias_for_threshold(split->threshold);
-      left_count = mark_left(task, split->projection, bias);
+      left_count = mark_left(range, split->projection, bias);
       return_projection(std::move(split->projection), ws_);
       // The searches counted rows in sorted order; a rounded midpoint, a bound in place of an
       // infinite threshold or NaN scores can still leave a side short here.
@@ -186,19 +188,19 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
       }
     }
     if (!split) {
-      TreeNode& leaf = tree.nodes[static_cast<size_t>(task.node)];
+      TreeNode& leaf = tree.nodes[static_cast<size_t>(range.node)];
       make_leaf(leaf, data, config_.reg_lambda, config_.leaf_limit);
-      leaves_.push_back(LeafRange{task.begin, task.end, leaf.value});
+      leaves_.push_back(LeafRange{range.begin, range.end, leaf.value});
       continue;
     }
     if (measure_importance_) add_node_importance(split->weights, data.rows.size());
-    divide(task);
-    const int32_t left = split_node(tree, task.node, std::move(split->weights), bias);
-    const int32_t middle = task.begin + static_cast<int32_t>(left_count);
+    divide(range);
+    const int32_t left = split_node(tree, range.node, std::move(split->weights), bias);
+    const int32_t middle = range.begin + static_cast<int32_t>(left_count);
     // depth < max_depth here, so depth + 1 cannot overflow. Right first: the left subtree is
     // finished before the right one starts.
-    stack.push_back(Task{middle, task.end, task.depth + 1, left + 1});
-    stack.push_back(Task{task.begin, middle, task.depth + 1, left});
+    stack.push_back(NodeRange{middle, range.end, range.depth + 1, left + 1});
+    stack.push_back(NodeRange{range.begin, middle, range.depth + 1, left});
   }
   return tree;
 }

@@ -39,21 +39,21 @@ inline TrainingMatrix matrix_of(const std::vector<double>& x, int32_t d, int32_t
 // (and must outlive it).
 struct NodeRows {
   std::vector<int32_t> rows;
-  std::vector<double> grad;
+  std::vector<double> residual;
   std::vector<double> hess;
   std::vector<double> weight;
 
-  operator NodeData() const { return NodeData{rows, grad, hess, weight}; }
+  operator NodeData() const { return NodeData{rows, residual, hess, weight}; }
   int32_t size() const { return static_cast<int32_t>(rows.size()); }
 };
 
 // A node over rows 0..n-1 of the matrix with squared-error second-order weights (h = 1);
 // sample weights 1.0 unless given.
-inline NodeRows node_of(std::vector<double> grad, std::vector<double> weight = {}) {
+inline NodeRows node_of(std::vector<double> residual, std::vector<double> weight = {}) {
   NodeRows node;
-  const size_t n = grad.size();
+  const size_t n = residual.size();
   for (size_t i = 0; i < n; ++i) node.rows.push_back(static_cast<int32_t>(i));
-  node.grad = std::move(grad);
+  node.residual = std::move(residual);
   node.weight = weight.empty() ? std::vector<double>(n, 1.0) : std::move(weight);
   node.hess.assign(n, 1.0);
   return node;

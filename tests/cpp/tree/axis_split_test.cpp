@@ -62,7 +62,7 @@ TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
   for (int32_t i = 0; i < 20; ++i) {
     const int32_t row = (i * 7) % 20;
     node.rows[static_cast<size_t>(i)] = 2 * row + 1;
-    node.grad[static_cast<size_t>(i)] = row < 10 ? 1.0 : -1.0;
+    node.residual[static_cast<size_t>(i)] = row < 10 ? 1.0 : -1.0;
     x[static_cast<size_t>(2 * row + 1)] = row + 1;
   }
   const std::vector<int32_t> features{0};

@@ -465,7 +465,7 @@ TEST_P(GrowTreeModeTest, LeavesAreFittedToTheRowsPredictionSendsThem) {
     for (int32_t r : rows_of_leaf[v]) {
       const size_t i = static_cast<size_t>(r);
       leaf_rows.rows.push_back(r);
-      leaf_rows.grad.push_back(data.residual[i]);
+      leaf_rows.residual.push_back(data.residual[i]);
       leaf_rows.hess.push_back(
           c.is_regression ? 1.0 : std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]));
       leaf_rows.weight.push_back(data.weight[i]);

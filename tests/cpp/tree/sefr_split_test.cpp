@@ -216,7 +216,7 @@ TEST(ScanThresholdsTest, MatchesBruteForceOverEveryThreshold) {
     std::vector<double> score(n);
     for (size_t i = 0; i < n; ++i) {
       node.rows.push_back(static_cast<int32_t>(i));
-      node.grad.push_back(2.0 * unit() - 1.0);
+      node.residual.push_back(2.0 * unit() - 1.0);
       node.hess.push_back(0.1 + unit());
       node.weight.push_back(gen.next32() % 7 == 0 ? 0.0 : unit());
       // Few distinct values, so that ties are common; now and then a NaN.
@@ -231,7 +231,7 @@ TEST(ScanThresholdsTest, MatchesBruteForceOverEveryThreshold) {
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](int32_t a, int32_t b) { return nan_last_less(score[a], score[b]); });
-    auto gw = [&](size_t k) { return node.grad[order[k]] * node.weight[order[k]]; };
+    auto gw = [&](size_t k) { return node.residual[order[k]] * node.weight[order[k]]; };
     auto wh = [&](size_t k) { return node.weight[order[k]] * node.hess[order[k]]; };
     double G = 0.0;
     double H = 0.0;
