@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "common/constants.h"
 #include <vector>
 
+#include "common/constants.h"
 #include "tree/node_data.h"
 #include "tree/sorted_order.h"
 
