@@ -27,7 +27,7 @@ void AxisSearch::sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData
   for (size_t i = 0; i < n; ++i) {
     node_rank_[i] = ranks.of_row[static_cast<size_t>(node.rows[i])];
   }
-  const std::vector<ScanPair>& pairs = scan_.pairs;
+  const std::span<const ScanPair> pairs = node.pairs;
   if (ranks.count <= n) {
     std::vector<uint32_t>& start = rank_counts_;
     start.assign(static_cast<size_t>(ranks.count) + 1, 0);
@@ -66,10 +66,9 @@ SplitCandidate AxisSearch::find(const NodeData& node, std::span<const int32_t> f
   }
 
   // Node totals in node order, once for every feature.
-  node_pairs(node, scan_.pairs);
   double G = 0.0;
   double H = 0.0;
-  for (const ScanPair& pair : scan_.pairs) {
+  for (const ScanPair& pair : node.pairs) {
     G += pair.gw;
     H += pair.wh;
   }

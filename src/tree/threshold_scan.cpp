@@ -19,19 +19,10 @@ double score_of_key(uint64_t key) {
 
 }  // namespace
 
-void node_pairs(const NodeData& node, std::vector<ScanPair>& pairs) {
-  const size_t n = node.rows.size();
-  pairs.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    pairs[i] = ScanPair{node.residual[i] * node.weight[i], node.weight[i] * node.hess[i]};
-  }
-}
-
 ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& node,
                               double reg_lambda, int32_t min_leaf, double best_gain,
                               ScanScratch& scratch) {
   const size_t n = score.size();
-  node_pairs(node, scratch.pairs);
   std::vector<SortScratch::KeyedPosition>& keyed = scratch.sort.keyed;
   keyed.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -43,7 +34,7 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
   double G = 0.0;
   double H = 0.0;
   for (size_t k = 0; k < n; ++k) {
-    const ScanPair pair = scratch.pairs[static_cast<size_t>(keyed[k].position)];
+    const ScanPair pair = node.pairs[static_cast<size_t>(keyed[k].position)];
     scratch.sorted_pairs[k] = pair;
     G += pair.gw;
     H += pair.wh;

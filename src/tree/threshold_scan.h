@@ -13,17 +13,10 @@
 
 namespace ardentree {
 
-// What the threshold scan adds up for one row: g*w and w*h.
-struct ScanPair {
-  double gw;
-  double wh;
-};
-
-// Working storage of the scans of one search, kept between nodes: g*w and w*h of the node
-// rows in node order, the same pairs gathered in sorted order (so that the scan reads memory
-// in sequence), and the sort's own buffers.
+// Working storage of the scans of one search, kept between nodes: the node's pairs
+// (NodeData::pairs) gathered in sorted order, so that the scan reads memory in sequence, and
+// the sort's own buffers.
 struct ScanScratch {
-  std::vector<ScanPair> pairs;
   std::vector<ScanPair> sorted_pairs;
   SortScratch sort;
 };
@@ -96,9 +89,6 @@ ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, 
   }
   return result;
 }
-
-// pairs becomes g*w and w*h of every node row, in node order.
-void node_pairs(const NodeData& node, std::vector<ScanPair>& pairs);
 
 // Sorts the scores (score[i] belongs to node row i) and scans them, with the node totals
 // summed in sorted order.

@@ -69,6 +69,8 @@ class TreeLearner {
   std::vector<double> residual_;
   std::vector<double> hess_;
   std::vector<double> weight_;
+  // The node sums of the node being searched, in its range (see NodeData).
+  std::vector<ScanPair> pairs_;
   std::vector<uint8_t> goes_left_;
   std::vector<int32_t> spare_rows_;
   std::vector<double> spare_values_;
