@@ -134,6 +134,12 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRows
     // A node that is a subset of the rows is read through its indices at up to several
     // times the cost of a contiguous read, even in ascending order, once the rows it skips
     // outnumber the ones it reads; copied once, it is read contiguously by the other passes.
+    // Grown by a fresh allocation, not by vector growth, which would hold the old and the new
+    // block at once.
+    if (n * dd > block_buffer.capacity()) {
+      block_buffer = std::vector<double>();
+      block_buffer.reserve(n * dd);
+    }
     block_buffer.resize(n * dd);
     copy_with_ranges(X, node.rows.data(), n, dd, block_buffer.data(), scaling.lo.data(),
                      scaling.hi.data());

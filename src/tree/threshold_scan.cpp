@@ -42,7 +42,8 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
   const double D = (reg_lambda + kGainEps) + H;
   const SortScratch::KeyedPosition* sorted = keyed.data();
   return scan_sorted(
-      n, scratch.sorted_pairs.data(), G, D, reg_lambda, min_leaf, best_gain,
+      n, [pairs = scratch.sorted_pairs.data()](size_t k) { return pairs[k]; }, G, D, reg_lambda,
+      min_leaf, best_gain,
       // Strict: no threshold between equal scores (equal keys), and none next to a NaN.
       [sorted](size_t k) {
         return sorted[k + 1].key > sorted[k].key && sorted[k + 1].key != kNaNKey;

@@ -29,7 +29,7 @@ struct ThresholdScan {
 };
 
 // The scan proper, shared by both searches, over n positions already in sorted order:
-// sorted[k] holds g*w and w*h of the row at sorted position k. G and D are the node totals
+// pair_at(k) gives g*w and w*h of the row at sorted position k. G and D are the node totals
 // the caller formed (their summation order is the caller's): G = sum g*w, D = (lambda + 1e-12)
 // + sum w*h. A threshold is placed between positions k and k+1 only where increases(k) holds:
 // the score at k+1 is strictly greater than at k, which is never true next to a NaN. It is
@@ -42,8 +42,8 @@ struct ThresholdScan {
 // The positions are taken in blocks small enough to stay in the first-level cache: for each
 // block, the running sums (one chain of additions, in order, as ever), then the gains (each
 // its own rounded expression, so they can be formed side by side), then the choice.
-template <typename Increases, typename Midpoint>
-ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, double reg_lambda,
+template <typename PairAt, typename Increases, typename Midpoint>
+ThresholdScan scan_sorted(size_t n, PairAt pair_at, double G, double D, double reg_lambda,
                           int32_t min_leaf, double best_gain, Increases increases,
                           Midpoint midpoint) {
   constexpr size_t kBlock = 256;
@@ -63,15 +63,16 @@ ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, 
   double g = 0.0;
   double h = 0.0;
   for (size_t k = 0; k < k0; ++k) {
-    g += sorted[k].gw;
-    h += sorted[k].wh;
+    const ScanPair pair = pair_at(k);
+    g += pair.gw;
+    h += pair.wh;
   }
   for (size_t begin = k0; begin < k1; begin += kBlock) {
     const size_t m = std::min(kBlock, k1 - begin);
-    const ScanPair* block = sorted + begin;
     for (size_t i = 0; i < m; ++i) {
-      g += block[i].gw;
-      h += block[i].wh;
+      const ScanPair pair = pair_at(begin + i);
+      g += pair.gw;
+      h += pair.wh;
       GL[i] = g;
       HL[i] = h;
     }
