@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "common/constants.h"
 #include "tree/sorted_order.h"
 
 namespace ardentree {
@@ -18,6 +19,18 @@ double score_of_key(uint64_t key) {
 }
 
 }  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void block_gains(const double* GL,
+                                                                   const double* HL, size_t m,
+                                                                   double G, double D,
+                                                                   double reg_lambda, double parent,
+                                                                   double* gain) {
+  for (size_t i = 0; i < m; ++i) {
+    const double GR = G - GL[i];
+    gain[i] = GL[i] * GL[i] / ((reg_lambda + HL[i]) + kGainEps) +
+              GR * GR / ((D - HL[i]) + kGainEps) - parent;
+  }
+}
 
 ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& node,
                               double reg_lambda, int32_t min_leaf, double best_gain,

@@ -28,6 +28,12 @@ struct ThresholdScan {
   double threshold;  // midpoint of the best gain's neighbouring scores; NaN if not replaced
 };
 
+// gain[i] = GL[i]^2/((lambda+HL[i])+1e-12) + GR^2/((D-HL[i])+1e-12) - parent, GR = G - GL[i],
+// for i < m: each its own rounded expression, formed several at a time (and with AVX2 where
+// the processor has it, the same bits either way).
+void block_gains(const double* GL, const double* HL, size_t m, double G, double D,
+                 double reg_lambda, double parent, double* gain);
+
 // The scan proper, shared by both searches, over n positions already in sorted order:
 // pair_at(k) gives g*w and w*h of the row at sorted position k. G and D are the node totals
 // the caller formed (their summation order is the caller's): G = sum g*w, D = (lambda + 1e-12)
@@ -76,11 +82,7 @@ ThresholdScan scan_sorted(size_t n, PairAt pair_at, double G, double D, double r
       GL[i] = g;
       HL[i] = h;
     }
-    for (size_t i = 0; i < m; ++i) {
-      const double GR = G - GL[i];
-      gain[i] = GL[i] * GL[i] / ((reg_lambda + HL[i]) + kGainEps) +
-                GR * GR / ((D - HL[i]) + kGainEps) - parent;
-    }
+    block_gains(GL, HL, m, G, D, reg_lambda, parent, gain);
     for (size_t i = 0; i < m; ++i) {
       if (!(gain[i] > result.gain) || !std::isfinite(gain[i]) || !increases(begin + i)) continue;
       result.replaced = true;
