@@ -88,18 +88,23 @@ uint32_t AxisSearch::sort_node(OrderSource source, bool node_ordered_ties, int32
   const size_t n = node.rows.size();
   if (source == OrderSource::kOwnSort) {
     order_.resize(n);
-    sort_.keyed.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      sort_.keyed[i] = SortScratch::KeyedPosition{order_key(X_.axis_score(node.rows[i], f)),
-                                                  static_cast<int32_t>(i)};
-    }
-    sort_keyed(sort_.keyed, sort_);
+    std::vector<uint64_t>& sorted = sort_.entries;
+    sorted.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = i;
+    keys_.resize(n);
+    for (size_t i = 0; i < n; ++i) keys_[i] = order_key(X_.axis_score(node.rows[i], f));
+    const uint64_t* keys = keys_.data();
+    const auto key_of = [keys](uint32_t i) { return keys[i]; };
+    sort_by_order_key(sort_, key_of);
     uint32_t finite = static_cast<uint32_t>(n);
+    uint64_t previous = 0;
     for (size_t k = 0; k < n; ++k) {
-      const uint64_t key = sort_.keyed[k].key;
-      const bool rises = k > 0 && key != sort_.keyed[k - 1].key;
-      order_[k] = static_cast<uint32_t>(sort_.keyed[k].position) | (rises ? kRises : 0U);
+      const uint32_t i = static_cast<uint32_t>(sorted[k]);
+      const uint64_t key = key_of(i);
+      const bool rises = k > 0 && key != previous;
+      order_[k] = i | (rises ? kRises : 0U);
       if (key == kNaNKey && finite == n) finite = static_cast<uint32_t>(k);
+      previous = key;
     }
     return finite;
   }

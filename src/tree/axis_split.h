@@ -50,6 +50,8 @@ class AxisSearch final : public SplitSearch {
   std::vector<uint32_t> rows_before_;
   std::vector<uint32_t> position_of_row_;
   std::vector<uint32_t> order_;
+  // The own sort's order keys and buffers.
+  std::vector<uint64_t> keys_;
   SortScratch sort_;
   std::vector<double> spare_projection_;
 };

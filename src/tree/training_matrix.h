@@ -46,7 +46,7 @@ class TrainingMatrix {
   // start. A node's rows therefore come out of it in sorted order, and whether a threshold
   // may go between two of them is one bit. Worked out once per feature, on first use, and
   // kept for the rest of the fit: 4 bytes per row and feature, and while it is worked out
-  // 16 bytes per row more. A failed allocation propagates.
+  // 24 bytes per row more. A failed allocation propagates.
   struct SortedFeature {
     std::vector<uint32_t> order;
     uint32_t nan_begin = 0;
