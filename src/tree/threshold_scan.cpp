@@ -30,19 +30,18 @@ ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& nod
   sort_by_order_key(scratch.sort, [s](uint32_t i) { return order_key(s[i]); });
   const auto at = [&sorted](size_t k) { return static_cast<uint32_t>(sorted[k]); };
   // Here the totals run in sorted order (the axis search forms its own in node order).
-  scratch.sorted_pairs.resize(n);
+  const ScanPair* pairs = node.pairs.data();
+  const auto pair_at = [pairs, at](size_t k) { return pairs[at(k)]; };
   double G = 0.0;
   double H = 0.0;
   for (size_t k = 0; k < n; ++k) {
-    const ScanPair pair = node.pairs[at(k)];
-    scratch.sorted_pairs[k] = pair;
+    const ScanPair pair = pair_at(k);
     G += pair.gw;
     H += pair.wh;
   }
   const double D = (reg_lambda + kGainEps) + H;
   return scan_sorted(
-      n, [pairs = scratch.sorted_pairs.data()](size_t k) { return pairs[k]; }, G, D, reg_lambda,
-      min_leaf, best_gain,
+      n, pair_at, G, D, reg_lambda, min_leaf, best_gain,
       // Strict: no threshold between equal scores (equal keys), and none next to a NaN.
       [s, at](size_t k) {
         const double next = s[at(k + 1)];

@@ -13,11 +13,8 @@
 
 namespace ardentree {
 
-// Working storage of the scans of one search, kept between nodes: the node's pairs
-// (NodeData::pairs) gathered in sorted order, so that the scan reads memory in sequence, and
-// the sort's own buffers.
+// Working storage of the scans of one search, kept between nodes: the sort's buffers.
 struct ScanScratch {
-  std::vector<ScanPair> sorted_pairs;
   SortScratch sort;
 };
 
