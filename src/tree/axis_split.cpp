@@ -140,6 +140,14 @@ SplitCandidate AxisSearch::find(const NodeData& node, std::span<const int32_t> f
   }
   const double D = (ctx.reg_lambda + kGainEps) + H;
 
+  // Every feature's fit-wide order at once, for the first node the search is asked about
+  // (the first tree's root, in the modes that always run it): before the buffers of deeper
+  // nodes exist, so that the sorts' working room adds nothing to the fit's peak memory.
+  if (!orders_ready_) {
+    for (int32_t f = 0; f < d; ++f) X_.sorted_feature(f);
+    orders_ready_ = true;
+  }
+
   bool ascending = true;
   for (size_t i = 1; i < n; ++i) ascending = ascending && node.rows[i] > node.rows[i - 1];
   const size_t matrix_rows = static_cast<size_t>(X_.n_rows());

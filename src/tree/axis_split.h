@@ -42,6 +42,7 @@ class AxisSearch final : public SplitSearch {
   uint32_t sort_node(OrderSource source, bool node_ordered_ties, int32_t f, const NodeData& node);
 
   const TrainingMatrix& X_;
+  bool orders_ready_ = false;
   // The node being searched, as a set of the matrix's rows: bit r of in_node_ is set for its
   // rows, and rows_before_[w] counts its rows below row 64 * w, so that a row's position in a
   // node whose rows ascend is a count of bits. A node whose rows do not ascend writes every
