@@ -28,6 +28,19 @@ struct RowSource {
   const double* operator()(size_t i) const {
     return base + (rows == nullptr ? i : static_cast<size_t>(rows[i])) * stride;
   }
+
+  // Rows read through their indices are scattered through the matrix, too sparsely for the
+  // hardware to fetch them ahead; a pass asks for the row kAhead places on while it reads
+  // row i. Contiguous rows need no help.
+  static constexpr size_t kAhead = 16;
+  void fetch_ahead(size_t i, size_t n) const {
+    if (rows == nullptr || i + kAhead >= n) return;
+    const char* row =
+        reinterpret_cast<const char*>(base + static_cast<size_t>(rows[i + kAhead]) * stride);
+    const size_t bytes = stride * sizeof(double);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    __builtin_prefetch(row + bytes - 1);
+  }
 };
 
 // Node-local min-max scaling of every feature. width is hi - lo for varying features and 1.0
@@ -65,7 +78,10 @@ inline void widen_ranges(const double* __restrict x, size_t dd, double* __restri
 __attribute__((target_clones("avx2", "default"))) void range_pass(RowSource source, size_t n,
                                                                   size_t dd, double* lo,
                                                                   double* hi) {
-  for (size_t i = 0; i < n; ++i) widen_ranges(source(i), dd, lo, hi);
+  for (size_t i = 0; i < n; ++i) {
+    source.fetch_ahead(i, n);
+    widen_ranges(source(i), dd, lo, hi);
+  }
 }
 
 // The range pass over rows read through their indices, each row also copied to row i of the
@@ -76,8 +92,10 @@ __attribute__((target_clones("avx2", "default"))) void copy_with_ranges(const do
                                                                         size_t n, size_t dd,
                                                                         double* block, double* lo,
                                                                         double* hi) {
+  const RowSource source{X, rows, dd};
   for (size_t i = 0; i < n; ++i) {
-    const double* __restrict x = X + static_cast<size_t>(rows[i]) * dd;
+    source.fetch_ahead(i, n);
+    const double* __restrict x = source(i);
     double* __restrict b = block + i * dd;
     for (size_t j = 0; j < dd; ++j) b[j] = x[j];
     widen_ranges(b, dd, lo, hi);
@@ -168,6 +186,7 @@ __attribute__((target_clones("avx2", "default"))) void add_class_sums(
   double P = 0.0;
   double Q = 0.0;
   for (size_t i = 0; i < n; ++i) {
+    rows.fetch_ahead(i, n);
     const double s = std::fabs(residual[i]) * weight[i] / total;
     const double* __restrict x = rows(i);
     const bool positive = residual[i] > 0.0;
@@ -229,7 +248,10 @@ void project_rows(const RowSource& rows, size_t dd, size_t n, const double* w, d
   double eight[8];
   for (size_t i = 0; i < n; i += 8) {
     const size_t lanes = std::min<size_t>(8, n - i);
-    for (size_t l = 0; l < 8; ++l) x[l] = rows(i + std::min(l, lanes - 1));
+    for (size_t l = 0; l < 8; ++l) {
+      rows.fetch_ahead(i + l, n);
+      x[l] = rows(i + std::min(l, lanes - 1));
+    }
     dot_eight_rows(x, w, dd, eight);
     std::copy(eight, eight + lanes, t + i);
   }
