@@ -1,0 +1,175 @@
+#include "model/tile_routing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ardentree {
+
+namespace {
+
+// Rows scored together: eight vectors of four lanes, eight independent chains of additions
+// that keep the adders busy.
+constexpr size_t kBatch = kTileBatch;
+// Deeper level plans are not made: such a tree is routed by evaluate_rows.
+constexpr size_t kMaxLevels = 64;
+
+using Lanes = double __attribute__((vector_size(32)));
+using Words = int32_t __attribute__((vector_size(32)));
+
+// Scores the kBatch lanes l at their slots slot[l] of one level and returns which go left
+// (bit l): score_l = 0.0 + w_l[0] * x_l[0] + w_l[1] * x_l[1] + ..., added in that order, then
+// plus the slot's bias, where x_l[j] = column[j * stride + l] and w_l[j] = weights[j *
+// kLevelWidth + slot[l]]; the lane goes left when score_l <= 0 (a NaN score goes right). Each
+// lane takes its slot's value from a row of kLevelWidth: of a level of one slot, the same for
+// every lane; of two, a select; of more, a permute of 32-bit halves (two per double).
+// out[l] = 0.0 + w_l[0] * x_l[0] + w_l[1] * x_l[1] + ... for the kBatch lanes l, in that order:
+// x_l[j] = column[j * stride + l], and w_l[j] = weights[j * kLevelWidth + slot[l]] for the
+// level's `width` slots. One slot's weight is the same for every lane; of two, each lane
+// selects its own; of more, a permute of 32-bit halves (two per double) picks it.
+__attribute__((target_clones("avx2", "default"))) void level_scores(
+    const double* column, size_t stride, const double* weights, size_t width, size_t d,
+    const int32_t* slot, double* out) {
+  Lanes acc[kBatch / 4] = {};
+  const auto add_column = [&](size_t j, size_t g, Lanes w) {
+    Lanes x;
+    std::memcpy(&x, column + j * stride + 4 * g, sizeof(x));
+    acc[g] = acc[g] + x * w;
+  };
+  if (width == 1) {
+    for (size_t j = 0; j < d; ++j) {
+      const double w = weights[j * kLevelWidth];
+      const Lanes wj = {w, w, w, w};
+      for (size_t g = 0; g < kBatch / 4; ++g) add_column(j, g, wj);
+    }
+  } else if (width == 2) {
+    using Mask = int64_t __attribute__((vector_size(32)));
+    Mask second[kBatch / 4];
+    for (size_t g = 0; g < kBatch / 4; ++g) {
+      const int32_t* s = slot + 4 * g;
+      second[g] =
+          Mask{s[0] == 1 ? -1 : 0, s[1] == 1 ? -1 : 0, s[2] == 1 ? -1 : 0, s[3] == 1 ? -1 : 0};
+    }
+    for (size_t j = 0; j < d; ++j) {
+      const double w0 = weights[j * kLevelWidth];
+      const double w1 = weights[j * kLevelWidth + 1];
+      const Lanes first_slot = {w0, w0, w0, w0};
+      const Lanes second_slot = {w1, w1, w1, w1};
+      for (size_t g = 0; g < kBatch / 4; ++g) {
+        add_column(j, g, second[g] != 0 ? second_slot : first_slot);
+      }
+    }
+  } else {
+    Words pick[kBatch / 4];
+    for (size_t g = 0; g < kBatch / 4; ++g) {
+      const int32_t* s = slot + 4 * g;
+      pick[g] = Words{2 * s[0], 2 * s[0] + 1, 2 * s[1], 2 * s[1] + 1,
+                      2 * s[2], 2 * s[2] + 1, 2 * s[3], 2 * s[3] + 1};
+    }
+    for (size_t j = 0; j < d; ++j) {
+      Words w;
+      std::memcpy(&w, weights + j * kLevelWidth, sizeof(w));
+      for (size_t g = 0; g < kBatch / 4; ++g) {
+        const Words picked = __builtin_shuffle(w, pick[g]);
+        Lanes wg;
+        std::memcpy(&wg, &picked, sizeof(wg));
+        add_column(j, g, wg);
+      }
+    }
+  }
+  std::memcpy(out, acc, sizeof(acc));
+}
+
+}  // namespace
+
+size_t tile_rows(size_t n_features) {
+  // 64 KiB of row values: a tile and the level weights it meets stay in the cache while
+  // every tree is taken through it.
+  constexpr size_t kTileBytes = size_t{64} << 10;
+  const size_t rows = kTileBytes / (sizeof(double) * std::max<size_t>(n_features, 1));
+  return std::clamp<size_t>(rows / kBatch * kBatch, kBatch, kRouteBlock);
+}
+
+void fill_column_tile(const double* X, size_t n_features, size_t first, size_t count,
+                      ColumnTile& tile) {
+  const size_t lanes = (count + kBatch - 1) / kBatch * kBatch;
+  tile.rows = count;
+  tile.lanes = lanes;
+  tile.n_features = n_features;
+  tile.values.resize(n_features * lanes);
+  double* values = tile.values.data();
+  for (size_t l = 0; l < lanes; ++l) {
+    const double* x = X + (first + std::min(l, count - 1)) * n_features;
+    for (size_t j = 0; j < n_features; ++j) values[j * lanes + l] = x[j];
+  }
+}
+
+LevelPlan level_plan(const Tree& tree, size_t n_features) {
+  LevelPlan plan;
+  if (tree.root < 0 || tree.nodes.empty()) return plan;
+  const std::vector<TreeNode>& nodes = tree.nodes;
+  std::vector<int32_t> level;
+  if (!nodes[static_cast<size_t>(tree.root)].is_leaf) level.push_back(tree.root);
+  std::vector<int32_t> next;
+  while (!level.empty()) {
+    if (level.size() > kLevelWidth || plan.levels == kMaxLevels) return LevelPlan{};
+    const size_t base = plan.weights.size();
+    plan.weights.resize(base + n_features * kLevelWidth, 0.0);
+    plan.slots.resize(plan.slots.size() + kLevelWidth);
+    LevelPlan::Slot* slots = plan.slots.data() + plan.levels * kLevelWidth;
+    next.clear();
+    for (size_t s = 0; s < level.size(); ++s) {
+      const TreeNode& node = nodes[static_cast<size_t>(level[s])];
+      for (size_t j = 0; j < n_features; ++j) {
+        plan.weights[base + j * kLevelWidth + s] = node.weights[j];
+      }
+      slots[s].bias = node.bias;
+      const int32_t children[2] = {node.left, node.right};
+      for (size_t side = 0; side < 2; ++side) {
+        const TreeNode& child = nodes[static_cast<size_t>(children[side])];
+        if (child.is_leaf) {
+          slots[s].leaf_value[side] = child.value;
+        } else {
+          // A level past kLevelWidth slots makes the plan empty above, so the slot fits.
+          slots[s].next[side] = static_cast<int32_t>(next.size());
+          next.push_back(children[side]);
+        }
+      }
+    }
+    plan.width.push_back(level.size());
+    level.swap(next);
+    ++plan.levels;
+  }
+  return plan;
+}
+
+void evaluate_tile(const LevelPlan& plan, const ColumnTile& tile, double* out) {
+  const size_t d = tile.n_features;
+  for (size_t begin = 0; begin < tile.lanes; begin += kBatch) {
+    // Each lane's slot at the current level, or kLeaf once it has reached a leaf, whose value
+    // it then holds.
+    int32_t slot[kBatch] = {};
+    double value[kBatch] = {};
+    for (size_t level = 0; level < plan.levels; ++level) {
+      // A lane already at a leaf is scored with slot 0, and the score is not used.
+      int32_t pick[kBatch];
+      for (size_t l = 0; l < kBatch; ++l) pick[l] = std::max(slot[l], 0);
+      double score[kBatch];
+      level_scores(tile.values.data() + begin, tile.lanes,
+                   plan.weights.data() + level * d * kLevelWidth, plan.width[level], d, pick,
+                   score);
+      const LevelPlan::Slot* slots = plan.slots.data() + level * kLevelWidth;
+      for (size_t l = 0; l < kBatch; ++l) {
+        if (slot[l] == LevelPlan::kLeaf) continue;
+        const LevelPlan::Slot& at = slots[slot[l]];
+        // The routing rule of prediction: a NaN score goes right.
+        const size_t side = goes_left(score[l] + at.bias) ? 0 : 1;
+        value[l] = at.leaf_value[side];
+        slot[l] = at.next[side];
+      }
+    }
+    const size_t end = std::min(begin + kBatch, tile.rows);
+    std::copy(value, value + (end - begin), out + begin);
+  }
+}
+
+}  // namespace ardentree
