@@ -16,12 +16,6 @@ constexpr size_t kMaxLevels = 64;
 using Lanes = double __attribute__((vector_size(32)));
 using Words = int32_t __attribute__((vector_size(32)));
 
-// Scores the kBatch lanes l at their slots slot[l] of one level and returns which go left
-// (bit l): score_l = 0.0 + w_l[0] * x_l[0] + w_l[1] * x_l[1] + ..., added in that order, then
-// plus the slot's bias, where x_l[j] = column[j * stride + l] and w_l[j] = weights[j *
-// kLevelWidth + slot[l]]; the lane goes left when score_l <= 0 (a NaN score goes right). Each
-// lane takes its slot's value from a row of kLevelWidth: of a level of one slot, the same for
-// every lane; of two, a select; of more, a permute of 32-bit halves (two per double).
 // out[l] = 0.0 + w_l[0] * x_l[0] + w_l[1] * x_l[1] + ... for the kBatch lanes l, in that order:
 // x_l[j] = column[j * stride + l], and w_l[j] = weights[j * kLevelWidth + slot[l]] for the
 // level's `width` slots. One slot's weight is the same for every lane; of two, each lane
