@@ -105,8 +105,12 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   // Each tree's importances, kept until the loop knows which trees stay.
   std::vector<std::vector<double>> tree_importance;
   const double step = loss.tree_scale() * params.learning_rate;
-  std::vector<double> residual(n_rows);
-  std::vector<double> hess(n_rows);
+  // sample_rows keeps every row, in row order, exactly when subsample is not below 1 (NaN
+  // included). Such a tree has its residuals and hessians written straight into the
+  // learner's arrays; the others are given them by row from these.
+  const bool every_row_in_order = !(params.subsample < 1.0);
+  std::vector<double> residual;
+  std::vector<double> hess;
 
   int32_t completed = 0;
   // The counter is 64 bits wide so that its last increment cannot overflow when
@@ -116,9 +120,17 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     loss.begin_iteration(train_scores.data());
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
-      loss.residuals(output, residual.data(), hess.data());
-      result.trees.push_back(
-          learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      if (every_row_in_order) {
+        const TreeLearner::Inputs inputs = learner.inputs_for_every_row();
+        loss.residuals(output, inputs.residual, inputs.hess);
+        result.trees.push_back(learner.grow_on_every_row(data.weights.data(), gen));
+      } else {
+        residual.resize(n_rows);
+        hess.resize(n_rows);
+        loss.residuals(output, residual.data(), hess.data());
+        result.trees.push_back(
+            learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      }
       if (options.measure_importance) tree_importance.push_back(learner.tree_importance());
       // A tree grown on every row has already routed each of them to its leaf.
       if (rows.size() == n_rows) {

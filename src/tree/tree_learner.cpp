@@ -92,6 +92,7 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 
 TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance)
     : config_(config),
+      n_rows_(static_cast<size_t>(std::max<int32_t>(X.n_rows(), 0))),
       chooser_(X, config.strategy),
       measure_importance_(measure_importance),
       tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {}
@@ -137,13 +138,30 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
   rows_.assign(rows.begin(), rows.end());
   residual_.resize(n);
   hess_.resize(n);
-  weight_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t r = static_cast<size_t>(rows_[i]);
     residual_[i] = residual[r];
     hess_[i] = hess[r];
-    weight_[i] = weight[r];
   }
+  return grow_prepared(weight, gen);
+}
+
+TreeLearner::Inputs TreeLearner::inputs_for_every_row() {
+  residual_.resize(n_rows_);
+  hess_.resize(n_rows_);
+  return Inputs{residual_.data(), hess_.data()};
+}
+
+Tree TreeLearner::grow_on_every_row(const double* weight, Mt19937& gen) {
+  rows_.resize(n_rows_);
+  for (size_t i = 0; i < n_rows_; ++i) rows_[i] = static_cast<int32_t>(i);
+  return grow_prepared(weight, gen);
+}
+
+Tree TreeLearner::grow_prepared(const double* weight, Mt19937& gen) {
+  const size_t n = rows_.size();
+  weight_.resize(n);
+  for (size_t i = 0; i < n; ++i) weight_[i] = weight[static_cast<size_t>(rows_[i])];
   pairs_.resize(n);
   spare_rows_.resize(n);
   spare_values_.resize(n);
