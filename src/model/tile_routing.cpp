@@ -1,6 +1,8 @@
 #include "model/tile_routing.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace ardentree {
@@ -90,10 +92,16 @@ void fill_column_tile(const double* X, size_t n_features, size_t first, size_t c
   tile.lanes = lanes;
   tile.n_features = n_features;
   tile.values.resize(n_features * lanes);
+  tile.finite.resize(lanes);
   double* values = tile.values.data();
   for (size_t l = 0; l < lanes; ++l) {
     const double* x = X + (first + std::min(l, count - 1)) * n_features;
-    for (size_t j = 0; j < n_features; ++j) values[j * lanes + l] = x[j];
+    bool finite = true;
+    for (size_t j = 0; j < n_features; ++j) {
+      values[j * lanes + l] = x[j];
+      finite = finite && std::isfinite(x[j]);
+    }
+    tile.finite[l] = finite ? 1 : 0;
   }
 }
 
@@ -111,12 +119,18 @@ LevelPlan level_plan(const Tree& tree, size_t n_features) {
     plan.slots.resize(plan.slots.size() + kLevelWidth);
     LevelPlan::Slot* slots = plan.slots.data() + plan.levels * kLevelWidth;
     next.clear();
+    bool one_hot = true;
     for (size_t s = 0; s < level.size(); ++s) {
       const TreeNode& node = nodes[static_cast<size_t>(level[s])];
       for (size_t j = 0; j < n_features; ++j) {
         plan.weights[base + j * kLevelWidth + s] = node.weights[j];
       }
       slots[s].bias = node.bias;
+      slots[s].one_hot = single_weighted_feature(node.weights);
+      if (slots[s].one_hot >= 0) {
+        slots[s].one_hot_weight = node.weights[static_cast<size_t>(slots[s].one_hot)];
+      }
+      one_hot = one_hot && slots[s].one_hot >= 0;
       const int32_t children[2] = {node.left, node.right};
       for (size_t side = 0; side < 2; ++side) {
         const TreeNode& child = nodes[static_cast<size_t>(children[side])];
@@ -130,6 +144,7 @@ LevelPlan level_plan(const Tree& tree, size_t n_features) {
       }
     }
     plan.width.push_back(level.size());
+    plan.one_hot.push_back(one_hot ? 1 : 0);
     level.swap(next);
     ++plan.levels;
   }
@@ -143,15 +158,30 @@ void evaluate_tile(const LevelPlan& plan, const ColumnTile& tile, double* out) {
     // it then holds.
     int32_t slot[kBatch] = {};
     double value[kBatch] = {};
+    const bool all_finite =
+        std::all_of(tile.finite.begin() + static_cast<std::ptrdiff_t>(begin),
+                    tile.finite.begin() + static_cast<std::ptrdiff_t>(begin + kBatch),
+                    [](uint8_t f) { return f != 0; });
     for (size_t level = 0; level < plan.levels; ++level) {
       // A lane already at a leaf is scored with slot 0, and the score is not used.
       int32_t pick[kBatch];
       for (size_t l = 0; l < kBatch; ++l) pick[l] = std::max(slot[l], 0);
-      double score[kBatch];
-      level_scores(tile.values.data() + begin, tile.lanes,
-                   plan.weights.data() + level * d * kLevelWidth, plan.width[level], d, pick,
-                   score);
       const LevelPlan::Slot* slots = plan.slots.data() + level * kLevelWidth;
+      double score[kBatch];
+      if (plan.one_hot[level] != 0 && all_finite) {
+        // For a row whose features are all finite, a one-hot node's score is that entry
+        // times the feature: every other term of the sum is a zero, which can change only
+        // the sign of a zero sum and so never the routing.
+        for (size_t l = 0; l < kBatch; ++l) {
+          const LevelPlan::Slot& at = slots[pick[l]];
+          score[l] = at.one_hot_weight *
+                     tile.values[static_cast<size_t>(at.one_hot) * tile.lanes + begin + l];
+        }
+      } else {
+        level_scores(tile.values.data() + begin, tile.lanes,
+                     plan.weights.data() + level * d * kLevelWidth, plan.width[level], d, pick,
+                     score);
+      }
       for (size_t l = 0; l < kBatch; ++l) {
         if (slot[l] == LevelPlan::kLeaf) continue;
         const LevelPlan::Slot& at = slots[slot[l]];

@@ -14,7 +14,8 @@ namespace ardentree {
 // is picked out of the level's few weight vectors by one permute. Each row's score is the sum
 // split_score forms, in its order (0.0, then w[0] * x[0], w[1] * x[1], ..., then the bias),
 // and goes left exactly when split_score's would: a row reaches the leaf evaluate_tree sends
-// it to, bit for bit.
+// it to, bit for bit. A level of one-hot hyperplanes scores rows whose features are all
+// finite from their one feature, as evaluate_rows does; the routing is the same.
 
 // A block of up to tile_rows(n_features) rows of X copied column-major: feature j of row l at
 // values[j * lanes + l]. lanes is the row count rounded up to a whole number of vector
@@ -22,6 +23,7 @@ namespace ardentree {
 // read.
 struct ColumnTile {
   std::vector<double> values;
+  std::vector<uint8_t> finite;  // per lane: 1 when every feature of its row is finite
   size_t rows = 0;
   size_t lanes = 0;
   size_t n_features = 0;
@@ -52,11 +54,15 @@ struct LevelPlan {
   static constexpr int32_t kLeaf = -1;
   struct Slot {
     double bias = 0.0;
+    // For a one-hot hyperplane, its feature and that feature's weight; -1 otherwise.
+    int32_t one_hot = -1;
+    double one_hot_weight = 0.0;
     int32_t next[2] = {kLeaf, kLeaf};  // left, right
     double leaf_value[2] = {0.0, 0.0};
   };
   size_t levels = 0;
-  std::vector<size_t> width;  // slots of each level
+  std::vector<size_t> width;     // slots of each level
+  std::vector<uint8_t> one_hot;  // 1 for a level whose slots are all one-hot
   std::vector<double> weights;
   std::vector<Slot> slots;  // level k's slot s at k * kLevelWidth + s
 };

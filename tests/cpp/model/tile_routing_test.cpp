@@ -52,12 +52,13 @@ Tree random_tree(Mt19937& gen, size_t d, int32_t depth) {
   return tree;
 }
 
-// Rows drawn from plain values, values on and near the thresholds' scale, zeros of either
-// sign, NaN and infinities, so that rows go both ways at every node, some by a zero score.
-std::vector<double> awkward_rows(Mt19937& gen, size_t n, size_t d) {
+// Rows drawn from plain values on the thresholds' scale, zeros of either sign and, with
+// holes, NaN and infinities, so that rows go both ways at every node, some by a zero score.
+// Without holes, levels of one-hot nodes score rows from their one feature.
+std::vector<double> awkward_rows(Mt19937& gen, size_t n, size_t d, bool holes) {
   std::vector<double> x(n * d);
   for (double& v : x) {
-    const uint32_t kind = gen.next32() % 30;
+    const uint32_t kind = holes ? gen.next32() % 30 : 3 + gen.next32() % 27;
     v = kind == 0   ? kNaN
         : kind == 1 ? kInf
         : kind == 2 ? -kInf
@@ -83,7 +84,7 @@ TEST(TileRoutingTest, ReachesTheLeavesEvaluateTreeReaches) {
       }
       ASSERT_GT(plan.levels, 0U);
       const size_t n = 1 + gen.next32() % 300;
-      const std::vector<double> x = awkward_rows(gen, n, d);
+      const std::vector<double> x = awkward_rows(gen, n, d, /*holes=*/trial % 2 == 0);
       const std::vector<double> expected =
           evaluate_tree(tree, x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
       std::vector<double> got(n, -1.0);
