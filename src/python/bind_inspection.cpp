@@ -73,7 +73,7 @@ OptionsForData reporting(const py::object& report_type, const std::optional<py::
     TrainOptions options;
     options.record_training_loss = record_training_loss && callback.has_value();
     options.measure_importance = measure_importance;
-    const bool validating = data.X_val.n_rows > 0;
+    const bool validating = data.watched() != nullptr;
     const bool training = options.record_training_loss;
     options.after_iteration = [report_type, callback, validating,
                                training](const IterationReport& r) {
