@@ -39,7 +39,7 @@ class Loss {
   // The name the loss table knows it by ("squared_error", "log_loss", ...).
   virtual std::string name() const = 0;
   // Its parameters in the order the table declares them, with the values in use (a value
-  // chosen from the data shows as the value last chosen).
+  // chosen from the data shows as the value chosen).
   virtual std::vector<NamedValue> parameters() const { return {}; }
   // How its raw scores become predictions.
   virtual Link link() const = 0;
@@ -108,10 +108,10 @@ std::unique_ptr<Loss> make_absolute_error(const TargetView& y);
 std::unique_ptr<Loss> make_quantile(const TargetView& y, double alpha);
 
 // The Huber loss: squared within delta of the target, absolute beyond it. r is y - F clipped
-// to [-delta, delta], h = 1. A delta that is NaN is chosen from the data at every iteration:
-// the weighted 0.9-quantile of the absolute residuals |y - F| over the training rows. The
-// initial score minimises the loss (with a chosen delta, the one chosen around the weighted
-// median of y).
+// to [-delta, delta], h = 1. A delta that is NaN is chosen once from the training targets:
+// 1.345 times their robust spread, 1.4826 times their weighted median absolute deviation
+// (their weighted mean absolute deviation from the median when that is 0). The initial score
+// minimises the weighted loss.
 std::unique_ptr<Loss> make_huber(const TargetView& y, double delta);
 
 // The Poisson deviance with a log link (y >= 0 with a positive weighted mean): r = y - exp(F),

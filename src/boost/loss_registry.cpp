@@ -68,8 +68,8 @@ std::vector<LossEntry> loss_table() {
        "huber",
        "Huber loss: squared error within huber_delta of the target, absolute error beyond it.",
        {{"huber_delta", kChosen, 0.0, kInfinity,
-         "Where the Huber loss turns from squared to absolute; None chooses it at every "
-         "iteration as the weighted 0.9-quantile of the absolute residuals."}},
+         "Where the Huber loss turns from squared to absolute; None chooses it once from the "
+         "targets, as 1.345 times 1.4826 times their weighted median absolute deviation."}},
        [](const TargetView& y, int32_t, const Values& v) { return make_huber(y, v[0]); }},
       {"poisson",
        Task::kRegression,

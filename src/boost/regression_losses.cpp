@@ -15,8 +15,10 @@ namespace ardentree {
 
 namespace {
 
-// Huber's delta, when chosen from the data, is this quantile of the absolute residuals.
-constexpr double kHuberDeltaQuantile = 0.9;
+// Huber's delta, when chosen from the data: kHuberTuning times the targets' spread, the
+// median absolute deviation scaled by kMadToSigma to a standard deviation under normality.
+constexpr double kHuberTuning = 1.345;
+constexpr double kMadToSigma = 1.4826;
 // Bisection steps of Huber's initial score: each halves the interval, so 200 take any
 // interval of doubles down to adjacent values.
 constexpr int kBisectionSteps = 200;
@@ -113,34 +115,29 @@ class Quantile final : public RegressionLoss {
 
 class Huber final : public RegressionLoss {
  public:
-  Huber(const TargetView& y, double delta)
-      : RegressionLoss(y), given_(delta), delta_(delta), chosen_(std::isnan(delta)) {}
+  Huber(const TargetView& y, double delta) : RegressionLoss(y), delta_(delta) {
+    if (std::isnan(delta_)) delta_ = chosen_delta();
+  }
 
   std::string name() const override { return "huber"; }
-  std::vector<NamedValue> parameters() const override { return {{"huber_delta", given_}}; }
+  std::vector<NamedValue> parameters() const override { return {{"huber_delta", delta_}}; }
   Link link() const override { return Link::kIdentity; }
 
   // The minimiser of the weighted Huber loss: the root of the non-increasing sum of the
   // clipped residuals sum(w * clip(y - c, -delta, delta)), found by bisection between the
-  // smallest and the largest target. A chosen delta is chosen around the weighted median.
+  // smallest and the largest target of positive weight.
   std::vector<double> init_scores(const double* w) const override {
-    const double median = quantile_over_all(0.5, w, [&](size_t i) { return y_[i]; });
-    double delta = delta_;
-    if (chosen_) {
-      delta = quantile_over_all(kHuberDeltaQuantile, w,
-                                [&](size_t i) { return std::fabs(y_[i] - median); });
-    }
-    double lo = median;
-    double hi = median;
+    double lo = kNaN;
+    double hi = kNaN;
     for (size_t i = 0; i < n_; ++i) {
       if (!(w[i] > 0.0)) continue;
-      if (y_[i] < lo) lo = y_[i];
-      if (y_[i] > hi) hi = y_[i];
+      if (!(y_[i] >= lo)) lo = y_[i];
+      if (!(y_[i] <= hi)) hi = y_[i];
     }
     for (int step = 0; step < kBisectionSteps; ++step) {
       const double mid = lo + (hi - lo) / 2.0;
       if (!(mid > lo && mid < hi)) break;
-      if (clipped_sum(mid, delta, w) > 0.0) {
+      if (clipped_sum(mid, w) > 0.0) {
         lo = mid;
       } else {
         hi = mid;
@@ -149,22 +146,13 @@ class Huber final : public RegressionLoss {
     return {lo + (hi - lo) / 2.0};
   }
 
-  void begin_iteration(const double* scores) override {
-    scores_ = scores;
-    if (chosen_) {
-      delta_ = quantile_over_all(kHuberDeltaQuantile, nullptr,
-                                 [&](size_t i) { return std::fabs(y_[i] - scores_[i]); });
-    }
-  }
-
   void residuals(int32_t, double* residual, double* hess) const override {
     for (size_t i = 0; i < n_; ++i) {
-      residual[i] = clipped(y_[i] - scores_[i], delta_);
+      residual[i] = clipped(y_[i] - scores_[i]);
       hess[i] = 1.0;
     }
   }
 
-  // With a delta chosen from the data, the delta of the latest iteration.
   double mean_loss(const double* scores, const TargetView& t) const override {
     return mean_of_terms(t, [&](size_t j) {
       const double d = std::fabs(t.y[j] - scores[j]);
@@ -173,21 +161,42 @@ class Huber final : public RegressionLoss {
   }
 
  private:
-  static double clipped(double d, double delta) {
-    if (d > delta) return delta;
-    if (d < -delta) return -delta;
+  // Huber's delta for noise of scale sigma is 1.345 sigma (95 % of the efficiency of least
+  // squares under Gaussian noise); sigma is estimated robustly from the targets, as 1.4826
+  // times their weighted median absolute deviation. When more than half the targets are equal
+  // that is 0, and their weighted mean absolute deviation from the median stands in; constant
+  // targets leave nothing to fit, and take a delta of 1.
+  double chosen_delta() const {
+    const double median = quantile_over_all(0.5, nullptr, [&](size_t i) { return y_[i]; });
+    double sigma = kMadToSigma * quantile_over_all(0.5, nullptr, [&](size_t i) {
+                     return std::fabs(y_[i] - median);
+                   });
+    if (!(sigma > 0.0)) {
+      double sum = 0.0;
+      double total = 0.0;
+      for (size_t i = 0; i < n_; ++i) {
+        sum = sum + weight_of(i) * std::fabs(y_[i] - median);
+        total = total + weight_of(i);
+      }
+      sigma = sum / total;
+    }
+    const double delta = kHuberTuning * sigma;
+    return delta > 0.0 && std::isfinite(delta) ? delta : 1.0;
+  }
+
+  double clipped(double d) const {
+    if (d > delta_) return delta_;
+    if (d < -delta_) return -delta_;
     return d;
   }
 
-  double clipped_sum(double c, double delta, const double* w) const {
+  double clipped_sum(double c, const double* w) const {
     double sum = 0.0;
-    for (size_t i = 0; i < n_; ++i) sum = sum + w[i] * clipped(y_[i] - c, delta);
+    for (size_t i = 0; i < n_; ++i) sum = sum + w[i] * clipped(y_[i] - c);
     return sum;
   }
 
-  double given_;
   double delta_;
-  bool chosen_;
 };
 
 // The log-link deviances share their initial score, log of the weighted mean of y, and

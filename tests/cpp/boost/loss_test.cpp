@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <ostream>
@@ -318,23 +319,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "huber_delta must be in (0, inf), got -0.5"}),
     refused_name);
 
-TEST(LossTable, HuberDeltaNaNChoosesItFromTheData) {
-  // Ten residuals 1..10: the weighted 0.9-quantile of their size is 9, so 10 is clipped.
-  std::vector<double> y(10);
-  std::vector<double> F(10, 0.0);
-  for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<double>(i + 1);
+struct DeltaCase {
+  std::string name;
+  std::vector<double> y;
+  double delta;
+};
+
+class HuberDeltaTest : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(HuberDeltaTest, NaNChoosesItFromTheTargetsSpread) {
+  const DeltaCase& c = GetParam();
+  const int32_t n = static_cast<int32_t>(c.y.size());
   const std::unique_ptr<Loss> loss =
-      make_loss("huber", Task::kRegression, TargetView{y.data(), nullptr, nullptr, 10}, 0,
+      make_loss("huber", Task::kRegression, TargetView{c.y.data(), nullptr, nullptr, n}, 0,
                 {{"huber_delta", std::nan("")}});
+  const double delta = loss->parameters()[0].second;
+  EXPECT_DOUBLE_EQ(delta, c.delta);
+  // The delta clips the residuals: from F = 0, the largest target is cut to delta.
+  const std::vector<double> F(c.y.size(), 0.0);
   loss->begin_iteration(F.data());
-  std::vector<double> r(10);
-  std::vector<double> h(10);
+  std::vector<double> r(c.y.size());
+  std::vector<double> h(c.y.size());
   loss->residuals(0, r.data(), h.data());
-  // 9 is reached exactly at a running weight of 9 = 0.9 * 10: the midpoint of 9 and 10.
-  EXPECT_EQ(r[9], 9.5);
-  EXPECT_EQ(r[8], 9.0);
-  EXPECT_TRUE(std::isnan(loss->parameters()[0].second));
+  EXPECT_EQ(*std::max_element(r.begin(), r.end()), std::min(delta, c.y.back()));
 }
+
+std::string delta_name(const ::testing::TestParamInfo<DeltaCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HuberDeltaTest,
+    ::testing::Values(
+        // 1..10: median 5.5, absolute deviations 0.5 .. 4.5 with median 2.5
+        DeltaCase{"Spread", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1.345 * (1.4826 * 2.5)},
+        // most targets equal: the median deviation is 0, the mean deviation 7 / 7 stands in
+        DeltaCase{"MostlyEqual", {3, 3, 3, 3, 3, 3, 10}, 1.345 * 1.0},
+        // nothing to fit
+        DeltaCase{"Constant", {2, 2, 2}, 1.0}),
+    delta_name);
 
 struct TargetCase {
   std::string loss;

@@ -171,7 +171,9 @@ def test_named_losses_lower_their_own_validation_loss(loss, params, target):
     history = out["eval_losses"][0]
     assert len(history) == 40 and history[-1] < history[0]
     assert out["loss"] == loss
-    assert {k: v for k, v in out["loss_params"].items() if v is not None} == params
+    # Every parameter as given; Huber's delta, when not given, as chosen from the targets.
+    assert params.items() <= out["loss_params"].items()
+    assert all(v is not None and v > 0 for v in out["loss_params"].values())
     assert est.validation_loss == history
 
 
