@@ -53,7 +53,7 @@ from ._params import (
 from ._preprocess import Columns, Preprocessor, read_columns
 
 # fit's eval_set: one (X_val, y_val) pair, alone or in a list of such pairs.
-EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
+EvalSet = tuple[ArrayLike, ArrayLike] | Sequence[tuple[ArrayLike, ArrayLike]]
 # fit's eval_metric: a metric name, a callable metric(y_true, prediction, sample_weight), or a
 # list of them.
 EvalMetric = str | Callable[..., Any] | Sequence[str | Callable[..., Any]]
@@ -599,10 +599,10 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
         *,
-        eval_sample_weight: list[ArrayLike | None] | None = None,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
         eval_metric: EvalMetric | None = None,
         init_score: ArrayLike | None = None,
-        eval_init_score: list[ArrayLike] | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
         init_model: ArdentreeRegressor | None = None,
     ) -> Self:
         def run() -> None:
@@ -778,10 +778,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
         *,
-        eval_sample_weight: list[ArrayLike | None] | None = None,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
         eval_metric: EvalMetric | None = None,
         init_score: ArrayLike | None = None,
-        eval_init_score: list[ArrayLike] | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
         init_model: ArdentreeClassifier | None = None,
     ) -> Self:
         # Imported here rather than at the top: sklearn.preprocessing is slow to import,
