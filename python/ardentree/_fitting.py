@@ -1,8 +1,9 @@
-"""Running the core's fit: reports after every iteration, and who receives them.
+"""Running the core's fit: the loss, the evaluation sets and their metrics, reports after
+every iteration, and who receives them.
 
 A fit hands its reports to ``verbose``'s progress lines, to the training-loss record and to
 an observer set for the block of code that runs it (the command line's progress bar); with
-none of them the core fits without a callback, at its own cost.
+none of them and no evaluation set the core fits without a callback, at its own cost.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from numpy.typing import NDArray
 
 import _ardentree_core
 
-# A report of the core's fit_with_callback: iteration, n_estimators, elapsed_seconds,
+# A report of the core's fit_boosted: iteration, n_estimators, elapsed_seconds,
 # validation_loss, training_loss (None unless recorded) and best_iteration.
 Report = Any
 FitObserver = Callable[[Report], None]

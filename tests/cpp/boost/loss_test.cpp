@@ -20,6 +20,13 @@
 namespace ardentree {
 namespace {
 
+// One row of a derivative table: target, raw score and weight.
+struct Point {
+  double y;
+  double F;
+  double w;
+};
+
 // One loss of the table, with the parameters it is tested at.
 struct LossCase {
   std::string name;
@@ -30,8 +37,8 @@ struct LossCase {
   // Whether the hessian is the loss's second derivative; absolute error and quantile grow
   // their trees with h = 1 and renew the leaves instead.
   bool exact_hessian;
-  // (y, F) points away from kinks and clips, where both derivatives exist.
-  std::vector<std::pair<double, double>> points;
+  // (y, F, weight) away from kinks and clips, where both derivatives exist.
+  std::vector<Point> points;
 };
 
 std::string case_name(const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; }
@@ -39,14 +46,26 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<LossCase>& regression_cases() {
   static const std::vector<LossCase> cases = {
-      {"squared_error", {}, 2.0, true, {{1.0, 0.5}, {-3.0, 2.0}, {10.0, 9.0}}},
-      {"absolute_error", {}, 1.0, false, {{1.0, 0.5}, {-3.0, 2.0}, {10.0, 9.5}}},
-      {"quantile", {{"quantile", 0.8}}, 1.0, false, {{1.0, 0.5}, {-3.0, 2.0}, {10.0, 11.0}}},
+      {"squared_error", {}, 2.0, true, {{1.0, 0.5, 1.0}, {-3.0, 2.0, 0.25}, {10.0, 9.0, 3.0}}},
+      {"absolute_error", {}, 1.0, false, {{1.0, 0.5, 1.0}, {-3.0, 2.0, 0.25}, {10.0, 9.5, 3.0}}},
+      {"quantile",
+       {{"quantile", 0.8}},
+       1.0,
+       false,
+       {{1.0, 0.5, 1.0}, {-3.0, 2.0, 0.25}, {10.0, 11.0, 3.0}}},
       // Inside the delta the loss is quadratic with h = 1; beyond it h = 1 is a choice (below).
-      {"huber", {{"huber_delta", 2.0}}, 1.0, true, {{1.0, 0.5}, {-3.0, -2.0}, {10.0, 11.5}}},
-      {"poisson", {}, 2.0, true, {{0.0, 0.3}, {3.0, 1.0}, {12.0, 2.0}}},
-      {"gamma", {}, 2.0, true, {{0.5, 0.3}, {3.0, 1.0}, {12.0, -1.0}}},
-      {"tweedie", {{"tweedie_power", 1.3}}, 2.0, true, {{0.0, 0.3}, {3.0, 1.0}, {12.0, 2.5}}},
+      {"huber",
+       {{"huber_delta", 2.0}},
+       1.0,
+       true,
+       {{1.0, 0.5, 1.0}, {-3.0, -2.0, 0.25}, {10.0, 11.5, 3.0}}},
+      {"poisson", {}, 2.0, true, {{0.0, 0.3, 1.0}, {3.0, 1.0, 0.25}, {12.0, 2.0, 3.0}}},
+      {"gamma", {}, 2.0, true, {{0.5, 0.3, 1.0}, {3.0, 1.0, 0.25}, {12.0, -1.0, 3.0}}},
+      {"tweedie",
+       {{"tweedie_power", 1.3}},
+       2.0,
+       true,
+       {{0.0, 0.3, 1.0}, {3.0, 1.0, 0.25}, {12.0, 2.5, 3.0}}},
   };
   return cases;
 }
@@ -56,10 +75,14 @@ std::unique_ptr<Loss> regression_loss(const LossCase& c, const double* y, int32_
   return make_loss(c.name, Task::kRegression, TargetView{y, nullptr, w, n}, 0, c.params);
 }
 
-// The loss of one row at raw score F, as the loss's own mean loss of that row.
-double row_loss(const LossCase& c, double y, double F) {
-  const std::unique_ptr<Loss> loss = regression_loss(c, &y, 1);
-  return loss->mean_loss(&F, TargetView{&y, nullptr, nullptr, 1});
+// A point beside a second row of weight 1 that every loss takes, (y, F) = (1, 0.2): the
+// weighted mean loss of the two rows, with the point's raw score moved to F.
+double mean_loss_at(const LossCase& c, const Point& p, double F) {
+  const double y[2] = {p.y, 1.0};
+  const double w[2] = {p.w, 1.0};
+  const double scores[2] = {F, 0.2};
+  const std::unique_ptr<Loss> loss = regression_loss(c, y, 2, w);
+  return loss->mean_loss(scores, TargetView{y, nullptr, w, 2});
 }
 
 struct Derivatives {
@@ -76,18 +99,23 @@ Derivatives derivatives(const LossCase& c, double y, double F) {
 
 class RegressionLossTest : public ::testing::TestWithParam<LossCase> {};
 
+// The residual is per row and unweighted: the derivative of the weighted mean loss in the
+// row's raw score is its weight's share times the row's own derivative.
 TEST_P(RegressionLossTest, ResidualIsMinusTheDerivative) {
   const LossCase& c = GetParam();
   const double step = 1e-5;
-  for (const auto& [y, F] : c.points) {
-    const double slope = (row_loss(c, y, F + step) - row_loss(c, y, F - step)) / (2 * step);
-    const Derivatives d = derivatives(c, y, F);
-    EXPECT_NEAR(d.residual, -slope / c.scale, 1e-6 * (1 + std::fabs(slope))) << y << ", " << F;
+  for (const Point& p : c.points) {
+    const double slope =
+        (mean_loss_at(c, p, p.F + step) - mean_loss_at(c, p, p.F - step)) / (2 * step);
+    const double row_slope = slope * (p.w + 1.0) / p.w;
+    const Derivatives d = derivatives(c, p.y, p.F);
+    EXPECT_NEAR(d.residual, -row_slope / c.scale, 1e-6 * (1 + std::fabs(row_slope)))
+        << p.y << ", " << p.F;
     if (c.exact_hessian) {
       const double curvature =
-          -(derivatives(c, y, F + step).residual - derivatives(c, y, F - step).residual) /
+          -(derivatives(c, p.y, p.F + step).residual - derivatives(c, p.y, p.F - step).residual) /
           (2 * step);
-      EXPECT_NEAR(d.hess, curvature, 1e-6 * (1 + std::fabs(curvature))) << y << ", " << F;
+      EXPECT_NEAR(d.hess, curvature, 1e-6 * (1 + std::fabs(curvature))) << p.y << ", " << p.F;
     } else {
       EXPECT_EQ(d.hess, 1.0);
     }
