@@ -502,8 +502,9 @@ _FIT_EXTRAS_DOC = """eval_set : tuple (X_val, y_val) or list of such tuples, def
             ({default_metric} for the default loss).
         init_score : array-like of shape {shape}, default=None
             Raw scores the training rows start from instead of the loss's initial
-            score. The fitted model is a model of its own trees: its initial score is 0
-            and its predictions leave these scores out, so add them to its raw scores
+            score, shaped as the model's raw scores. The fitted model is a model of its
+            own trees: its initial score is 0 and its predictions leave these scores out,
+            so add them to its raw scores
             ({raw}, before the link) to predict as the fit did. With an eval_set,
             ``eval_init_score`` is required.
         eval_init_score : list of array-like, default=None
@@ -513,6 +514,23 @@ _FIT_EXTRAS_DOC = """eval_set : tuple (X_val, y_val) or list of such tuples, def
             (as ``init_score`` and ``eval_init_score``); its loss must predict through the
             same link. The result holds its own trees alone: add ``init_model``'s raw scores
             to this model's ({raw}) to predict as the fit did."""
+
+
+def _rewrapped(entries: str, fill: Callable[[str], str]) -> str:
+    """Numpydoc entries (a name line, then its indented text) with each text refilled."""
+    out: list[str] = []
+    text: list[str] = []
+    for line in entries.splitlines():
+        if line.startswith("            "):
+            text.append(line.strip())
+            continue
+        if text:
+            out.append(fill(" ".join(text)))
+            text = []
+        out.append("        " + line.strip())
+    if text:
+        out.append(fill(" ".join(text)))
+    return "\n".join(out)
 
 
 def _fit_doc(summary: str, y_doc: str, sample_weight_doc: str, **extras: str) -> str:
@@ -532,7 +550,7 @@ def _fit_doc(summary: str, y_doc: str, sample_weight_doc: str, **extras: str) ->
 {entry(y_doc)}
         sample_weight : array-like of shape (n_samples,) or float, default=None
 {entry(sample_weight_doc)}
-        {_FIT_EXTRAS_DOC.format(**extras)}
+{_rewrapped(_FIT_EXTRAS_DOC.format(**extras), entry)}
 
         Returns
         -------
@@ -839,7 +857,7 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         prediction="the class probabilities, of class 1 alone (shape (n,)) for two classes or one",
         targets="the class indices into ``classes_``",
         default_metric='"log_loss"',
-        shape="(n_samples,) for two classes or one, (n_samples, n_classes) for more",
+        shape="(n_samples,) or (n_samples, n_classes)",
         cls="ArdentreeClassifier",
         raw="``decision_function``",
     )
