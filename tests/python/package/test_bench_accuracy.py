@@ -61,6 +61,14 @@ def test_table_loads_offline_as_stated(table, offline):
             assert len(np.intersect1d(fit, test)) == 0 and len(np.intersect1d(val, test)) == 0
 
 
+def test_docs_state_the_tables_as_the_code_does():
+    docstring = " ".join(bench.__doc__.split())
+    for t in bench.TABLES:
+        assert f"{t.name}: {t.source}; {t.task}, {t.kind}, {t.rows} x {t.columns}" in docstring
+    page = BENCH.parents[1] / "docs" / "user_guide" / "accuracy_suite.rst"
+    assert page.read_text() == bench.suite_rst(), "rerun bench_accuracy.py --write-docs"
+
+
 def test_suite_covers_what_it_claims():
     tables = bench.TABLES
     assert len(tables) >= 30 and len({t.name for t in tables}) == len(tables)
