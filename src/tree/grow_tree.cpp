@@ -6,8 +6,12 @@
 namespace ardentree {
 
 TreeConfig tree_config(const BoostParams& params, std::optional<double> leaf_limit) {
-  return TreeConfig{params.reg_lambda,        params.max_depth,  params.min_samples_leaf,
-                    params.min_samples_split, params.split_mode, leaf_limit};
+  return TreeConfig{params.reg_lambda,
+                    params.max_depth,
+                    params.min_samples_leaf,
+                    params.min_samples_split,
+                    split_strategy(params.split_mode),
+                    leaf_limit};
 }
 
 void make_leaf(TreeNode& node, const NodeData& data, double reg_lambda,

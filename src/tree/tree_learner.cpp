@@ -96,17 +96,10 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 }  // namespace
 
 TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance)
-    : X_(X),
-      config_(config),
+    : config_(config),
+      chooser_(X, config.strategy),
       measure_importance_(measure_importance),
-      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {
-  // A node's rows are copied into one block for SEFR only up to half the matrix; larger nodes
-  // (a root drawn from most rows) are read in place, so the copy never costs more memory
-  // than half of X.
-  const size_t n = X.n_rows() > 0 ? static_cast<size_t>(X.n_rows()) : 0;
-  const size_t d = X.n_features() > 0 ? static_cast<size_t>(X.n_features()) : 0;
-  ws_.block_limit = n * d / 2;
-}
+      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {}
 
 NodeData TreeLearner::node_data(const NodeRange& range) const {
   const size_t b = static_cast<size_t>(range.begin);
@@ -123,8 +116,8 @@ int64_t TreeLearner::mark_left(const NodeRange& range, const std::vector<double>
   goes_left_.resize(n);
   int64_t left = 0;
   for (size_t i = 0; i < n; ++i) {
-    // False for a NaN score: such rows go right, as they do when the tree is evaluated.
-    const bool l = projection[i] + bias <= 0.0;
+    // The routing rule of prediction: a NaN score goes right.
+    const bool l = goes_left(projection[i] + bias);
     goes_left_[i] = l ? 1 : 0;
     left += l ? 1 : 0;
   }
@@ -168,22 +161,21 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
     stack.pop_back();
     const NodeData data = node_data(range);
 
-    std::optional<ChosenSplit> split;
+    std::optional<SplitCandidate> split;
     if (worth_splitting(data, range.depth, config_)) {
-      split = choose_split(X_, data, config_.reg_lambda, config_.min_samples_leaf,
-                           config_.split_mode, gen, ws_);
+      split = chooser_.choose_split(data, config_.reg_lambda, config_.min_samples_leaf, gen);
     }
     int64_t left_count = 0;
     double bias = 0.0;
     if (split) {
       bias = bias_for_threshold(split->threshold);
       left_count = mark_left(range, split->projection, bias);
-      return_projection(std::move(split->projection), ws_);
       // The searches counted rows in sorted order; a rounded midpoint, a bound in place of an
       // infinite threshold or NaN scores can still leave a side short here.
       const int64_t right_count = static_cast<int64_t>(data.rows.size()) - left_count;
       if (left_count < config_.min_samples_leaf || right_count < config_.min_samples_leaf ||
           left_count == 0 || right_count == 0) {
+        chooser_.recycle(std::move(*split));
         split.reset();
       }
     }
@@ -193,9 +185,10 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
       leaves_.push_back(LeafRange{range.begin, range.end, leaf.value, range.node});
       continue;
     }
-    if (measure_importance_) add_node_importance(split->weights, data.rows.size());
+    if (measure_importance_) add_node_importance(*split, data.rows.size());
     divide(range);
     const int32_t left = split_node(tree, range.node, std::move(split->weights), bias);
+    chooser_.recycle(std::move(*split));
     const int32_t middle = range.begin + static_cast<int32_t>(left_count);
     // depth < max_depth here, so depth + 1 cannot overflow. Right first: the left subtree is
     // finished before the right one starts.
@@ -205,12 +198,10 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
   return tree;
 }
 
-void TreeLearner::add_node_importance(const std::vector<double>& weights, size_t rows) {
-  // The widths SEFR scaled this node's rows by, left in the workspace by its search, which
-  // every node that is split runs first. An axis split needs none: it gives all its rows to
-  // its feature.
-  add_importance_shares(weights, ws_.widths.data(), static_cast<double>(rows),
-                        tree_importance_.data());
+void TreeLearner::add_node_importance(const SplitCandidate& split, size_t rows) {
+  // An axis split carries no widths: it gives all its rows to its feature.
+  add_importance_shares(split.weights, split.widths.empty() ? nullptr : split.widths.data(),
+                        static_cast<double>(rows), tree_importance_.data());
 }
 
 void TreeLearner::add_leaf_values(double step, double* scores, size_t stride) const {

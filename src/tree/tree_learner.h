@@ -7,15 +7,16 @@
 
 #include "common/mt19937.h"
 #include "model/tree.h"
+#include "tree/choose_split.h"
 #include "tree/grow_tree.h"
-#include "tree/split_workspace.h"
 #include "tree/training_matrix.h"
 
 namespace ardentree {
 
 // Grows the trees of one fit. Everything a tree needs besides its inputs is kept here and
 // reused from tree to tree: the row array whose ranges are the nodes, the node-ordered
-// residuals, hessians and weights that are divided along with it, and the searches' buffers.
+// residuals, hessians and weights that are divided along with it, and the split searches,
+// each with its own scratch.
 //
 // A node is the range [begin, end) of the row array, in node order. Splitting a node divides
 // its range stably in place: the rows that go left first, then the others, each side keeping
@@ -71,12 +72,11 @@ class TreeLearner {
   int64_t mark_left(const NodeRange& range, const std::vector<double>& projection, double bias);
   // Divides the range's range of every node-ordered array by the marks.
   void divide(const NodeRange& range);
-  // Adds the node's shares to tree_importance_, from the widths its search measured.
-  void add_node_importance(const std::vector<double>& weights, size_t rows);
+  // Adds the node's shares to tree_importance_, from the widths its search scaled by.
+  void add_node_importance(const SplitCandidate& split, size_t rows);
 
-  const TrainingMatrix& X_;
   TreeConfig config_;
-  SplitWorkspace ws_;
+  SplitChooser chooser_;
   std::vector<int32_t> rows_;
   std::vector<double> residual_;
   std::vector<double> hess_;
