@@ -101,9 +101,9 @@ MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Los
   }
   std::optional<double> watched;
   if (!sets.empty() && options.evaluate) {
-    std::vector<std::vector<double>> scores;
+    std::vector<std::span<const double>> scores;
     scores.reserve(sets.size());
-    for (const EvalState& set : sets) scores.push_back(set.scores);
+    for (const EvalState& set : sets) scores.emplace_back(set.scores);
     watched = options.evaluate(EvalProgress{iteration, scores, losses});
   }
   if (data.watched() != nullptr) {

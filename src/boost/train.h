@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "boost/loss.h"
@@ -55,7 +56,7 @@ struct TrainData {
 // the loss's mean loss on it, in the order of TrainData::eval_sets.
 struct EvalProgress {
   int32_t iteration;  // 1-based
-  const std::vector<std::vector<double>>& scores;
+  const std::vector<std::span<const double>>& scores;
   const std::vector<double>& losses;
 };
 

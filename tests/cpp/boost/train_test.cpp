@@ -160,7 +160,9 @@ TEST(TrainTest, EvaluationSetsStartScoresAndTheWatchedValue) {
   // Watched values 3, 2, 2.5: the third is no improvement and patience 1 stops there.
   const std::vector<double> watched = {3.0, 2.0, 2.5, 1.0};
   options.evaluate = [&](const EvalProgress& p) -> std::optional<double> {
-    scores.push_back(p.scores);
+    std::vector<std::vector<double>> copied;
+    for (const std::span<const double> set : p.scores) copied.emplace_back(set.begin(), set.end());
+    scores.push_back(copied);
     EXPECT_EQ(p.losses.size(), 2u);
     return watched[static_cast<size_t>(p.iteration - 1)];
   };
