@@ -382,14 +382,19 @@ class RegressorStagesMixin:
     """The regressor's staged predictions."""
 
     _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
+    _predictions_of: Callable[[NDArray[np.float64]], NDArray[np.float64]]
 
-    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+    def staged_predict(
+        self, X: ArrayLike, raw_score: bool = False
+    ) -> Iterator[NDArray[np.float64]]:
         """Predicted targets after each iteration.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns seen in fit.
+        raw_score : bool, default=False
+            Yield the raw scores, before the loss's inverse link (see :meth:`predict`).
 
         Yields
         ------
@@ -398,4 +403,5 @@ class RegressorStagesMixin:
             gives for a model of that many iterations, bit for bit. Each tree is added to
             a running score once, so the whole sequence costs about one prediction.
         """
-        yield from self._staged_scores(X)
+        for scores in self._staged_scores(X):
+            yield scores if raw_score else self._predictions_of(scores)
