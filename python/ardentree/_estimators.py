@@ -267,6 +267,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             self._n_validation_rows = len(y_val)
         # After _core is set: the core's columns map to input columns only for a fitted model.
         self._feature_importances = self._input_importances(record.core_importances)
+        self._leaf_statistics = record.leaf_statistics
 
     def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """``X`` checked against the fit and turned into the matrix the core predicts on.

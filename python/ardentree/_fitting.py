@@ -31,6 +31,13 @@ _FIT_OBSERVER: ContextVar[FitObserver | None] = ContextVar("ardentree_fit_observ
 # verbose=1 prints a line every this many iterations, and the last one.
 VERBOSE_EVERY = 10
 
+# The most training rows the leaf statistics behind predict_contributions are measured on.
+# Measuring routes every row through every tree, which costs about one prediction: on all the
+# training rows that added 5 to 12 % to a fit; on at most this many (evenly spaced), the cost
+# stays below that of predicting 4096 rows, while every leaf of a tree of depth 6 still sees
+# some 64 rows on average.
+STATISTICS_ROWS = 4096
+
 
 @contextlib.contextmanager
 def observing_fits(observer: FitObserver | None) -> Iterator[None]:
@@ -84,10 +91,27 @@ class _ProgressLines:
 @dataclass(frozen=True)
 class FitRecord:
     """What a fit measured besides the model: the training loss after every iteration
-    (None unless recorded) and the feature importances per column of the core's matrix."""
+    (None unless recorded), the feature importances per column of the core's matrix and the
+    leaf statistics of the training rows (``reference_statistics``)."""
 
     training_loss: list[float] | None
     core_importances: NDArray[np.float64]
+    leaf_statistics: NDArray[np.float64]
+
+
+def reference_statistics(
+    core: Any, X: NDArray[np.float64], weights: NDArray[np.float64] | None
+) -> NDArray[np.float64]:
+    """The core's leaf statistics of the rows ``X`` (the core's matrix) with ``weights``:
+    of every row up to ``STATISTICS_ROWS`` rows, else of that many evenly spaced ones (the
+    first and every (n / STATISTICS_ROWS)-th after it, in integer steps, so the choice is
+    the same on every machine)."""
+    n = X.shape[0]
+    if n > STATISTICS_ROWS:
+        rows = np.arange(STATISTICS_ROWS, dtype=np.int64) * n // STATISTICS_ROWS
+        X = np.ascontiguousarray(X[rows])
+        weights = None if weights is None else weights[rows]
+    return _ardentree_core.leaf_statistics(core, X, weights)
 
 
 def fit_with_reports(
@@ -139,4 +163,4 @@ def fit_with_reports(
     )
     if lines is not None:
         lines.finish()
-    return FitRecord(training, importances)
+    return FitRecord(training, importances, reference_statistics(core, X, weights))
