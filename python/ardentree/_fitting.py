@@ -62,24 +62,60 @@ def progress_line(report: Report, loss_name: str) -> str:
     return ", ".join(parts)
 
 
+def ending_line(
+    last: Report, best_loss: float | None, params: dict[str, Any], loss_name: str
+) -> str | None:
+    """The line that says why a fit ended before ``n_estimators`` (None when it did not):
+    early stopping, at which iteration and the best one, or the time budget. ``last`` is
+    the report of the last iteration run, ``best_loss`` the validation loss of the best."""
+    if last.iteration >= last.n_estimators:
+        return None
+    rounds = params["early_stopping_rounds"]
+    best = last.best_iteration
+    kept = f"best iteration {best}"
+    if best_loss is not None:
+        kept += f" (validation {loss_name} {best_loss:.6g})"
+    if rounds > 0 and last.validation_loss is not None and last.iteration - best >= rounds:
+        return (
+            f"early stopping at iteration {last.iteration}: no improvement in the last "
+            f"{rounds} iterations; {kept} is kept"
+        )
+    line = (
+        f"time_limit of {params['time_limit']:g} s reached after iteration {last.iteration} "
+        f"of {last.n_estimators}"
+    )
+    if rounds > 0 and best > 0:
+        line += f"; {kept} is kept"
+    return line
+
+
 class _ProgressLines:
     """Prints a line every ``every`` iterations, and at the end the last iteration's line
-    unless it was printed already (a fit may end early, so the end is known only after)."""
+    unless it was printed already (a fit may end early, so the end is known only after),
+    then, when the fit ended before n_estimators, a line that says why."""
 
     def __init__(self, every: int, loss_name: str) -> None:
         self.every = every
         self.loss_name = loss_name
         self.last: Report | None = None
         self.printed = 0
+        self.best_loss: float | None = None
 
     def __call__(self, report: Report) -> None:
         self.last = report
+        if report.validation_loss is not None and report.best_iteration == report.iteration:
+            self.best_loss = float(report.validation_loss)
         if report.iteration % self.every == 0:
             self._print(report)
 
-    def finish(self) -> None:
-        if self.last is not None and self.last.iteration != self.printed:
+    def finish(self, params: dict[str, Any]) -> None:
+        if self.last is None:
+            return
+        if self.last.iteration != self.printed:
             self._print(self.last)
+        ending = ending_line(self.last, self.best_loss, params, self.loss_name)
+        if ending is not None:
+            print(ending, flush=True)
 
     def _print(self, report: Report) -> None:
         # print writes to sys.stdout as it is at the call, which a notebook or a test may
@@ -162,5 +198,5 @@ def fit_with_reports(
         measure_importance=True,
     )
     if lines is not None:
-        lines.finish()
+        lines.finish(params)
     return FitRecord(training, importances, reference_statistics(core, X, weights))

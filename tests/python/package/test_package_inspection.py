@@ -120,6 +120,9 @@ def test_verbose_prints_the_iterations_losses_and_best_iteration(
     kwargs = {"eval_set": (X[300:], y[300:])} if validation else {}
     model = cls(verbose=verbose, **params).fit(X[:300], y[:300], **kwargs)
     lines = capsys.readouterr().out.splitlines()
+    if "early_stopping_rounds" in params:
+        # the last line says why the fit ended (test_verbose_says_why_a_fit_ended_early)
+        assert lines.pop().startswith("early stopping at iteration ")
 
     loss_name = model._loss_name
     training = model.evals_result_["training"][loss_name]
@@ -143,6 +146,49 @@ def test_verbose_prints_the_iterations_losses_and_best_iteration(
             assert match[5] is None
     if "early_stopping_rounds" in params:
         assert model.best_iteration_ < run < params["n_estimators"]
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_verbose_says_why_a_fit_ended_early(task_data, verbose, capsys):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=300, learning_rate=0.5, early_stopping_rounds=4, verbose=verbose)
+    model.fit(X[:300], y[:300], eval_set=(X[300:], y[300:]))
+    lines = capsys.readouterr().out.splitlines()
+    run = len(model.validation_loss_)
+    best = model.best_iteration_
+    assert run == best + 4 < 300
+    assert lines[-2].startswith(f"[{run}/300] ")
+    assert lines[-1] == (
+        f"early stopping at iteration {run}: no improvement in the last 4 iterations; best "
+        f"iteration {best} (validation l2 {model.validation_loss_[best - 1]:.6g}) is kept"
+    )
+
+
+@pytest.mark.parametrize(
+    ("params", "ending"),
+    [
+        (
+            {"n_estimators": 10**6},
+            r"time_limit of 0\.05 s reached after iteration (\d+) of 1000000",
+        ),
+        # the budget ends a fit that early stopping would have let run: the best is kept
+        (
+            {"n_estimators": 10**6, "early_stopping_rounds": 10**6, "validation_fraction": 0.2},
+            r"time_limit of 0\.05 s reached after iteration (\d+) of 1000000; best iteration "
+            r"\d+ \(validation l2 \S+\) is kept",
+        ),
+        ({"n_estimators": 5}, None),  # every iteration ran: nothing to say
+    ],
+    ids=["budget", "budget_with_validation", "completed"],
+)
+def test_verbose_says_when_the_time_budget_ended_a_fit(task_data, params, ending, capsys):
+    cls, X, y = task_data["regression"]
+    cls(time_limit=0.05, verbose=1, **params).fit(X, y)
+    last = capsys.readouterr().out.splitlines()[-1]
+    if ending is None:
+        assert last.startswith("[5/5] ")
+    else:
+        assert re.fullmatch(ending, last), last
 
 
 @pytest.mark.parametrize("cls", [ArdentreeRegressor, ArdentreeClassifier])
