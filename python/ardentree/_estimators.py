@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import numbers
 import os
+import re
+import warnings
 from collections.abc import Callable
 from typing import Any, ClassVar, Literal, Self
 
@@ -199,7 +201,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             eval_set = eval_set[0]
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
             raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
-        X_val, _ = read_columns(self, eval_set[0], categorical=categorical, reset=False)
+        X_val = _eval_set_columns(self, eval_set[0], categorical)
         if np.ndim(eval_set[1]) != 1:
             raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
         y_val = self._encode_eval_targets(eval_set[1])
@@ -794,6 +796,27 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         if iteration_range is not None:
             return self._decision_of(self._range_scores(X, iteration_range))
         return self._decision_of(self._core.decision_function(X))
+
+
+def _about_eval_set(message: str) -> str:
+    """A message about X as one about the eval_set's X_val."""
+    return "eval_set: " + re.sub(r"(?<![\w'])X(?![\w'])", "X_val", message)
+
+
+def _eval_set_columns(est: Any, X_val: Any, categorical: tuple[int, ...]) -> Columns:
+    """The eval_set's X_val read as the columns of fit; what the checks of X refuse or warn
+    about (a column count, a dtype, names) says that it is about the eval_set."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            columns, _ = read_columns(est, X_val, categorical=categorical, reset=False)
+        except ValueError as err:
+            raise ValueError(_about_eval_set(str(err))) from None
+        except TypeError as err:
+            raise TypeError(_about_eval_set(str(err))) from None
+    for warning in caught:
+        warnings.warn(_about_eval_set(str(warning.message)), warning.category, stacklevel=2)
+    return columns
 
 
 def _class_weighted(

@@ -761,6 +761,17 @@ def test_plot_metric_draws_every_recorded_curve_and_the_kept_iteration(task_data
     assert list(ax.get_lines()[2].get_xdata()) == [model.best_iteration_] * 2
 
 
+@pytest.mark.parametrize("n_estimators", [3, 7])
+def test_plot_metric_ticks_whole_iterations(task_data, pyplot, n_estimators):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=n_estimators, record_training_loss=True).fit(X, y)
+    ax = ardentree.plot_metric(model)
+    ax.figure.canvas.draw()
+    lo, hi = ax.get_xlim()
+    ticks = [t for t in ax.get_xticks() if lo <= t <= hi]
+    assert len(ticks) >= 2 and all(t == int(t) for t in ticks), ticks
+
+
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
