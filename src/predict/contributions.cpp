@@ -223,7 +223,7 @@ void tree_contributions(const Tree* trees, const ScoreLayout& layout, const doub
                         int32_t n_rows, double* out) {
   const size_t d = n_features > 0 ? static_cast<size_t>(n_features) : 0;
   const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
-  const size_t outputs = layout.n_columns > 0 ? static_cast<size_t>(layout.n_columns) : 0;
+  const size_t outputs = layout.n_outputs > 0 ? static_cast<size_t>(layout.n_outputs) : 0;
   const size_t width = d + 1;
   for (size_t i = 0; i < n; ++i) {
     for (size_t k = 0; k < outputs; ++k) {

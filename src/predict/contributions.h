@@ -61,10 +61,10 @@ void check_leaf_statistics(size_t n_leaves, int32_t n_features, const double* st
                            size_t size);
 
 // The contributions of rows X (row-major, n_rows x n_features) to the raw scores that
-// layout describes, starting from init_scores (layout.n_columns values), with statistics
-// laid out as above for trees[0 .. used_tree_count(layout)). Writes n_rows * n_columns *
+// layout describes, starting from init_scores (layout.n_outputs values), with statistics
+// laid out as above for trees[0 .. used_tree_count(layout)). Writes n_rows * n_outputs *
 // (n_features + 1) values: row i's contributions to output k start at
-// out[(i * n_columns + k) * (n_features + 1)], the bias last. Costs O(depth x n_features)
+// out[(i * n_outputs + k) * (n_features + 1)], the bias last. Costs O(depth x n_features)
 // per row and tree, after O(nodes x n_features) per tree to form every node's expected
 // value and mean row; allocates O(nodes x n_features) for the largest tree, never per row.
 // Relies on the tree invariants and on statistics of the right size.

@@ -283,7 +283,7 @@ py::array_t<double> contributions_of(const Core& est, const FloatArray& X,
   check_leaf_statistics(n_leaves, model.n_features, s.data(), static_cast<size_t>(s.size()));
   const int32_t n = static_cast<int32_t>(x.shape(0));
   py::array_t<double> out(
-      {py::ssize_t{n}, py::ssize_t{layout.n_columns}, py::ssize_t{model.n_features} + 1});
+      {py::ssize_t{n}, py::ssize_t{layout.n_outputs}, py::ssize_t{model.n_features} + 1});
   contributions(model, s.data(), x.data(), n, out.mutable_data());
   return out;
 }

@@ -171,7 +171,7 @@ std::vector<double> contributions_of(const Model& model, const Inputs& in) {
                       nullptr, in.n_rows);
   check_leaf_statistics(leaf_count(model.trees.data(), used_tree_count(layout)), model.n_features,
                         statistics.data(), statistics.size());
-  std::vector<double> out(static_cast<size_t>(in.n_rows) * static_cast<size_t>(layout.n_columns) *
+  std::vector<double> out(static_cast<size_t>(in.n_rows) * static_cast<size_t>(layout.n_outputs) *
                           (static_cast<size_t>(model.n_features) + 1));
   contributions(model, statistics.data(), in.X.data(), in.n_rows, out.data());
   return out;
