@@ -649,6 +649,44 @@ def test_train_takes_declared_columns_as_categorical_and_a_weight_column(capsys,
     assert np.array_equal(proba, here.predict_proba(train[["x", "code", "store"]]))
 
 
+@pytest.mark.parametrize(
+    ("message", "expected"),
+    [
+        (
+            "validation_fraction leaves no training row of class 'max_depth'; use a smaller "
+            "fraction",
+            "--validation-fraction leaves no training row of class 'max_depth'; use a smaller "
+            "fraction",
+        ),  # a quoted label keeps its text
+        (
+            "Input X contains NaN (a missing value) in column 'a', and missing=\"error\" "
+            'refuses it; use missing="impute"',
+            "Input X contains NaN (a missing value) in column 'a', and --missing error "
+            "refuses it; use --missing impute",
+        ),  # "missing" the word stays a word
+        (
+            "n_estimators * n_classes must be at most 2147483647, got 2147483647 * 3",
+            "--n-estimators * n_classes must be at most 2147483647, got 2147483647 * 3",
+        ),
+        (
+            "X column 'b' is neither numeric nor declared categorical; list it in "
+            "categorical_features",
+            "X column 'b' is neither numeric nor declared categorical; list it in "
+            "--categorical-features",
+        ),
+        (
+            "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass "
+            "eval_set",
+            "--early-stopping-rounds > 0 needs a validation set: set --validation-fraction",
+        ),
+    ],
+)
+def test_estimator_messages_in_the_command_lines_terms(message, expected):
+    from ardentree.cli import in_cli_terms
+
+    assert in_cli_terms(message) == expected
+
+
 def test_the_help_of_train_lists_every_option():
     from ardentree.cli import build_parser
 

@@ -522,7 +522,7 @@ def dump_contributions(dump, X, reference):
     return out
 
 
-@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("task", [*TASKS, "one_class"])
 @pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled", "hybrid"])
 def test_contributions_follow_the_dumped_trees_and_add_up_to_the_scores(task_data, task, mode):
     cls, X, y = task_data[task]
