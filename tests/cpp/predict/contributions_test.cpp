@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {1, 2},
                          {5.0, 6.0},
                          {0.0, 0.0, 3.5}}),
-    [](const ::testing::TestParamInfo<ContributionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ContributionCase>& p) { return p.param.name; });
 
 TEST(Contributions, AddUpToTheScoresOfEveryOutput) {
   // Three outputs of one iteration, step 0.5, initial scores 1, 2, 3: output k reads tree k.
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatisticsCheckCase{"nan_mean",
                                           {1, 1, 0, 1, 1, kNaN},
                                           "leaf statistics must not hold a NaN mean"}),
-    [](const ::testing::TestParamInfo<StatisticsCheckCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StatisticsCheckCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace ardentree
