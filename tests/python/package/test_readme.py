@@ -30,9 +30,11 @@ def test_the_readme_python_blocks_run_in_order(tmp_path):
         f"print('--- block {i}', flush=True)\n{block}" for i, block in enumerate(blocks)
     )
     # A fresh interpreter in an empty directory, as a reader would run them; its warnings
-    # are errors, as the tests' are.
+    # are errors, as the tests' are, but for the dask dashboard's port being taken by some
+    # other process of the machine.
+    dashboard = "ignore:Port 8787 is already in use:UserWarning"
     done = subprocess.run(
-        [sys.executable, "-W", "error", "-c", script],
+        [sys.executable, "-W", "error", "-W", dashboard, "-c", script],
         cwd=tmp_path,
         capture_output=True,
         text=True,
