@@ -360,7 +360,7 @@ def negated_first_cover(blob):
             "model file is corrupt (leaf statistics must have finite, non-negative covers)",
         ),
         (
-            lambda b: with_statistics(b, statistics_of(b), length=len(b)),
+            lambda b: with_statistics(b, statistics_of(b), length=8 * len(b)),
             "model file metadata is corrupt (leaf_statistics exceeds the file)",
         ),
         (
