@@ -45,7 +45,7 @@ void summarise(const Tree& tree, const double* statistics, size_t d, NodeSummary
     summary.cover[v] = s[0];
     summary.finite_cover[v] = s[1];
     summary.expected[v] = node.value;
-    std::copy(s + kLeafStatisticsExtra, s + stride, summary.mean.begin() + v * d);
+    std::copy(s + kLeafStatisticsExtra, s + stride, summary.mean.data() + v * d);
     ++leaf;
   }
   for (size_t v = n_nodes; v-- > 0;) {
