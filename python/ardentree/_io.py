@@ -811,7 +811,9 @@ def _leaf_statistics(data: bytes, core: Any) -> np.ndarray:
     width = int(core.n_features_in) + 2
     values = np.frombuffer(data, dtype="<f8")
     if values.size % width:
-        raise ValueError(f"leaf statistics of {values.size} values for rows of {width}")
+        raise ValueError(
+            f"the leaf statistics hold {values.size} values, not whole rows of {width}"
+        )
     statistics = values.reshape(-1, width).astype(np.float64)
     # The core's own checks of their shape and values, over no rows.
     _ardentree_core.contributions(core, np.empty((0, width - 2)), statistics)

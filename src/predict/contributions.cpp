@@ -201,18 +201,18 @@ void check_leaf_statistics(size_t n_leaves, int32_t n_features, const double* st
   const size_t d = n_features > 0 ? static_cast<size_t>(n_features) : 0;
   const size_t stride = kLeafStatisticsExtra + d;
   if (size / stride != n_leaves || size % stride != 0) {
-    throw std::invalid_argument("leaf statistics must hold " + std::to_string(stride) +
+    throw std::invalid_argument("leaf_statistics must hold " + std::to_string(stride) +
                                 " values for each of the model's " + std::to_string(n_leaves) +
                                 " leaves");
   }
   for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
     const double* s = statistics + leaf * stride;
     if (!(std::isfinite(s[0]) && s[0] >= 0.0 && std::isfinite(s[1]) && s[1] >= 0.0)) {
-      throw std::invalid_argument("leaf statistics must have finite, non-negative covers");
+      throw std::invalid_argument("leaf_statistics must have finite, non-negative covers");
     }
     for (size_t j = 0; j < d; ++j) {
       if (std::isnan(s[kLeafStatisticsExtra + j])) {
-        throw std::invalid_argument("leaf statistics must not hold a NaN mean");
+        throw std::invalid_argument("leaf_statistics must not hold a NaN mean");
       }
     }
   }

@@ -214,8 +214,8 @@ TEST_P(CheckLeafStatisticsTest, RefusesWhatNoReferenceRowsGive) {
   }
 }
 
-const std::string kSize = "leaf statistics must hold 3 values for each of the model's 2 leaves";
-const std::string kCover = "leaf statistics must have finite, non-negative covers";
+const std::string kSize = "leaf_statistics must hold 3 values for each of the model's 2 leaves";
+const std::string kCover = "leaf_statistics must have finite, non-negative covers";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckLeafStatisticsTest,
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatisticsCheckCase{"infinite_cover", {1, 1, 0, kInf, 0, 0}, kCover},
                       StatisticsCheckCase{"nan_mean",
                                           {1, 1, 0, 1, 1, kNaN},
-                                          "leaf statistics must not hold a NaN mean"}),
+                                          "leaf_statistics must not hold a NaN mean"}),
     [](const ::testing::TestParamInfo<StatisticsCheckCase>& p) { return p.param.name; });
 
 }  // namespace

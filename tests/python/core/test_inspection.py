@@ -1033,7 +1033,7 @@ LEAVES = "leaf_statistics must have shape ({n}, 7), as leaf_statistics(estimator
             "regression",
             lambda e, X: core.contributions(e, X, -core.leaf_statistics(e, X)),
             ValueError,
-            "leaf statistics must have finite, non-negative covers",
+            "leaf_statistics must have finite, non-negative covers",
         ),
     ],
 )

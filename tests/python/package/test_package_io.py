@@ -348,7 +348,8 @@ def negated_first_cover(blob):
     [
         (
             lambda b: with_statistics(b, statistics_of(b)[:-8]),
-            "model file is corrupt (leaf statistics of {values_short} values for rows of 6)",
+            "model file is corrupt (the leaf statistics hold {values_short} values, not whole rows "
+            "of 6)",
         ),
         (
             lambda b: with_statistics(b, statistics_of(b)[: -6 * 8]),
@@ -357,7 +358,7 @@ def negated_first_cover(blob):
         ),
         (
             negated_first_cover,
-            "model file is corrupt (leaf statistics must have finite, non-negative covers)",
+            "model file is corrupt (leaf_statistics must have finite, non-negative covers)",
         ),
         (
             lambda b: with_statistics(b, statistics_of(b), length=8 * len(b)),
