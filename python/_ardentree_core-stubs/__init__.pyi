@@ -15,12 +15,14 @@ __all__: list[str] = [
     "ArdentreeRegressorCore",
     "add_iteration_scores",
     "apply",
+    "contributions",
     "feature_importances",
     "fit_boosted",
     "fit_with_callback",
     "initial_scores",
     "inverse_link",
     "labels_from_scores",
+    "leaf_statistics",
     "losses",
     "n_iterations",
     "proba_from_scores",
@@ -154,6 +156,37 @@ def apply(
 def apply(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.int32]: ...
+@typing.overload
+def contributions(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    leaf_statistics: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Each feature's contribution to the raw scores of the rows X.
+
+    A float64 array (n_rows, n_outputs, n_features + 1), n_outputs as in trees(estimator):
+    for every row and raw output, one value per feature and the bias last, adding up to the
+    row's raw score (the regressor's predict, the classifier's decision_function) up to
+    rounding. leaf_statistics is what leaf_statistics(estimator, X_ref) returns for reference
+    rows X_ref (the training rows, say): a node's expected value is the cover-weighted mean of
+    the leaf values below it, and the bias is the initial score plus step times the expected
+    value of every root. At each node of a row's path, the change from the node's expected value
+    to that of the child the row takes goes to the features in proportion to
+    w_j x_j - w_j m_j, m being the mean reference row of the other child (which lies on the
+    other side of the hyperplane, so the terms never add up to zero); an axis split gives all of
+    it to its feature, and a feature of weight 0 takes nothing. Where those terms cannot be
+    used (no finite reference row on the other side, a score that is not finite), the change
+    goes in equal parts to the features whose term w_j x_j is not finite, else to those of
+    non-zero weight, else to the bias. Costs O(depth x n_features) per row and tree.
+    """
+
+@typing.overload
+def contributions(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    leaf_statistics: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]: ...
 @typing.overload
 def feature_importances(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
@@ -335,6 +368,30 @@ def labels_from_scores(
     Class indices from raw scores shaped as decision_function returns them, exactly as predict chooses them (the highest probability, the lowest index on ties).
     """
 
+@typing.overload
+def leaf_statistics(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    What the rows X (with sample_weight, 1.0 each when None) tell of every leaf.
+
+    A float64 array (n_leaves, n_features + 2): one row per leaf of the trees of
+    trees(estimator), tree by tree and, within a tree, in node order. Column 0 is the leaf's
+    cover, the sum of the weights of the rows of X that reach it (routed as prediction routes
+    them); column 1 the same over the rows whose features are all finite; columns 2 and on the
+    weighted mean of each feature over those rows (0.0 when there are none). contributions
+    reads the expected value and mean row of every node from them. sample_weight must be finite
+    and non-negative.
+    """
+
+@typing.overload
+def leaf_statistics(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+) -> numpy.typing.NDArray[numpy.float64]: ...
 def losses() -> list:
     """
     The loss table: every loss the fits take by name.

@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import numbers
 import os
+import re
 import textwrap
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, ClassVar, Literal, Self
@@ -246,7 +248,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             name = "validation" if len(pairs) == 1 else f"validation_{k}"
             if not isinstance(pair, (tuple, list)) or len(pair) != 2:
                 raise ValueError("eval_set must be a pair (X_val, y_val) or a list of such pairs")
-            X_val, _ = read_columns(self, pair[0], categorical=categorical, reset=False)
+            X_val = _eval_set_columns(self, pair[0], categorical)
             if np.ndim(pair[1]) != 1:
                 raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(pair[1])}")
             y_val = self._encode_eval_targets(pair[1])
@@ -316,6 +318,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         self._n_validation_rows = n_validation_rows
         # After _core is set: the core's columns map to input columns only for a fitted model.
         self._feature_importances = self._input_importances(record.core_importances)
+        self._leaf_statistics = record.leaf_statistics
 
     def _own_metric(self) -> str:
         """The name of the mean loss the core measures for this estimator's loss: the loss's
@@ -972,6 +975,27 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         if iteration_range is not None:
             return self._decision_of(self._range_scores(X, iteration_range))
         return self._decision_of(self._core.decision_function(X))
+
+
+def _about_eval_set(message: str) -> str:
+    """A message about X as one about the eval_set's X_val."""
+    return "eval_set: " + re.sub(r"(?<![\w'])X(?![\w'])", "X_val", message)
+
+
+def _eval_set_columns(est: Any, X_val: Any, categorical: tuple[int, ...]) -> Columns:
+    """The eval_set's X_val read as the columns of fit; what the checks of X refuse or warn
+    about (a column count, a dtype, names) says that it is about the eval_set."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            columns, _ = read_columns(est, X_val, categorical=categorical, reset=False)
+        except ValueError as err:
+            raise ValueError(_about_eval_set(str(err))) from None
+        except TypeError as err:
+            raise TypeError(_about_eval_set(str(err))) from None
+    for warning in caught:
+        warnings.warn(_about_eval_set(str(warning.message)), warning.category, stacklevel=2)
+    return columns
 
 
 def _class_weighted(

@@ -32,6 +32,13 @@ _FIT_OBSERVER: ContextVar[FitObserver | None] = ContextVar("ardentree_fit_observ
 # verbose=1 prints a line every this many iterations, and the last one.
 VERBOSE_EVERY = 10
 
+# The most training rows the leaf statistics behind predict_contributions are measured on.
+# Measuring routes every row through every tree, which costs about one prediction: on all the
+# training rows that added 5 to 12 % to a fit; on at most this many (evenly spaced), the cost
+# stays below that of predicting 4096 rows, while every leaf of a tree of depth 6 still sees
+# some 64 rows on average.
+STATISTICS_ROWS = 4096
+
 
 @contextlib.contextmanager
 def observing_fits(observer: FitObserver | None) -> Iterator[None]:
@@ -59,28 +66,64 @@ def progress_line(report: Report, training_name: str, latest: dict[str, dict[str
     return ", ".join(parts)
 
 
+def ending_line(
+    last: Report, params: dict[str, Any], evaluations: _Evaluations | None
+) -> str | None:
+    """The line that says why a fit ended before ``n_estimators`` (None when it did not):
+    early stopping, at which iteration and the best one, or the time budget. ``last`` is
+    the report of the last iteration run; the best iteration's value is the one early
+    stopping watched (the first metric on the last evaluation set)."""
+    if last.iteration >= last.n_estimators:
+        return None
+    rounds = params["early_stopping_rounds"]
+    best = last.best_iteration
+    kept = f"best iteration {best}"
+    if evaluations is not None and 0 < best <= len(watched := evaluations.watched_history()):
+        kept += f" ({evaluations.watched_name()} {watched[best - 1]:.6g})"
+    if rounds > 0 and last.validation_loss is not None and last.iteration - best >= rounds:
+        return (
+            f"early stopping at iteration {last.iteration}: no improvement in the last "
+            f"{rounds} iterations; {kept} is kept"
+        )
+    line = (
+        f"time_limit of {params['time_limit']:g} s reached after iteration {last.iteration} "
+        f"of {last.n_estimators}"
+    )
+    if rounds > 0 and best > 0:
+        line += f"; {kept} is kept"
+    return line
+
+
 class _ProgressLines:
     """Prints a line every ``every`` iterations, and at the end the last iteration's line
-    unless it was printed already (a fit may end early, so the end is known only after)."""
+    unless it was printed already (a fit may end early, so the end is known only after),
+    then, when the fit ended before n_estimators, a line that says why."""
 
     def __init__(self, every: int, training_name: str, evaluations: _Evaluations | None) -> None:
         self.every = every
         self.training_name = training_name
         self.evaluations = evaluations
         self.last: str | None = None
+        self.last_report: Report | None = None
         self.last_iteration = 0
         self.printed = 0
 
     def __call__(self, report: Report) -> None:
         latest = self.evaluations.latest() if self.evaluations is not None else {}
         self.last = progress_line(report, self.training_name, latest)
+        self.last_report = report
         self.last_iteration = report.iteration
         if report.iteration % self.every == 0:
             self._print()
 
-    def finish(self) -> None:
-        if self.last is not None and self.last_iteration != self.printed:
+    def finish(self, params: dict[str, Any]) -> None:
+        if self.last_report is None:
+            return
+        if self.last_iteration != self.printed:
             self._print()
+        ending = ending_line(self.last_report, params, self.evaluations)
+        if ending is not None:
+            print(ending, flush=True)
 
     def _print(self) -> None:
         # print writes to sys.stdout as it is at the call, which a notebook or a test may
@@ -149,6 +192,10 @@ class _Evaluations:
     def latest(self) -> dict[str, dict[str, float]]:
         return {name: {m: v[-1] for m, v in h.items() if v} for name, h in self.history.items()}
 
+    def watched_name(self) -> str:
+        """The watched metric as the progress lines name it: its set, then its name."""
+        return f"{self.sets[-1].name} {self.metrics[0].name}"
+
     def watched_history(self) -> list[float]:
         if not self.sets:
             return []
@@ -161,8 +208,9 @@ class FitRecord:
     """What a fit measured besides the model: the training loss after every iteration
     (None unless recorded), every metric of every evaluation set (``evals``, by set and
     metric), the history early stopping watched, the feature importances per column of the
-    core's matrix, and the loss as the core used it (its name, "custom" for a callable, and
-    its parameters, a delta chosen from the data included)."""
+    core's matrix, the loss as the core used it (its name, "custom" for a callable, and its
+    parameters, a delta chosen from the data included) and the leaf statistics of the
+    training rows (``reference_statistics``)."""
 
     training_loss: list[float] | None
     evals: dict[str, dict[str, list[float]]]
@@ -170,6 +218,22 @@ class FitRecord:
     core_importances: NDArray[np.float64]
     loss: str
     loss_params: dict[str, Any]
+    leaf_statistics: NDArray[np.float64]
+
+
+def reference_statistics(
+    core: Any, X: NDArray[np.float64], weights: NDArray[np.float64] | None
+) -> NDArray[np.float64]:
+    """The core's leaf statistics of the rows ``X`` (the core's matrix) with ``weights``:
+    of every row up to ``STATISTICS_ROWS`` rows, else of that many evenly spaced ones (the
+    first and every (n / STATISTICS_ROWS)-th after it, in integer steps, so the choice is
+    the same on every machine)."""
+    n = X.shape[0]
+    if n > STATISTICS_ROWS:
+        rows = np.arange(STATISTICS_ROWS, dtype=np.int64) * n // STATISTICS_ROWS
+        X = np.ascontiguousarray(X[rows])
+        weights = None if weights is None else weights[rows]
+    return _ardentree_core.leaf_statistics(core, X, weights)
 
 
 def fit_with_reports(
@@ -232,9 +296,15 @@ def fit_with_reports(
         measure_importance=True,
     )
     if lines is not None:
-        lines.finish()
+        lines.finish(params)
     evals = evaluations.history if evaluations is not None else {}
     watched = evaluations.watched_history() if evaluations is not None else []
     return FitRecord(
-        training, evals, watched, out["importance"], out["loss"], dict(out["loss_params"])
+        training,
+        evals,
+        watched,
+        out["importance"],
+        out["loss"],
+        dict(out["loss_params"]),
+        reference_statistics(core, X, weights),
     )

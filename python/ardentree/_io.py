@@ -3,20 +3,24 @@
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
 training history, the feature importances, the constructor arguments the core does not
-take and what fit learned about the columns (fill values, missing indicators, categories).
-A model file of format 4, the one written, is
+take, what fit learned about the columns (fill values, missing indicators, categories)
+and the leaf statistics of the training rows that ``predict_contributions`` reads. A model
+file of format 4, the one written, is
 
-    offset 0        8 bytes   magic b"ARDTPKG1"
-    offset 8        4 bytes   metadata length M, unsigned little-endian
-    offset 12       M bytes   metadata: a UTF-8 JSON object (keys below)
-    offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
-    offset 12+M+C  32 bytes   SHA-256 of every byte before it
+    offset 0          8 bytes   magic b"ARDTPKG1"
+    offset 8          4 bytes   metadata length M, unsigned little-endian
+    offset 12         M bytes   metadata: a UTF-8 JSON object (keys below)
+    offset 12+M       C bytes   the core stream, exactly as ``to_bytes`` returned it
+    offset 12+M+C     S bytes   the leaf statistics: little-endian float64 values, the rows
+                                of the core's ``leaf_statistics`` one after the other
+    offset 12+M+C+S  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Formats 2 and 3, still read,
-have the same layout and fewer metadata keys. Format 1, still read, has the first four parts
-only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
-damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
-that is how a reader tells a damaged file from a file of format 1.
+so one digest covers all of it. S is the metadata's ``leaf_statistics`` (0 and that entry
+null for a model that has none, having been loaded from an older file). Formats 2 and 3,
+still read, have no statistics (S is 0) and fewer metadata keys. Format 1, still read, has
+the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
+core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
+with the digest: that is how a reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
@@ -29,11 +33,12 @@ attributes hold them) and ``preprocessing`` (``Preprocessor.to_state()``: column
 fill values, indicator columns, and each categorical column's levels as JSON strings,
 numbers, booleans and null), from format 4 on ``loss`` ({"name": the loss as the fit used it,
 "custom" for a callable, "params": its parameters as used, a value chosen from the data
-included}), and in format 1 ``core_length`` and ``core_sha256``. The core stream of a
-regressor holds no loss: the ``loss`` record says how its raw scores become predictions, and
-files of formats 1 to 3 hold squared-error models. In format 4 ``evals_result`` holds any
-evaluation sets and metrics and ``best_score`` every metric of every set at the kept
-iteration; in format 3 they held one validation loss and the kept model's fixed scores. Files of
+included}) and ``leaf_statistics`` (S, or null), and in format 1 ``core_length`` and
+``core_sha256``. The core stream of a regressor holds no loss: the ``loss`` record says how
+its raw scores become predictions, and files of formats 1 to 3 hold squared-error models. In
+format 4 ``evals_result`` holds any evaluation sets and metrics and ``best_score`` every
+metric of every set at the kept iteration; in format 3 they held one validation loss and the
+kept model's fixed scores. Files of
 formats 1 and 2 wrote a dict ``class_weight`` as a JSON object, whose keys JSON turned into
 strings; their labels are recovered by matching the keys against the classes. They have no
 ``preprocessing`` either: their models handed X to the core as it was, and they load with
@@ -43,7 +48,8 @@ Reading trusts nothing in the file. JSON rather than pickle, so that loading nev
 code from it; no string from the file reaches a parser that evaluates it (dtype strings are
 looked up in a table); the JSON's size and nesting are bounded before it is parsed; every
 field is checked for type and range and against the core stream, which the core's own
-bounds-checked reader parses. Whatever is wrong, the caller gets a ValueError that names
+bounds-checked reader parses, and the leaf statistics are checked by the core against its
+trees. Whatever is wrong, the caller gets a ValueError that names
 the file.
 """
 
@@ -65,6 +71,8 @@ from dataclasses import dataclass
 from typing import Any, BinaryIO, cast
 
 import numpy as np
+
+import _ardentree_core
 
 from ._metrics import scores_at
 from ._params import CUSTOM_LOSS, INT32_MAX, LOSSES, checked_fit_params
@@ -401,6 +409,15 @@ def _importances(name: str, value: Any) -> np.ndarray | None:
     return shares
 
 
+def _statistics_length(name: str, value: Any) -> int | None:
+    # null: the model was itself loaded from a file of a format without them.
+    if value is None:
+        return None
+    if type(value) is not int or value < 0 or value % 8:
+        raise ValueError(f"{name} must be null or a byte count, a multiple of 8")
+    return value
+
+
 def _number_object(value: Any) -> bool:
     return type(value) is dict and all(_is_real(v) for v in value.values())
 
@@ -574,6 +591,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "evals_result": MetaField(_evals_result, since=3),
     "preprocessing": MetaField(_preprocessing, since=3),
     "loss": MetaField(_loss_record, since=4),
+    "leaf_statistics": MetaField(_statistics_length, since=4),
     "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
     "core_sha256": MetaField(_hex_digest, until=1),
 }
@@ -705,6 +723,10 @@ def encode_model(est: Any) -> bytes:
         # and fit asks for the callable again.
         params["loss"] = CUSTOM_LOSS
     importances = est.__dict__.get("_feature_importances")
+    statistics = est.__dict__.get("_leaf_statistics")
+    statistics_bytes = (
+        b"" if statistics is None else np.ascontiguousarray(statistics, dtype="<f8").tobytes()
+    )
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
         "estimator": type(est)._model_name,
@@ -726,6 +748,7 @@ def encode_model(est: Any) -> bytes:
             "name": est.__dict__.get("_fitted_loss", type(est)._default_loss),
             "params": est.__dict__.get("loss_params_", {}),
         },
+        "leaf_statistics": None if statistics is None else len(statistics_bytes),
     }
     if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
@@ -735,7 +758,7 @@ def encode_model(est: Any) -> bytes:
             f"the model's metadata ({len(meta_bytes)} bytes: feature names, labels, "
             f"validation losses) exceeds the {MAX_METADATA_BYTES} bytes a model file holds"
         )
-    body = _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes
+    body = _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes + statistics_bytes
     return body + hashlib.sha256(body).digest()
 
 
@@ -743,8 +766,9 @@ def save_estimator(est: Any, path: str | os.PathLike[str]) -> None:
     atomic_write_bytes(path, encode_model(est))
 
 
-def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
-    """The checked metadata and the core stream of a file of any supported format."""
+def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes, bytes | None]:
+    """The checked metadata, the core stream and the leaf statistics (None when the file
+    has none) of a file of any supported format."""
 
     def fail(reason: str) -> ValueError:
         return ValueError(f"{source}: {reason}")
@@ -791,13 +815,33 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
         fields = _checked_fields(meta, version)
     except ValueError as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
-    core_bytes = data[core_start:body_end]
+    statistics_length = fields.get("leaf_statistics")
+    statistics_start = body_end - (statistics_length or 0)
+    if statistics_start < core_start:
+        raise fail("model file metadata is corrupt (leaf_statistics exceeds the file)")
+    core_bytes = data[core_start:statistics_start]
+    statistics = None if statistics_length is None else data[statistics_start:body_end]
     if version == 1 and (
         fields["core_length"] != len(core_bytes)
         or fields["core_sha256"] != hashlib.sha256(core_bytes).hexdigest()
     ):
         raise fail("model file is corrupt (checksum mismatch)")
-    return fields, core_bytes
+    return fields, core_bytes, statistics
+
+
+def _leaf_statistics(data: bytes, core: Any) -> np.ndarray:
+    """The leaf statistics a file holds, as the core's ``leaf_statistics`` shapes them;
+    raises ValueError where they do not fit the core's trees."""
+    width = int(core.n_features_in) + 2
+    values = np.frombuffer(data, dtype="<f8")
+    if values.size % width:
+        raise ValueError(
+            f"the leaf statistics hold {values.size} values, not whole rows of {width}"
+        )
+    statistics = values.reshape(-1, width).astype(np.float64)
+    # The core's own checks of their shape and values, over no rows.
+    _ardentree_core.contributions(core, np.empty((0, width - 2)), statistics)
+    return statistics
 
 
 def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
@@ -813,7 +857,7 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
 
     if not isinstance(data, bytes):
         data = bytes(data)  # a bytearray or memoryview: slices must decode and compare
-    fields, core_bytes = _split_container(data, source)
+    fields, core_bytes, statistics = _split_container(data, source)
     stored = _MODEL_CLASSES[fields["estimator"]]
     cls = stored
     if expected is not None:
@@ -828,6 +872,11 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
         est = _rebuilt_estimator(cls, fields, core, labelled=fields["estimator"] in _LABELLED)
     except (TypeError, ValueError) as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
+    if statistics is not None:
+        try:
+            est._leaf_statistics = _leaf_statistics(statistics, core)
+        except ValueError as err:
+            raise fail(f"model file is corrupt ({err})") from None
     return est
 
 

@@ -248,7 +248,9 @@ PARAMETERS: dict[str, Parameter] = {
             "Progress printed during fit: 0 nothing, 1 a line every 10 iterations and at the "
             "end, 2 or more a line every iteration.",
             "Each line gives the iteration, the seconds elapsed, the training loss, the "
-            "validation loss and best iteration when there is a validation set. Lines are "
+            "validation loss and best iteration when there is a validation set; a fit that "
+            "early stopping or time_limit ends before n_estimators says so in a last line. "
+            "Lines are "
             "printed to standard output through print, so notebooks show them. A value above 0 "
             "also records the training loss, as record_training_loss does.",
         ),

@@ -54,14 +54,24 @@ def saved(classifier, tmp_path):
 
 
 def split_file(blob):
-    """(metadata dict, core stream) of a sealed file (format 2 or later)."""
+    """(metadata dict, core stream) of a sealed file (format 2 or later); from format 4 on,
+    the leaf statistics between the core stream and the digest are statistics_of's."""
     (length,) = struct.unpack_from("<I", blob, 8)
-    return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
+    meta = json.loads(blob[12 : 12 + length])
+    return meta, blob[12 + length : len(blob) - 32 - (meta.get("leaf_statistics") or 0)]
 
 
-def sealed(metadata_bytes, core):
-    """A sealed file: header, metadata, core, and the SHA-256 of all of it."""
+def statistics_of(blob):
+    """The leaf statistics of a sealed file (empty before format 4)."""
+    meta, core = split_file(blob)
+    (length,) = struct.unpack_from("<I", blob, 8)
+    return blob[12 + length + len(core) : -32]
+
+
+def sealed(metadata_bytes, core, statistics=b""):
+    """A sealed file: header, metadata, core, statistics and the SHA-256 of all of it."""
     body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
+    body += statistics
     return body + hashlib.sha256(body).digest()
 
 
@@ -71,12 +81,18 @@ def sealed_with_length(blob, length):
     return body + hashlib.sha256(body).digest()
 
 
+def kept_statistics(blob, meta):
+    """The statistics of ``blob`` for a file with metadata ``meta``: none once the key is gone
+    (a file of an older format)."""
+    return statistics_of(blob) if "leaf_statistics" in meta else b""
+
+
 def rewrite_metadata(blob, change):
     """The file with its metadata changed by ``change`` and a digest that matches: what a
     hostile or hand-edited file looks like, which only the checks of the fields can refuse."""
     meta, core = split_file(blob)
     change(meta)
-    return sealed(json.dumps(meta).encode(), core)
+    return sealed(json.dumps(meta).encode(), core, kept_statistics(blob, meta))
 
 
 def replace_in_metadata(blob, old, new):
@@ -90,7 +106,7 @@ def replace_in_metadata(blob, old, new):
 def with_core(blob, core):
     """The file with another core stream, resealed."""
     meta, _ = split_file(blob)
-    return sealed(json.dumps(meta).encode(), core)
+    return sealed(json.dumps(meta).encode(), core, kept_statistics(blob, meta))
 
 
 def core_of(blob):
@@ -319,6 +335,64 @@ def test_a_file_of_every_format_loads(classifier, data, saved, version):
     # best_score_ is the history at the kept iteration in every format that has one
     if version >= 3:
         assert loaded.best_score_ == classifier.best_score_
+    assert ("_leaf_statistics" in loaded.__dict__) == (version >= 4)
+
+
+def with_statistics(blob, statistics, length=None):
+    """The file with other leaf statistics (and their length, or ``length``), resealed."""
+    meta, core = split_file(blob)
+    meta["leaf_statistics"] = len(statistics) if length is None else length
+    return sealed(json.dumps(meta).encode(), core, statistics)
+
+
+def negated_first_cover(blob):
+    statistics = bytearray(statistics_of(blob))
+    statistics[7] ^= 0x80  # the sign bit of the first leaf's cover
+    return with_statistics(blob, bytes(statistics))
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (
+            lambda b: with_statistics(b, statistics_of(b)[:-8]),
+            "model file is corrupt (the leaf statistics hold {values_short} values, not whole rows "
+            "of 6)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b)[: -6 * 8]),
+            "model file is corrupt (leaf_statistics must have shape ({leaves}, 6), as "
+            "leaf_statistics(estimator, ...) returns it)",
+        ),
+        (
+            negated_first_cover,
+            "model file is corrupt (leaf_statistics must have finite, non-negative covers)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b), length=8 * len(b)),
+            "model file metadata is corrupt (leaf_statistics exceeds the file)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b), length=12),
+            "model file metadata is corrupt (leaf_statistics must be null or a byte count, a "
+            "multiple of 8)",
+        ),
+    ],
+    ids=["a_value_short", "a_leaf_short", "negative_cover", "longer_than_the_file", "not_whole"],
+)
+def test_leaf_statistics_must_fit_the_trees(classifier, saved, change, message):
+    blob = saved.read_bytes()
+    leaves = len(classifier._leaf_statistics)
+    saved.write_bytes(change(blob))
+    refused(saved, message.format(leaves=leaves, values_short=leaves * 6 - 1))
+
+
+def test_a_model_without_statistics_saves_and_loads_without_them(classifier, data, saved):
+    saved.write_bytes(as_format(saved.read_bytes(), 3))
+    loaded = ArdentreeClassifier.load_model(saved)
+    loaded.save_model(saved)
+    assert split_file(saved.read_bytes())[0]["leaf_statistics"] is None
+    assert "_leaf_statistics" not in ArdentreeClassifier.load_model(saved).__dict__
 
 
 # Damaged, hostile and foreign files ----------------------------------------------------

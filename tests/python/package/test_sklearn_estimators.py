@@ -389,7 +389,11 @@ def test_regressor_records_validation_mse(regression_data):
         ({}, {"eval_set": "short_y"}, "eval_set: X_val has 10 rows but y_val has 9"),
         ({}, {"eval_set": "column_y"}, "eval_set: y_val must be 1-D, got shape (10, 1)"),
         ({}, {"eval_set": "unseen"}, "eval_set: y_val holds labels not seen in y"),
-        ({}, {"eval_set": "narrow"}, "X has 4 features, but ArdentreeClassifier is expecting 5"),
+        (
+            {},
+            {"eval_set": "narrow"},
+            "eval_set: X_val has 4 features, but ArdentreeClassifier is expecting 5",
+        ),
         # 60 rows of "x", two of "z": a 0.9 fraction cannot keep a "z" for training
         (
             {"validation_fraction": 0.9},
@@ -421,6 +425,49 @@ def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
         fit_kwargs["init_score"] = np.zeros((len(X), 3))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         ArdentreeClassifier(**kwargs).fit(X, labels, **fit_kwargs)
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        (
+            lambda f: f.drop(columns="c"),
+            ValueError,
+            "eval_set: The feature names should match those that were passed during fit.",
+        ),
+        (
+            lambda f: f.assign(b="tall"),
+            ValueError,
+            "eval_set: X_val column 'b' is neither numeric nor declared categorical (could not "
+            "convert string to float: 'tall'); list it in categorical_features, or give it the "
+            "pandas dtype 'category'",
+        ),
+        (
+            lambda f: f.assign(b=pd.Timestamp("2024-05-01")),
+            ValueError,
+            "eval_set: X_val column 'b' holds dates",
+        ),
+        (
+            lambda f: f.to_numpy(),
+            UserWarning,
+            "eval_set: X_val does not have valid feature names, but ArdentreeRegressor was "
+            "fitted with feature names",
+        ),
+    ],
+    ids=["names", "dtype", "dates", "no_names"],
+)
+def test_what_the_checks_of_x_find_in_an_eval_set_says_so(change, error, message):
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame(rng.normal(size=(40, 3)), columns=["a", "b", "c"])
+    y = frame["a"].to_numpy()
+    model = ArdentreeRegressor(**SMALL)
+    if error is UserWarning:
+        with pytest.warns(UserWarning, match=f"^{re.escape(message)}$"):
+            model.fit(frame, y, eval_set=(change(frame), y))
+        assert model.best_iteration_ == SMALL["n_estimators"]
+    else:
+        with pytest.raises(error, match=f"^{re.escape(message)}"):
+            model.fit(frame, y, eval_set=(change(frame), y))
 
 
 def test_eval_set_may_be_a_list_of_one_pair(three_classes):
