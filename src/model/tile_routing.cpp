@@ -18,6 +18,18 @@ constexpr size_t kMaxLevels = 64;
 using Lanes = double __attribute__((vector_size(32)));
 using Words = int32_t __attribute__((vector_size(32)));
 
+// picked = the words of w in the order `index` gives (each index in [0, 8)): one permute
+// instruction under GCC. Clang, which builds only the fuzz target and the static analysis
+// here, has no variable shuffle and takes the words one by one. Vectors go by reference:
+// passed by value they would change the calling convention between the two clones.
+inline void permute_words(const Words& w, const Words& index, Words& picked) {
+#if defined(__clang__)
+  for (int i = 0; i < 8; ++i) picked[i] = w[index[i] & 7];
+#else
+  picked = __builtin_shuffle(w, index);
+#endif
+}
+
 // out[l] = 0.0 + w_l[0] * x_l[0] + w_l[1] * x_l[1] + ... for the kBatch lanes l, in that order:
 // x_l[j] = column[j * stride + l], and w_l[j] = weights[j * kLevelWidth + slot[l]] for the
 // level's `width` slots. One slot's weight is the same for every lane; of two, each lane
@@ -26,7 +38,7 @@ __attribute__((target_clones("avx2", "default"))) void level_scores(
     const double* column, size_t stride, const double* weights, size_t width, size_t d,
     const int32_t* slot, double* out) {
   Lanes acc[kBatch / 4] = {};
-  const auto add_column = [&](size_t j, size_t g, Lanes w) {
+  const auto add_column = [&](size_t j, size_t g, const Lanes& w) {
     Lanes x;
     std::memcpy(&x, column + j * stride + 4 * g, sizeof(x));
     acc[g] = acc[g] + x * w;
@@ -65,7 +77,8 @@ __attribute__((target_clones("avx2", "default"))) void level_scores(
       Words w;
       std::memcpy(&w, weights + j * kLevelWidth, sizeof(w));
       for (size_t g = 0; g < kBatch / 4; ++g) {
-        const Words picked = __builtin_shuffle(w, pick[g]);
+        Words picked;
+        permute_words(w, pick[g], picked);
         Lanes wg;
         std::memcpy(&wg, &picked, sizeof(wg));
         add_column(j, g, wg);
