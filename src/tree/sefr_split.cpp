@@ -112,6 +112,15 @@ void finish_scaling(FeatureScaling& scaling) {
   }
 }
 
+// Makes the block hold at least `size` doubles (a node uses its first ones). It only grows,
+// so that a node never pays for filling it, and by a fresh allocation, not by vector growth,
+// which would hold the old and the new block at once.
+void grow_block(std::vector<double>& block, size_t size) {
+  if (block.size() >= size) return;
+  block = std::vector<double>();
+  block.resize(size);
+}
+
 // The feature ranges of the first `rows` rows of the matrix, as the search keeps them.
 struct FirstRowsRanges {
   size_t& rows;
@@ -152,13 +161,7 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRows
     // A node that is a subset of the rows is read through its indices at up to several
     // times the cost of a contiguous read, even in ascending order, once the rows it skips
     // outnumber the ones it reads; copied once, it is read contiguously by the other passes.
-    // Grown by a fresh allocation, not by vector growth, which would hold the old and the new
-    // block at once.
-    if (n * dd > block_buffer.capacity()) {
-      block_buffer = std::vector<double>();
-      block_buffer.reserve(n * dd);
-    }
-    block_buffer.resize(n * dd);
+    grow_block(block_buffer, n * dd);
     copy_with_ranges(X, node.rows.data(), n, dd, block_buffer.data(), scaling.lo.data(),
                      scaling.hi.data());
     finish_scaling(scaling);
