@@ -231,17 +231,21 @@ TEST(AxisSplitTest, EveryOrderSourceMatchesBruteForce) {
     const TrainingMatrix X = fixtures::matrix_of(x, d);
     // One search for the whole trial, so that the fit-wide orders and the node set are reused.
     AxisSearch search(X);
-    for (int node_kind = 0; node_kind < 4; ++node_kind) {
+    for (int node_kind = 0; node_kind < 5; ++node_kind) {
       std::vector<int32_t> rows(static_cast<size_t>(n_rows));
       for (int32_t r = 0; r < n_rows; ++r) rows[static_cast<size_t>(r)] = r;
       shuffle_indices(gen, rows);
       // 0: every row in order; 1: a large ascending subset; 2: a large shuffled subset;
-      // 3: a subset far smaller than the matrix, which sorts itself.
+      // 3: a subset far smaller than the matrix, which sorts itself; 4: a large subset that
+      // repeats rows, which no set of rows can stand for.
       const size_t keep = node_kind == 0   ? rows.size()
                           : node_kind == 3 ? 2 + gen.next32() % 3
                                            : rows.size() / 2 + gen.next32() % (rows.size() / 3);
       rows.resize(keep);
       if (node_kind <= 1 || node_kind == 3) std::sort(rows.begin(), rows.end());
+      if (node_kind == 4) {
+        for (size_t i = 0; i < keep; i += 5) rows[i] = rows[keep - 1 - i];
+      }
       NodeRows node;
       for (const int32_t r : rows) {
         node.rows.push_back(r);
