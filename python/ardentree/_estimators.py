@@ -11,7 +11,6 @@ same through either layer.
 
 from __future__ import annotations
 
-import numbers
 import os
 from collections.abc import Callable
 from typing import Any, ClassVar, Literal, Self
@@ -19,7 +18,7 @@ from typing import Any, ClassVar, Literal, Self
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils import Tags, check_scalar
+from sklearn.utils import Tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
     _check_sample_weight,
@@ -30,6 +29,7 @@ from sklearn.utils.validation import (
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
+from ._fitted import FittedModel
 from ._fitting import FitRecord, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
 from ._params import (
@@ -43,8 +43,9 @@ from ._params import (
     checked_fit_params,
     parameter_constraints,
     parameters_doc,
+    stored_params,
 )
-from ._preprocess import Columns, Preprocessor, read_columns
+from ._preprocess import Columns, ColumnsSeen, Prepared, Preprocessor, read_columns, seen_by
 
 # fit's eval_set: one (X_val, y_val) pair, alone or as the only item of a list.
 EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
@@ -83,18 +84,20 @@ def validation_rows(
 
 
 class _ArdentreeBase(InspectionMixin, BaseEstimator):
-    """What the classifier and the regressor share: parameters, fit plumbing, pickling;
-    inspection comes from InspectionMixin."""
+    """What the classifier and the regressor share: parameters, fit plumbing, the fitted
+    state, pickling; inspection comes from InspectionMixin.
+
+    A fit builds the whole fitted state aside and publishes it as one ``FittedModel`` in
+    its last step; the fitted attributes (``n_features_in_``, ``classes_``, ...) are read
+    from it. Every method that reads the fitted model takes it once, with
+    ``_fitted_model()``, and uses that reference throughout.
+    """
 
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
     _model_name: ClassVar[str]
     # The name of the validation loss the core records, as evals_result_ reports it.
     _loss_name: ClassVar[str]
-    # The fitted core, or None; a core class instance once fit has succeeded.
-    _core: Any
-    # What fit learned about the columns of X (fill values, indicators, categories).
-    _preprocessor: Preprocessor
 
     def _store_arguments(self, arguments: dict[str, Any]) -> None:
         """Keep every constructor argument as given; fit checks them, as scikit-learn does."""
@@ -109,24 +112,86 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         return tags
 
     def __sklearn_is_fitted__(self) -> bool:
-        return getattr(self, "_core", None) is not None
+        return self.__dict__.get("_fitted") is not None
+
+    # The fitted state ------------------------------------------------------------------
+
+    def _fitted_model(self) -> FittedModel:
+        """The fitted state, as one reference: what every reader of the model starts with.
+
+        Raises NotFittedError if the estimator is not fitted.
+        """
+        fitted: FittedModel | None = self.__dict__.get("_fitted")
+        if fitted is None:
+            check_is_fitted(self)  # raises, with scikit-learn's message
+        assert fitted is not None
+        return fitted
+
+    def _fitted_attribute(self, name: str, value: Any) -> Any:
+        if value is None:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        return value
+
+    @property
+    def n_features_in_(self) -> int:
+        return self._fitted_model().n_features_in
+
+    @property
+    def feature_names_in_(self) -> NDArray[np.object_]:
+        names = self._fitted_model().feature_names_in
+        return self._fitted_attribute("feature_names_in_", names)
+
+    @property
+    def best_iteration_(self) -> int:
+        return self._fitted_model().best_iteration
+
+    @property
+    def validation_loss_(self) -> NDArray[np.float64]:
+        return self._fitted_model().validation_loss
+
+    @property
+    def evals_result_(self) -> dict[str, dict[str, list[float]]]:
+        return self._fitted_model().evals_result
+
+    @property
+    def best_score_(self) -> dict[str, dict[str, float]]:
+        return self._fitted_attribute("best_score_", self._fitted_model().best_score)
+
+    # What the command line, the tests and inspection read of the fitted state.
+    @property
+    def _core(self) -> Any:
+        return self._fitted_model().core
+
+    @property
+    def _preprocessor(self) -> Preprocessor:
+        return self._fitted_model().preprocessor
+
+    @property
+    def _seed(self) -> int:
+        return self._fitted_model().seed
+
+    @property
+    def _n_validation_rows(self) -> int:
+        return self._fitted_model().n_validation_rows
 
     # Fitting ---------------------------------------------------------------------------
 
     def _fit_core(
         self,
+        seen: ColumnsSeen,
         X: Columns,
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
         eval_set: EvalSet | None,
         params: dict[str, Any],
-        stratify: bool,
+        encoder: Any,
     ) -> tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
         """Choose the validation set, learn the preprocessing, build a core and fit it.
 
-        Returns the fitted core, the preprocessing, the validation rows the core was scored
-        on, as the core's matrix (None, None without a validation set), and what the fit
-        measured besides the model.
+        ``seen`` holds the columns of X, ``encoder`` the classifier's label encoder (None
+        for the regressor, which stratifies nothing). Returns the fitted core, the
+        preprocessing, the validation rows the core was scored on, as the core's matrix
+        (None, None without a validation set), and what the fit measured besides the model.
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
@@ -138,10 +203,10 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         if eval_set is not None:
             if fraction is not None:
                 raise ValueError("give either eval_set or validation_fraction, not both")
-            val_rows, y_val = self._checked_eval_set(eval_set, X.categorical_columns)
+            val_rows, y_val = self._checked_eval_set(seen, eval_set, X.categorical_columns, encoder)
         elif fraction is not None:
             train, val = validation_rows(
-                n_rows, fraction, params["random_state"], y_core if stratify else None
+                n_rows, fraction, params["random_state"], y_core if encoder is not None else None
             )
             val_rows, y_val = X.take(val), y_core[val]
             X, y_core = X.take(train), y_core[train]
@@ -152,7 +217,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
                         "validation_fraction leaves only rows of weight 0 for training; "
                         "use a smaller fraction"
                     )
-            self._check_training_rows(y_core)
+            self._check_training_rows(y_core, encoder)
         if weights is not None:
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
@@ -165,7 +230,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # Learned from the training rows alone, after a validation_fraction split, so that
         # the validation rows score a model that has not seen them (as HistGradientBoosting
         # bins on its training part only); the validation rows then go through it too.
-        names = getattr(self, "feature_names_in_", None)
+        names = getattr(seen, "feature_names_in_", None)
         preprocessor = Preprocessor.learn(
             X,
             missing=params["missing"],
@@ -187,7 +252,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         return core, preprocessor, X_val, y_val, record
 
     def _checked_eval_set(
-        self, eval_set: Any, categorical: tuple[int, ...]
+        self, seen: ColumnsSeen, eval_set: Any, categorical: tuple[int, ...], encoder: Any
     ) -> tuple[Columns, NDArray[Any]]:
         # A list of pairs is the other usual form of eval_set; the core scores one set.
         if isinstance(eval_set, list):
@@ -199,17 +264,17 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             eval_set = eval_set[0]
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
             raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
-        X_val, _ = read_columns(self, eval_set[0], categorical=categorical, reset=False)
+        X_val, _ = read_columns(seen, eval_set[0], categorical=categorical, reset=False)
         if np.ndim(eval_set[1]) != 1:
             raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
-        y_val = self._encode_eval_targets(eval_set[1])
+        y_val = self._encode_eval_targets(eval_set[1], encoder)
         if y_val.shape[0] != X_val.shape[0]:
             raise ValueError(
                 f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
             )
         return X_val, y_val
 
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[Any]:
         """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
@@ -219,97 +284,100 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         """The metrics best_score_ reports for the fitted core on the validation rows."""
         raise NotImplementedError
 
-    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
+    def _check_training_rows(self, y_train: NDArray[Any], encoder: Any) -> None:
         """Hook run on the training part of a validation_fraction split."""
 
-    def _fit_atomically(self, fit: Callable[[], None]) -> Self:
-        """Run ``fit``; if it raises, put every attribute back as it was before the call.
-
-        scikit-learn's input validation records ``n_features_in_`` and
-        ``feature_names_in_`` as it goes, so a fit that fails halfway would otherwise leave
-        a previously fitted model disagreeing with its own attributes. The core keeps its
-        state on failure; so does the estimator around it.
-        """
-        saved = self.__dict__.copy()
-        try:
-            fit()
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(saved)
-            raise
-        return self
-
-    def _store_fit(
+    def _fitted_state(
         self,
-        core: Any,
-        preprocessor: Preprocessor,
-        seed: int,
-        X_val: NDArray[np.float64] | None,
-        y_val: NDArray[Any] | None,
-        record: FitRecord,
-    ) -> None:
-        self._core = core
-        self._preprocessor = preprocessor
-        # The seed actually used, for saving a model whose random_state was a generator.
-        self._seed = seed
-        self.best_iteration_ = int(core.best_iteration)
+        seen: ColumnsSeen,
+        fit: tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord],
+        given: dict[str, Any],
+        params: dict[str, Any],
+        classes: NDArray[Any] | None,
+    ) -> FittedModel:
+        """The state to publish for what ``_fit_core`` returned."""
+        core, preprocessor, X_val, y_val, record = fit
         losses = core.validation_loss
-        self.validation_loss_ = np.asarray(losses, dtype=np.float64)
-        self.evals_result_: dict[str, dict[str, list[float]]] = {}
-        self.best_score_: dict[str, dict[str, float]] = {}
-        # The held-out row count, for the command line's report of a validation_fraction fit.
-        self._n_validation_rows = 0
+        evals: dict[str, dict[str, list[float]]] = {}
+        best_score: dict[str, dict[str, float]] = {}
+        n_validation_rows = 0
         if record.training_loss is not None:
-            self.evals_result_["training"] = {self._loss_name: record.training_loss}
+            evals["training"] = {self._loss_name: record.training_loss}
         if X_val is not None and y_val is not None:
-            self.evals_result_["validation"] = {self._loss_name: list(losses)}
-            self.best_score_ = {"validation": self._validation_scores(core, X_val, y_val)}
-            self._n_validation_rows = len(y_val)
-        # After _core is set: the core's columns map to input columns only for a fitted model.
-        self._feature_importances = self._input_importances(record.core_importances)
+            evals["validation"] = {self._loss_name: list(losses)}
+            best_score = {"validation": self._validation_scores(core, X_val, y_val)}
+            n_validation_rows = len(y_val)
+        # Importances per input column: the sum over the core's columns made from it.
+        importances = np.bincount(
+            preprocessor.core_input_columns(),
+            weights=record.core_importances,
+            minlength=seen.n_features_in_,
+        )
+        return FittedModel(
+            core=core,
+            preprocessor=preprocessor,
+            params=stored_params(given, params),
+            n_features_in=int(seen.n_features_in_),
+            feature_names_in=getattr(seen, "feature_names_in_", None),
+            classes=classes,
+            seed=params["random_state"],
+            best_iteration=int(core.best_iteration),
+            validation_loss=np.asarray(losses, dtype=np.float64),
+            evals_result=evals,
+            best_score=best_score,
+            feature_importances=importances,
+            n_validation_rows=n_validation_rows,
+        )
 
-    def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
-        """``X`` checked against the fit and turned into the matrix the core predicts on.
+    # Rows to predict -------------------------------------------------------------------
+
+    def _prepared_rows(self, fitted: FittedModel, X: ArrayLike) -> Prepared:
+        """``X`` checked against the columns of ``fitted`` and prepared for its core.
 
         Every path that hands rows of a fitted model to the core goes through here, so that
         whatever fit did to the columns it learned from is done to these rows too.
         """
-        check_is_fitted(self)
-        preprocessor = self._preprocessor
+        preprocessor = fitted.preprocessor
+        seen = seen_by(self, fitted.n_features_in, fitted.feature_names_in)
         # Zero rows are allowed: the core returns empty results for them.
         columns, _ = read_columns(
-            self,
+            seen,
             X,
             categorical=preprocessor.categorical_columns,
             reset=False,
             ensure_min_samples=0,
         )
-        return preprocessor.transform(columns, getattr(self, "feature_names_in_", None))
+        return preprocessor.prepare(columns, fitted.feature_names_in)
+
+    def _by_blocks(
+        self, fitted: FittedModel, X: ArrayLike, score: Callable[[NDArray[np.float64]], Any]
+    ) -> Any:
+        """``score`` of the core's matrix of X, built and scored block by block of rows (a
+        model whose one-hot columns number millions would otherwise build a matrix of
+        rows x millions), the results joined along the rows."""
+        rows = self._prepared_rows(fitted, X)
+        encode = fitted.preprocessor.encode
+        blocks = fitted.preprocessor.row_blocks(rows.n_rows)
+        if len(blocks) == 1:
+            return score(encode(rows))
+        return np.concatenate([score(encode(rows, start, stop)) for start, stop in blocks])
+
+    def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The core's whole matrix for ``X`` (for tests and inspection of small inputs)."""
+        fitted = self._fitted_model()
+        return fitted.preprocessor.encode(self._prepared_rows(fitted, X))
 
     def _core_feature_names(self) -> list[str]:
         """A name for each column of the core's matrix: the input column's name (``x<j>``
         when fit saw no names), ``"<name>_observed"`` for a missing-value indicator, and
         ``"<name>=<level>"`` or ``"<name>=infrequent"`` for a one-hot column."""
-        check_is_fitted(self)
-        names = getattr(self, "feature_names_in_", None)
-        if names is None:
-            names = [f"x{j}" for j in range(self.n_features_in_)]
-        return self._preprocessor.core_feature_names([str(name) for name in names])
+        return self._fitted_model().core_feature_names()
 
     def _core_input_columns(self) -> NDArray[np.intp]:
         """For each column of the core's matrix, the input column it is made from."""
-        check_is_fitted(self)
-        return self._preprocessor.core_input_columns()
+        return self._fitted_model().preprocessor.core_input_columns()
 
     # Persistence -----------------------------------------------------------------------
-
-    def __getstate__(self) -> dict[str, Any]:
-        # The core has no pickle support of its own; its byte stream stands in for it.
-        state = dict(super().__getstate__())
-        core = state.get("_core")
-        if core is not None:
-            state["_core"] = core.to_bytes()
-        return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
@@ -317,10 +385,60 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # constructor of a model file of that time gives it.
         for name in self._get_param_names():
             state.setdefault(name, PARAMETERS[name].default)
-        blob = state.get("_core")
-        if blob is not None:
-            state["_core"] = self._core_class.from_bytes(blob)
+        if "_core" in state:
+            state["_fitted"] = self._fitted_from_attributes(state)
         super().__setstate__(state)
+
+    def _fitted_from_attributes(self, state: dict[str, Any]) -> FittedModel | None:
+        """The fitted state of a pickle made before it was one object, when the fitted
+        attributes were the estimator's own (and its core pickled as its byte stream);
+        the old attributes are taken out of ``state``."""
+        blob = state.pop("_core")
+        attributes = {
+            name: state.pop(name, None)
+            for name in (
+                "_preprocessor",
+                "n_features_in_",
+                "feature_names_in_",
+                "classes_",
+                "n_classes_",
+                "_encoder",
+                "_seed",
+                "best_iteration_",
+                "validation_loss_",
+                "evals_result_",
+                "best_score_",
+                "_feature_importances",
+                "_n_validation_rows",
+            )
+        }
+        if blob is None:
+            return None
+        core = self._core_class.from_bytes(blob)
+        preprocessor = attributes["_preprocessor"]
+        n_features = int(attributes["n_features_in_"])
+        if preprocessor is None:
+            preprocessor = Preprocessor.passthrough(n_features)
+        given = {name: state[name] for name in self._get_param_names()}
+        try:
+            params = stored_params(given, checked_fit_params(self, given))
+        except (TypeError, ValueError):
+            params = given  # set after the fit to values fit refuses: kept as they are
+        return FittedModel(
+            core=core,
+            preprocessor=preprocessor,
+            params=params,
+            n_features_in=n_features,
+            feature_names_in=attributes["feature_names_in_"],
+            classes=attributes["classes_"],
+            seed=int(attributes["_seed"] or 0),
+            best_iteration=int(attributes["best_iteration_"]),
+            validation_loss=np.asarray(attributes["validation_loss_"], dtype=np.float64),
+            evals_result=attributes["evals_result_"] or {},
+            best_score=attributes["best_score_"],
+            feature_importances=attributes["_feature_importances"],
+            n_validation_rows=int(attributes["_n_validation_rows"] or 0),
+        )
 
     def save_model(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted model to ``path``.
@@ -329,7 +447,8 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         so the target holds either its old content or the complete new model. A symbolic
         link is followed and its target replaced, so the link survives; a replaced file
         keeps its permission bits. An existing target that is not a regular file (such as
-        ``/dev/null`` or a FIFO) is written directly.
+        ``/dev/null`` or a FIFO) is written directly. The file records the parameters the
+        model was fitted with, which a loaded model's ``get_params`` returns.
 
         Parameters
         ----------
@@ -343,8 +462,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         OSError
             If the file cannot be written; an existing file is then left as it was.
         """
-        check_is_fitted(self)
-        _io.save_estimator(self, path)
+        _io.save_estimator(self._fitted_model(), type(self), path)
 
     @classmethod
     def load_model(cls, path: str | os.PathLike[str]) -> Self:
@@ -490,28 +608,26 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         self : ArdentreeRegressor
             The fitted estimator.
         """
+        given = self.get_params(deep=False)
+        params = checked_fit_params(self, given)
+        seen = seen_by(self)
+        X_cols, y_arr = read_columns(
+            seen,
+            X,
+            y,
+            categorical=None,
+            declared=params["categorical_features"],
+            reset=True,
+            y_numeric=True,
+        )
+        y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
+        check_target_scale(y_arr, "y", require_range=True)
+        fit = self._fit_core(seen, X_cols, y_arr, sample_weight, eval_set, params, encoder=None)
+        # The one step that changes the estimator: a fit that raised has left it as it was.
+        self._fitted = self._fitted_state(seen, fit, given, params, classes=None)
+        return self
 
-        def run() -> None:
-            params = checked_fit_params(self)
-            X_cols, y_arr = read_columns(
-                self,
-                X,
-                y,
-                categorical=None,
-                declared=params["categorical_features"],
-                reset=True,
-                y_numeric=True,
-            )
-            y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
-            check_target_scale(y_arr, "y", require_range=True)
-            core, preprocessor, X_val, y_val, record = self._fit_core(
-                X_cols, y_arr, sample_weight, eval_set, params, stratify=False
-            )
-            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
-
-        return self._fit_atomically(run)
-
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
         # The validation loss squares these residuals too.
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
@@ -554,10 +670,10 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         ValueError
             If ``iteration_range`` is not a pair of integers within those bounds.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._range_scores(X, iteration_range)
-        return self._core.predict(X)
+            return self._range_scores(fitted, X, iteration_range)
+        return self._by_blocks(fitted, X, fitted.core.predict)
 
 
 @_io.register_model_class(labelled=True, scores=("accuracy", "log_loss"))
@@ -650,45 +766,49 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         # and the command line's quick paths (errors, --help) need not pay for it.
         from sklearn.preprocessing import LabelEncoder
 
-        def run() -> None:
-            params = checked_fit_params(self)
-            X_cols, y_arr = read_columns(
-                self, X, y, categorical=None, declared=params["categorical_features"], reset=True
+        given = self.get_params(deep=False)
+        params = checked_fit_params(self, given)
+        seen = seen_by(self)
+        X_cols, y_arr = read_columns(
+            seen, X, y, categorical=None, declared=params["categorical_features"], reset=True
+        )
+        check_classification_targets(y_arr)
+        encoder = LabelEncoder().fit(y_arr)
+        classes = encoder.classes_
+        y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
+        # Three or more classes grow one tree per class and iteration; the core counts
+        # the trees in 32 bits.
+        n_outputs = len(classes) if len(classes) >= 3 else 1
+        if params["n_estimators"] * n_outputs > INT32_MAX:
+            raise ValueError(
+                f"n_estimators * n_classes must be at most {INT32_MAX}, "
+                f"got {params['n_estimators']} * {len(classes)}"
             )
-            check_classification_targets(y_arr)
-            encoder = LabelEncoder().fit(y_arr)
-            classes = encoder.classes_
-            y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
-            # Three or more classes grow one tree per class and iteration; the core counts
-            # the trees in 32 bits.
-            n_outputs = len(classes) if len(classes) >= 3 else 1
-            if params["n_estimators"] * n_outputs > INT32_MAX:
-                raise ValueError(
-                    f"n_estimators * n_classes must be at most {INT32_MAX}, "
-                    f"got {params['n_estimators']} * {len(classes)}"
-                )
-            self._encoder = encoder
-            weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
-            core, preprocessor, X_val, y_val, record = self._fit_core(
-                X_cols, y_idx, weights, eval_set, params, stratify=True
-            )
-            self.classes_ = classes
-            self.n_classes_ = len(classes)
-            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
+        weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
+        fit = self._fit_core(seen, X_cols, y_idx, weights, eval_set, params, encoder)
+        # The one step that changes the estimator: a fit that raised has left it as it was.
+        self._fitted = self._fitted_state(seen, fit, given, params, classes)
+        return self
 
-        return self._fit_atomically(run)
+    @property
+    def classes_(self) -> NDArray[Any]:
+        return self._fitted_model().labels
 
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
+    @property
+    def n_classes_(self) -> int:
+        return len(self._fitted_model().labels)
+
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[np.int64]:
         try:
-            encoded = self._encoder.transform(np.asarray(y_val))
+            encoded = encoder.transform(np.asarray(y_val))
         except (ValueError, TypeError) as err:
             raise ValueError(f"eval_set: y_val holds labels not seen in y ({err})") from None
         return np.ascontiguousarray(encoded, dtype=np.int64)
 
-    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
-        missing = np.setdiff1d(np.arange(len(self._encoder.classes_)), y_train)
+    def _check_training_rows(self, y_train: NDArray[Any], encoder: Any) -> None:
+        missing = np.setdiff1d(np.arange(len(encoder.classes_)), y_train)
         if missing.size:
-            label = self._encoder.classes_[missing[0]]
+            label = encoder.classes_[missing[0]]
             raise ValueError(
                 f"validation_fraction leaves no training row of class {label!r}; "
                 "use a smaller fraction"
@@ -730,10 +850,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             The most probable class of every row, taken from ``classes_``; ties go to
             the class listed first.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._labels_of(self._range_scores(X, iteration_range))
-        return self.classes_.take(self._core.predict(X))
+            return self._labels_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return fitted.labels.take(self._by_blocks(fitted, X, fitted.core.predict))
 
     def predict_proba(
         self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
@@ -758,10 +878,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             Probabilities in the order of ``classes_``; every row sums to 1. A model
             fitted on one class returns a single column of ones.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._proba_of(self._range_scores(X, iteration_range))
-        return self._core.predict_proba(X)
+            return self._proba_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return self._by_blocks(fitted, X, fitted.core.predict_proba)
 
     def decision_function(
         self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
@@ -789,10 +909,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             is always negative, like a two-class model that never predicts its
             second class.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._decision_of(self._range_scores(X, iteration_range))
-        return self._decision_of(self._core.decision_function(X))
+            return self._decision_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return self._decision_of(fitted, self._by_blocks(fitted, X, fitted.core.decision_function))
 
 
 def _class_weighted(
@@ -804,8 +924,9 @@ def _class_weighted(
 ) -> ArrayLike | None:
     """``sample_weight`` times each row's class weight; ``sample_weight`` without one.
 
-    The product still goes through the sample-weight checks of fit, which refuse an
-    infinite, NaN or all-zero result.
+    ``class_weight`` is checked already (``checked_fit_params``: finite weights of at
+    least 0). The product still goes through the sample-weight checks of fit, which refuse
+    an all-zero result.
     """
     if class_weight is None:
         return sample_weight
@@ -816,8 +937,6 @@ def _class_weighted(
         unknown = [k for k in class_weight if k not in labels]
         if unknown:
             raise ValueError(f"class_weight names labels not seen in y: {unknown!r}")
-        for label, weight in class_weight.items():
-            check_scalar(weight, f"class_weight[{label!r}]", numbers.Real, min_val=0)
     expanded = compute_sample_weight(class_weight, y)
     if sample_weight is None:
         return expanded

@@ -60,12 +60,13 @@ from typing import Any, BinaryIO, cast
 
 import numpy as np
 
-from ._params import INT32_MAX, checked_fit_params
+from ._fitted import FittedModel
+from ._params import INT32_MAX, checked_fit_params, stored_params
 from ._preprocess import Preprocessor, is_text
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
-FORMAT_VERSION = 3
+FORMAT_VERSION = 4
 _HEADER = struct.Struct("<8sI")
 _DIGEST_SIZE = hashlib.sha256().digest_size
 _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
@@ -382,10 +383,10 @@ def _importances(name: str, value: Any) -> np.ndarray | None:
     # null: the model was itself loaded from a file of a format without them.
     if value is None:
         return None
-    if type(value) is not list or not all(
-        _is_real(v) and math.isfinite(v) and v >= 0 for v in value
-    ):
-        raise ValueError(f"{name} must be a list of finite non-negative numbers")
+    # Each a share of a whole: at most 1 (with room for rounding), which also keeps the sum
+    # below from overflowing.
+    if type(value) is not list or not all(_is_real(v) and 0 <= v <= 1.0 + 1e-9 for v in value):
+        raise ValueError(f"{name} must be a list of numbers in [0, 1]")
     shares = np.array(value, dtype=np.float64)
     # Shares of a whole, or no split at all; the bound leaves room for rounding only.
     total = math.fsum(value)
@@ -521,9 +522,10 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     return labels
 
 
-def _preprocessing(name: str, value: Any) -> Preprocessor:
-    # The state's own checks; those against the feature count and the core come later.
-    return Preprocessor.from_state(value)
+def _preprocessing(name: str, value: Any, version: int) -> Preprocessor:
+    # The state's own checks, with the keys of its format; those against the feature count,
+    # the parameters and the core come later.
+    return Preprocessor.from_state(value, version)
 
 
 @dataclass(frozen=True)
@@ -531,7 +533,7 @@ class MetaField:
     """How one metadata key is checked: ``check(name, value)`` returns the value as the
     loader uses it or raises ValueError saying what is wrong."""
 
-    check: Callable[[str, Any], Any]
+    check: Callable[..., Any]
     # The first format whose files carry the key, and the last (None: every later format);
     # in the formats between, it is required. A new format therefore keeps every key it
     # does not drop, without touching its declaration.
@@ -539,6 +541,8 @@ class MetaField:
     until: int | None = None
     # Carried by files of labelled estimators (the classifier) only.
     labelled_only: bool = False
+    # The check also takes the file's format: check(name, value, version).
+    with_version: bool = False
 
     def in_format(self, version: int) -> bool:
         """Whether files of format ``version`` carry the key."""
@@ -558,7 +562,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "feature_importances": MetaField(_importances, since=3),
     "best_score": MetaField(_best_score, since=3),
     "evals_result": MetaField(_evals_result, since=3),
-    "preprocessing": MetaField(_preprocessing, since=3),
+    "preprocessing": MetaField(_preprocessing, since=3, with_version=True),
     "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
     "core_sha256": MetaField(_hex_digest, until=1),
 }
@@ -633,7 +637,14 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
     unknown = sorted(key for key in meta if key not in wanted)
     if unknown:
         raise ValueError(f"unexpected entry {_brief(unknown[0])}")
-    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted if key in meta}
+    checked = {}
+    for key in wanted:
+        field = METADATA_FIELDS[key]
+        if field.with_version:
+            checked[key] = field.check(key, meta[key], version)
+        else:
+            checked[key] = field.check(key, meta[key])
+    return checked
 
 
 # Encoding and decoding -----------------------------------------------------------------
@@ -658,7 +669,9 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
     written as the classes are, so that it reads back with their type: JSON would turn the
     keys of an object into strings."""
     labels = classes.tolist()
-    # Looked up as fit looks them up, by equality: np.int64(3), 3 and 3.0 are one label.
+    # Looked up as fit looks them up, by equality: np.int64(3), 3 and 3.0 are one label. Fit
+    # checked the weights (finite floats of at least 0) and the labels; a pickle of an
+    # earlier version of the package may hold a class_weight set after its fit.
     position = {label: i for i, label in enumerate(labels)}
     pairs: dict[int, list[Any]] = {}
     for key, weight in class_weight.items():
@@ -666,45 +679,52 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
             raise ValueError(
                 f"class_weight names a label that is not a class of the fitted model: {key!r}"
             )
-        if not isinstance(weight, numbers.Real) or isinstance(weight, (bool, np.bool_)):
-            raise TypeError(f"class_weight[{key!r}] must be a number to be saved")
         pairs[position[key]] = [labels[position[key]], float(weight)]
     return [pairs[i] for i in sorted(pairs)]
 
 
 def encode_model(est: Any) -> bytes:
-    """The model file's bytes (format 3) for a fitted estimator of a registered class.
+    """The model file's bytes (format 4) for a fitted estimator of a registered class.
 
-    Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
-    if the metadata would exceed ``MAX_METADATA_BYTES``.
+    Raises NotFittedError for an unfitted estimator, TypeError for labels that a model file
+    cannot hold, and ValueError if the metadata would exceed ``MAX_METADATA_BYTES``.
     """
-    core_bytes = est._core.to_bytes()
-    params = est.get_params(deep=False)
+    return encode_fitted(est._fitted_model(), type(est))
+
+
+def encode_fitted(fitted: FittedModel, cls: type) -> bytes:
+    """The model file's bytes for the fitted state ``fitted`` of an estimator of class
+    ``cls``; raises as ``encode_model`` does."""
+    core_bytes = fitted.core.to_bytes()
+    # The parameters the model was fitted with: those of the estimator could have been
+    # changed since, and a file whose parameters disagree with its model does not load.
+    params = dict(fitted.params)
     if not (params["random_state"] is None or isinstance(params["random_state"], numbers.Integral)):
         # A generator cannot be stored; the seed it gave this fit can.
-        params["random_state"] = est._seed
-    if isinstance(params.get("class_weight"), dict):
-        params["class_weight"] = _encode_class_weight(params["class_weight"], est.classes_)
-    importances = est.__dict__.get("_feature_importances")
+        params["random_state"] = fitted.seed
+    labelled = cls._model_name in _LABELLED  # type: ignore[attr-defined]
+    if labelled and isinstance(params.get("class_weight"), dict):
+        params["class_weight"] = _encode_class_weight(params["class_weight"], fitted.labels)
+    importances = fitted.feature_importances
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
-        "estimator": type(est)._model_name,
+        "estimator": cls._model_name,  # type: ignore[attr-defined]
         "package_version": __version__,
         "params": params,
-        "n_features_in": est.n_features_in_,
+        "n_features_in": fitted.n_features_in,
         "feature_names_in": (
-            list(est.feature_names_in_) if hasattr(est, "feature_names_in_") else None
+            None if fitted.feature_names_in is None else list(fitted.feature_names_in)
         ),
-        "best_iteration": est.best_iteration_,
-        "validation_loss": est.validation_loss_.tolist(),
+        "best_iteration": fitted.best_iteration,
+        "validation_loss": fitted.validation_loss.tolist(),
         # Both null for a model loaded from a file of a format that did not hold them.
         "feature_importances": None if importances is None else importances.tolist(),
-        "best_score": getattr(est, "best_score_", None),
-        "evals_result": est.evals_result_,
-        "preprocessing": est._preprocessor.to_state(),
+        "best_score": fitted.best_score,
+        "evals_result": fitted.evals_result,
+        "preprocessing": fitted.preprocessor.to_state(),
     }
-    if type(est)._model_name in _LABELLED:
-        meta["classes"] = _encode_classes(est.classes_)
+    if labelled:
+        meta["classes"] = _encode_classes(fitted.labels)
     meta_bytes = json.dumps(meta, default=_json_default, sort_keys=True).encode("utf-8")
     if len(meta_bytes) > MAX_METADATA_BYTES:
         raise ValueError(
@@ -715,8 +735,8 @@ def encode_model(est: Any) -> bytes:
     return body + hashlib.sha256(body).digest()
 
 
-def save_estimator(est: Any, path: str | os.PathLike[str]) -> None:
-    atomic_write_bytes(path, encode_model(est))
+def save_estimator(fitted: FittedModel, cls: type, path: str | os.PathLike[str]) -> None:
+    atomic_write_bytes(path, encode_fitted(fitted, cls))
 
 
 def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
@@ -765,7 +785,9 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
         raise fail(f"unsupported model file format {version}")
     try:
         fields = _checked_fields(meta, version)
-    except ValueError as err:
+    except (ValueError, ArithmeticError) as err:
+        # An arithmetic error of a check is a defect of the file too (values that
+        # overflow a sum); the checks are meant to see every such value first.
         raise fail(f"model file metadata is corrupt ({err})") from None
     core_bytes = data[core_start:body_end]
     if version == 1 and (
@@ -802,7 +824,7 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
         raise fail(f"model file is corrupt ({err})") from None
     try:
         est = _rebuilt_estimator(cls, fields, core, labelled=fields["estimator"] in _LABELLED)
-    except (TypeError, ValueError) as err:
+    except (TypeError, ValueError, ArithmeticError) as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
     return est
 
@@ -923,11 +945,20 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
             f"n_features_in is {n_features} but preprocessing has {preprocessor.n_features_in} "
             "columns"
         )
+    if preprocessor.n_rows is not None:
+        # Learned by a fit of format 4 or later, with the max_categories its file records.
+        for k, width in enumerate(preprocessor.block_widths()):
+            if width > checked["max_categories"]:
+                raise ValueError(
+                    f"preprocessing categories[{k}] gives {width} one-hot columns, more than "
+                    f"max_categories {checked['max_categories']}"
+                )
     names = fields["feature_names_in"]
+    feature_names = None
     if names is not None:
         if len(names) != n_features:
             raise ValueError(f"feature_names_in has {len(names)} names for {n_features} features")
-        est.feature_names_in_ = np.asarray(names, dtype=object)
+        feature_names = np.asarray(names, dtype=object)
     losses = fields["validation_loss"]
     best = fields["best_iteration"]
     # A fit keeps at most n_estimators iterations and records one loss per iteration run.
@@ -939,6 +970,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         )
     if len(losses) and best > len(losses):
         raise ValueError(f"best_iteration {best} exceeds the {len(losses)} validation losses")
+    classes = None
     if labelled:
         classes = fields["classes"]
         if core.n_classes != len(classes):
@@ -946,31 +978,35 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
                 f"classes has {len(classes)} labels but the core stream has {core.n_classes} "
                 "classes"
             )
-        est.classes_ = classes
-        est.n_classes_ = len(classes)
-        est._encoder = None
-    est.n_features_in_ = n_features
-    est._core = core
-    est._preprocessor = preprocessor
-    est._seed = checked["random_state"]
-    est.best_iteration_ = best
-    est.validation_loss_ = losses
     loss_name: str = cls._loss_name  # type: ignore[attr-defined]
+    importances = None
+    best_score = None
     if version >= 3:
         _check_history(fields, fields["estimator"], loss_name, checked["n_estimators"])
         importances = fields["feature_importances"]
-        if importances is not None:
-            if len(importances) != n_features:
-                raise ValueError(
-                    f"feature_importances has {len(importances)} entries for {n_features} features"
-                )
-            est._feature_importances = importances
-        if fields["best_score"] is not None:
-            est.best_score_ = fields["best_score"]
-        est.evals_result_ = fields["evals_result"]
+        if importances is not None and len(importances) != n_features:
+            raise ValueError(
+                f"feature_importances has {len(importances)} entries for {n_features} features"
+            )
+        best_score = fields["best_score"]
+        evals = fields["evals_result"]
     else:
         # The only history these files kept; best_score_ and feature_importances_ stay unknown.
-        est.evals_result_ = {"validation": {loss_name: losses.tolist()}} if len(losses) else {}
+        evals = {"validation": {loss_name: losses.tolist()}} if len(losses) else {}
+    est._fitted = FittedModel(
+        core=core,
+        preprocessor=preprocessor,
+        params=stored_params(est.get_params(deep=False), checked),
+        n_features_in=n_features,
+        feature_names_in=feature_names,
+        classes=classes,
+        seed=checked["random_state"],
+        best_iteration=best,
+        validation_loss=losses,
+        evals_result=evals,
+        best_score=best_score,
+        feature_importances=importances,
+    )
     return est
 
 

@@ -402,6 +402,26 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
             None,
             "categorical_features names the column 'colour', but X has no column names",
         ),
+        # fit flattened these, save_model wrote them, and load_model refused its own file
+        (
+            {"categorical_features": [[2], [0]]},
+            frame(),
+            None,
+            "categorical_features must be a flat list of column names or indices, got [[2], [0]]",
+        ),
+        (
+            {"categorical_features": np.array([["colour"]])},
+            frame(),
+            None,
+            "categorical_features must be a flat list of column names or indices, got "
+            "array([['colour']], dtype='<U6')",
+        ),
+        (
+            {"categorical_features": [["colour"], 2]},
+            frame(),
+            None,
+            "categorical_features must list column names or indices, got ['colour']",
+        ),
     ],
     ids=[
         "inf_at_fit",
@@ -419,6 +439,9 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
         "twice",
         "bool_item",
         "names_without_names",
+        "nested_list",
+        "two_dimensional_array",
+        "ragged_list",
     ],
 )
 def test_refused(params, fit, predict, message):

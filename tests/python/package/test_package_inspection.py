@@ -4,6 +4,7 @@ trees as data, feature importances and plots."""
 
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -440,19 +441,47 @@ def test_a_model_without_a_split_has_zero_importances(task_data, params):
     assert same_bits(cls(**params).fit(X, y).feature_importances_, np.zeros(5))
 
 
+def first_release_pickle_state(model):
+    """What a pickle of ``model`` held before its fitted state was one object, and before the
+    parameters verbose and record_training_loss and the stored importances existed: every
+    fitted attribute the estimator's own, the core as its byte stream."""
+    fitted = model._fitted_model()
+    state = {
+        k: v
+        for k, v in model.__getstate__().items()
+        if k not in ("_fitted", "verbose", "record_training_loss")
+    }
+    state.update(
+        _core=fitted.core.to_bytes(),
+        _preprocessor=fitted.preprocessor,
+        _seed=fitted.seed,
+        n_features_in_=fitted.n_features_in,
+        classes_=fitted.classes,
+        n_classes_=len(fitted.classes),
+        _encoder=None,
+        best_iteration_=fitted.best_iteration,
+        validation_loss_=fitted.validation_loss,
+        evals_result_=fitted.evals_result,
+        best_score_=fitted.best_score,
+        _n_validation_rows=0,
+    )
+    return state
+
+
 def test_a_pickle_from_before_the_new_parameters_and_importances_still_works(task_data):
     cls, X, y = task_data["binary"]
     model = cls(n_estimators=5).fit(X, y)
-    state = model.__getstate__()
-    for name in ("verbose", "record_training_loss", "_feature_importances"):
-        del state[name]
     old = cls.__new__(cls)
-    old.__setstate__(state)
+    old.__setstate__(first_release_pickle_state(model))
     assert same_bits(old.predict_proba(X), model.predict_proba(X))
     assert old.get_params() == model.get_params()  # clone, refit and save need them
+    assert old.best_iteration_ == 5 and list(old.classes_) == list(model.classes_)
     with pytest.raises(AttributeError, match="^this ArdentreeClassifier has no feature_imp"):
         old.feature_importances_  # noqa: B018
     assert same_bits(clone(old).fit(X, y).predict_proba(X), model.predict_proba(X))
+    # and it pickles and saves as a model of today
+    again = pickle.loads(pickle.dumps(old))
+    assert same_bits(again.predict_proba(X), model.predict_proba(X))
 
 
 def test_importances_need_a_fitted_model():

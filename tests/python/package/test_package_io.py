@@ -104,6 +104,12 @@ def older_metadata(meta, version):
     # (keys the loader does not know, which some tests plant, are kept for it to refuse)
     fields = _io.METADATA_FIELDS
     meta = {k: v for k, v in meta.items() if k not in fields or fields[k].in_format(version)}
+    preprocessing = meta.get("preprocessing")
+    if version <= 3 and isinstance(preprocessing, dict):
+        # format 4 added each categorical column's kind and the training row count
+        meta["preprocessing"] = {
+            k: v for k, v in preprocessing.items() if k not in ("kinds", "n_rows")
+        }
     params = meta.get("params")
     weights = params.get("class_weight") if isinstance(params, dict) else None
     if version <= 2 and isinstance(weights, list):
@@ -232,13 +238,30 @@ def test_a_dict_class_weight_survives_save_load_pickle_and_clone(
         assert np.array_equal(copy.fit(X, labels).predict_proba(X), model.predict_proba(X))
 
 
-def test_a_class_weight_set_after_fit_must_name_its_classes(data, tmp_path):
+@pytest.mark.parametrize(
+    "changed",
+    [
+        {"class_weight": {7: 2.0}},  # not a class: refused by save_model
+        {"n_estimators": 3},  # fewer than the model's iterations: the file did not load
+        {"max_categories": 2, "missing": "error"},
+        {"categorical_features": [[0], [1]]},  # the file did not load
+        {"learning_rate": np.float32(0.5), "random_state": np.random.RandomState(1)},
+    ],
+    ids=["class_weight", "n_estimators", "preprocessing", "nested_list", "numpy_values"],
+)
+def test_parameters_changed_after_fit_do_not_reach_the_file(data, tmp_path, changed):
+    # the file records the parameters the model was fitted with, whatever get_params now says
     X, y = data
-    model = ArdentreeClassifier(**SMALL).fit(X, y).set_params(class_weight={7: 2.0})
-    message = "class_weight names a label that is not a class of the fitted model: 7"
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        model.save_model(tmp_path / "m")
-    assert os.listdir(tmp_path) == []
+    frame = pd.DataFrame(X, columns=["f0", "f1", "f2", "f3"]).assign(
+        colour=np.array(["red", "blue", "green"])[y]
+    )
+    model = ArdentreeClassifier(**SMALL).fit(frame, y)
+    fitted_with = model.get_params()
+    model.set_params(**changed)
+    model.save_model(tmp_path / "m")
+    loaded = ArdentreeClassifier.load_model(tmp_path / "m")
+    assert loaded.get_params() == fitted_with
+    assert np.array_equal(loaded.predict_proba(frame), model.predict_proba(frame))
 
 
 def test_files_of_format_2_load_without_importances(classifier, data, saved):
@@ -260,7 +283,7 @@ def test_files_of_format_2_load_without_importances(classifier, data, saved):
         }
         assert not hasattr(loaded, "best_score_")
         loaded.save_model(saved)
-    assert split_file(saved.read_bytes())[0]["format"] == 3
+    assert split_file(saved.read_bytes())[0]["format"] == _io.FORMAT_VERSION
     assert loaded.fit(frame, classifier.predict(frame)).feature_importances_.sum() == pytest.approx(
         1
     )
@@ -345,8 +368,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=4)),
-        "unsupported model file format 4",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=_io.FORMAT_VERSION + 1)),
+        f"unsupported model file format {_io.FORMAT_VERSION + 1}",
     ),
     (
         "format_1_with_a_digest",
@@ -468,7 +491,7 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 3', b'"format": 3, "format": 3'),
+        lambda b: replace_in_metadata(b, b'"format": 4', b'"format": 4, "format": 4'),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
@@ -632,16 +655,20 @@ HOSTILE_METADATA = [
     (
         "importances_negative",
         lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[1.5, -0.5, 0, 0])),
-        "model file metadata is corrupt (feature_importances must be a list of finite "
-        "non-negative numbers)",
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
     ),
     (
         "importances_nan",
         lambda b: rewrite_metadata(
             b, lambda m: m.update(feature_importances=[float("nan"), 1.0, 0, 0])
         ),
-        "model file metadata is corrupt (feature_importances must be a list of finite "
-        "non-negative numbers)",
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
+    ),
+    # the sum of the shares overflowed: "unexpected OverflowError" from the command line
+    (
+        "importances_huge",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[1e308, 1e308, 0, 0])),
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
     ),
     (
         "importances_not_shares",
@@ -813,6 +840,7 @@ NOT_FORMAT_1 = {
     "importances_count",
     "importances_negative",
     "importances_nan",
+    "importances_huge",
     "importances_not_shares",
     "best_score_list",
     "best_score_names",
@@ -882,8 +910,8 @@ def preprocessing(change):
 
 CORRUPT = "model file metadata is corrupt "
 KEYS = (
-    "categorical_columns, categories, fill_values, indicator_columns, infrequent, missing, "
-    "numeric_columns"
+    "categorical_columns, categories, fill_values, indicator_columns, infrequent, kinds, "
+    "missing, n_rows, numeric_columns"
 )
 LEVELS = "must be a list of strings, numbers, booleans and nulls"
 HOSTILE_PREPROCESSING = [
