@@ -45,7 +45,6 @@ KINDS = ("bool", "int", "float", "str")
 NA_TEXT = frozenset(
     [
         "",
-        " ",
         "#N/A",
         "#N/A N/A",
         "#NA",
