@@ -14,8 +14,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
+import stat
 import sys
+import tempfile
 from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn
 
@@ -23,7 +26,7 @@ import numpy as np
 
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._fitting import FitObserver, Report, observing_fits
-from ._io import atomic_write_bytes, load_estimator, open_regular_file
+from ._io import atomic_write_bytes, encode_model, load_estimator, open_regular_file
 from ._params import cli_options
 from ._version import __version__
 
@@ -129,12 +132,85 @@ def _one_line(err: BaseException) -> str:
 _HYPERPARAMETERS = cli_options()
 
 
-def _train(args: argparse.Namespace) -> int:
-    # Refuse an impossible destination before spending time on training. A symbolic link
-    # is written through, so its target's directory is the one that must exist.
-    directory = os.path.dirname(os.path.realpath(args.output))
+# The spelling of standard output as a file argument, for -o of both commands.
+STANDARD_OUTPUT = "-"
+
+
+def _check_destination(path: str) -> None:
+    """Refuse, before any training, a destination ``train`` could not write its model to:
+    a directory, a directory that does not exist or cannot be written, a device or FIFO
+    that cannot be opened for writing, or standard output ("-") when it is closed or a
+    terminal (a model file is binary)."""
+    if path == STANDARD_OUTPUT:
+        stream = sys.stdout
+        if stream is None or not hasattr(stream, "buffer"):
+            raise CliError("standard output is closed; give -o a file name to write the model to")
+        if stream.isatty():
+            raise CliError(
+                "standard output is a terminal, and a model file is binary: redirect it "
+                "(-o - > model.ardentree) or give -o a file name"
+            )
+        return
+    try:
+        # Follows links: the target of a link is the file that is replaced.
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    except OSError as err:
+        raise CliError(f"{path}: {err.strerror}") from None
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise CliError(
+            f"{path}: is a directory; give -o the model file's name, such as "
+            f"{os.path.join(path, 'model.ardentree')}"
+        )
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        # A device or a FIFO is written in place, not replaced.
+        if not os.access(path, os.W_OK):
+            raise CliError(f"{path}: {os.strerror(errno.EACCES)}")
+        return
+    # A symbolic link is written through, so its target's directory is the one that must
+    # exist; the model is written to a temporary file there and renamed, so that directory
+    # must take a new file: one is made and removed now.
+    directory = os.path.dirname(os.path.realpath(path))
     if not os.path.isdir(directory):
-        raise CliError(f"{args.output}: directory {directory} does not exist")
+        raise CliError(f"{path}: directory {directory} does not exist")
+    try:
+        fd, probe = tempfile.mkstemp(dir=directory, prefix=".ardentree-", suffix=".probe")
+    except OSError as err:
+        raise CliError(f"{path}: cannot write in {directory} ({err.strerror})") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def _save_model(model: Any, destination: str | Any) -> None:
+    """Write the model file to the path ``destination``, or its bytes to the text stream
+    ``destination`` (standard output) through its binary buffer."""
+    if isinstance(destination, str):
+        model.save_model(destination)
+        print(f"wrote {destination}")
+        return
+    data = encode_model(model)
+    try:
+        destination.flush()
+        destination.buffer.write(data)
+        destination.buffer.flush()
+    except OSError as err:
+        raise OSError(err.errno, err.strerror, "standard output") from None
+    print(f"wrote the model ({len(data)} bytes) to standard output")
+
+
+def _train(args: argparse.Namespace) -> int:
+    # Refuse an impossible destination before spending time on training.
+    _check_destination(args.output)
+    if args.output != STANDARD_OUTPUT:
+        return _train_and_save(args, args.output)
+    # Standard output takes the model file, so the report goes to standard error.
+    model_stream = sys.stdout
+    with contextlib.redirect_stdout(sys.stderr):
+        return _train_and_save(args, model_stream)
+
+
+def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
     frame = _read_csv(args.data)
     if args.target not in frame.columns:
         raise CliError(f"{args.data}: no column named {args.target!r}")
@@ -180,8 +256,7 @@ def _train(args: argparse.Namespace) -> int:
     )
     if model.best_score_:
         _print_validation(model)
-    model.save_model(args.output)
-    print(f"wrote {args.output}")
+    _save_model(model, destination)
     return 0
 
 
@@ -282,8 +357,8 @@ def _predict(args: argparse.Namespace) -> int:
     else:
         out = pd.DataFrame({"prediction": model.predict(X)})
     text = out.to_csv(index=False)
-    if args.output is None or args.output == "-":
-        sys.stdout.write(text)
+    if args.output is None or args.output == STANDARD_OUTPUT:
+        _write_standard_output(text)
     else:
         # Decided before writing: replacing a file changes its identity.
         to_stdout = _is_standard_output(args.output)
@@ -292,6 +367,19 @@ def _predict(args: argparse.Namespace) -> int:
             # Not into the predictions themselves (-o /dev/stdout).
             print(f"wrote {len(out)} predictions to {args.output}")
     return 0
+
+
+def _write_standard_output(text: str) -> None:
+    """Write ``text`` to standard output and flush it, so that a closed or full output is
+    reported as the OSError it is, here, rather than lost at exit."""
+    if sys.stdout is None:
+        # Python starts with sys.stdout None when descriptor 1 is closed.
+        raise OSError(errno.EBADF, "closed (give -o a file for the predictions)", "standard output")
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as err:
+        raise OSError(err.errno, err.strerror, "standard output") from None
 
 
 # demo ----------------------------------------------------------------------------------
@@ -327,7 +415,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     for name, settings in _HYPERPARAMETERS.items():
         train.add_argument("--" + name.replace("_", "-"), **settings)
-    train.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
+    train.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="MODEL",
+        help="model file to write; - writes it to standard output (and the report to "
+        "standard error)",
+    )
     train.set_defaults(func=_train)
 
     predict = commands.add_parser("predict", help="predict a CSV file with a model file")

@@ -18,6 +18,7 @@ import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._params import PARAMETERS, REGRESSOR_PARAMETERS
 from ardentree.cli import csv_read_options, main
+from test_missing_and_categorical import FIT_KINDS, kind_frame
 
 LABELS = np.array(["bird", "cat", "dog"])
 HYPER = ["--n-estimators", "20", "--min-samples-leaf", "3", "--random-state", "4"]
@@ -320,7 +321,12 @@ BAD_INPUT = [
         1,
         "{d}/no/dir/m: directory {d}/no/dir does not exist",
     ),
-    ("output_is_directory", "train {d}/train.csv --target animal -o {d}", 1, "{d}: Is a directory"),
+    (
+        "output_is_directory",
+        "train {d}/train.csv --target animal -o {d}",
+        1,
+        "{d}: is a directory; give -o the model file's name, such as {d}/model.ardentree",
+    ),
     (
         "missing_model",
         "predict {d}/absent.model {d}/train.csv",
@@ -482,6 +488,127 @@ def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
     assert np.array_equal(proba, here.predict_proba(new))
     # the unseen levels have no column of their own: they score alike
     assert np.array_equal(proba[2], proba[3]) and not np.array_equal(proba[0], proba[2])
+
+
+@pytest.mark.parametrize("fit_kind", list(FIT_KINDS))
+@pytest.mark.parametrize("named", [True, False], ids=["frame", "array"])
+def test_predict_reads_a_csv_export_as_python_predicts_the_frame(tmp_path, capsys, fit_kind, named):
+    # A model trained in Python and a CSV export of its rows: the command line read every
+    # categorical column as text, an unseen level for a boolean or an integer code (116/84
+    # predicted on data that is 100/100; 0.53 accuracy instead of 1.00).
+    rows, y, params = kind_frame(fit_kind)
+    if named:
+        model = ArdentreeClassifier(n_estimators=20, **params).fit(rows, y)
+    else:
+        X = np.empty(rows.shape, dtype=object)
+        X[:, 0], X[:, 1] = rows["noise"].to_numpy(), rows["flag"].to_numpy(dtype=object)
+        X[:, 1] = np.where(pd.isna(X[:, 1]), np.nan, X[:, 1])
+        model = ArdentreeClassifier(n_estimators=20, categorical_features=[1]).fit(X, y)
+    model.save_model(tmp_path / "m")
+    rows.to_csv(tmp_path / "rows.csv", index=False)
+    code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "rows.csv", "--proba")
+    assert code == 0, err
+    proba = pd.read_csv(StringIO(out), **csv_read_options()).to_numpy()
+    assert np.array_equal(proba, model.predict_proba(rows if named else X))
+    assert (proba.argmax(axis=1) == y).all()
+
+
+def test_predict_refuses_a_cell_that_is_not_of_the_column_kind(tmp_path, capsys):
+    rows, y, _ = kind_frame("bool")
+    ArdentreeClassifier(n_estimators=5).fit(rows, y).save_model(tmp_path / "m")
+    rows.astype({"flag": object}).assign(flag=["yes", "no"] * 100).to_csv(
+        tmp_path / "rows.csv", index=False
+    )
+    code, _, err = run(capsys, "predict", tmp_path / "m", tmp_path / "rows.csv")
+    assert code == 1
+    assert err == (
+        "ardentree: error: categorical column 'flag' held booleans in fit: each value must be "
+        "a boolean, or the text True or False; got 'yes' of type str\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        ("{d}", "{d}: is a directory; give -o the model file's name, such as {d}/model.ardentree"),
+        # sysfs takes no new file, even from root
+        ("/sys/m.model", "/sys/m.model: cannot write in /sys ("),
+        ("{d}/no/m.model", "{d}/no/m.model: directory {d}/no does not exist"),
+    ],
+    ids=["directory", "unwritable", "no_directory"],
+)
+def test_a_destination_that_cannot_be_written_is_refused_before_training(
+    files, capsys, tmp_path, output, message
+):
+    # -o DIR and -o an unwritable path trained the whole model and failed only at save
+    (tmp_path / "no_such").mkdir()
+    code, out, err = run(
+        capsys, "train", files / "train.csv", "--target", "animal", "-o", output.format(d=tmp_path)
+    )
+    assert code == 1
+    assert out == ""  # not even the task was inferred: the data was not read
+    assert err.startswith("ardentree: error: " + message.format(d=tmp_path)), err
+    assert err.count("\n") == 1
+
+
+def ardentree_process(*argv, **kwargs):
+    return subprocess.run(
+        [sys.executable, "-m", "ardentree", *map(str, argv)], timeout=120, check=False, **kwargs
+    )
+
+
+def test_train_to_standard_output_writes_the_model_there(files, tmp_path):
+    # -o - wrote a file named "-", while predict took "-" for standard output
+    args = ("train", files / "sizes.csv", "--target", "size", *HYPER)
+    result = ardentree_process(*args, "-o", "-", capture_output=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path) == []
+    report = result.stderr.decode()
+    assert report.startswith("task: regress") and "trained ArdentreeRegressor" in report
+    assert report.endswith(f"wrote the model ({len(result.stdout)} bytes) to standard output\n")
+    (tmp_path / "m").write_bytes(result.stdout)
+    assert (tmp_path / "m").read_bytes() == ardentree._io.encode_model(
+        ardentree.load_model(files / "size.model")
+    )
+
+
+def test_train_does_not_write_a_model_to_a_terminal(files, tmp_path):
+    main_end, terminal = os.openpty()
+    try:
+        args = ("train", files / "sizes.csv", "--target", "size", "-o", "-")
+        result = ardentree_process(
+            *args, stdout=terminal, stderr=subprocess.PIPE, text=True, cwd=tmp_path
+        )
+    finally:
+        os.close(main_end)
+        os.close(terminal)
+    assert result.returncode == 1
+    assert result.stderr == (
+        "ardentree: error: standard output is a terminal, and a model file is binary: "
+        "redirect it (-o - > model.ardentree) or give -o a file name\n"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("stdout", "message"),
+    [
+        # Python starts with sys.stdout None: "unexpected AttributeError"
+        ("closed", "standard output: closed (give -o a file for the predictions)"),
+        ("/dev/full", "standard output: No space left on device"),
+    ],
+)
+def test_predictions_to_a_closed_or_full_standard_output_fail_plainly(files, stdout, message):
+    args = ("predict", files / "size.model", files / "features.csv")
+    if stdout == "closed":
+        result = ardentree_process(
+            *args, stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.close(1)
+        )
+    else:
+        with open(stdout, "w") as full:
+            result = ardentree_process(*args, stdout=full, stderr=subprocess.PIPE, text=True)
+    assert result.returncode == 1
+    assert result.stderr == f"ardentree: error: {message}\n"
 
 
 def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):
