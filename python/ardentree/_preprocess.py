@@ -821,8 +821,21 @@ def _is_level(value: Any) -> bool:
     return type(value) is float and math.isfinite(value)
 
 
+def _are_levels(values: list[Any]) -> bool:
+    # Levels of text, the usual kind, are checked in one pass (a lone surrogate anywhere
+    # fails the one encoding): a model file may list a million of them.
+    texts = [v for v in values if type(v) is str]
+    if len(texts) == len(values) or (len(texts) == len(values) - 1 and values[-1] is None):
+        try:
+            "".join(texts).encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return True
+    return all(_is_level(v) for v in values)
+
+
 def _level_list(name: str, value: Any) -> tuple[Level, ...]:
-    if type(value) is not list or not all(_is_level(v) for v in value):
+    if type(value) is not list or not _are_levels(value):
         raise ValueError(f"{name} must be a list of strings, numbers, booleans and nulls")
     # Levels the encoder would take as one: 1, 1.0 and True compare equal.
     if len(set(value)) != len(value):

@@ -1020,6 +1020,32 @@ HOSTILE_PREPROCESSING = [
         lambda p: p["infrequent"][0].append("green"),
         "(preprocessing infrequent[0] must be levels of categories[0])",
     ),
+    # what no fit can produce: more levels than rows to have them, a kind the levels are not
+    (
+        "levels_beyond_rows",
+        lambda p: p.update(n_rows=3),
+        "(preprocessing categories[0] has 4 levels, more than the 3 training rows)",
+    ),
+    (
+        "no_rows",
+        lambda p: p.update(n_rows=0),
+        "(preprocessing n_rows must be null or an integer in [1, 2147483647])",
+    ),
+    (
+        "kind_of_other_levels",
+        lambda p: p.update(kinds=["int"]),
+        "(preprocessing kinds[0] is int, but categories[0] holds levels of kind str)",
+    ),
+    (
+        "kind_unknown",
+        lambda p: p.update(kinds=["date"]),
+        "(preprocessing kinds[0] must be null or one of bool, int, float, str)",
+    ),
+    (
+        "kinds_count",
+        lambda p: p.update(kinds=["str", "str"]),
+        "(preprocessing kinds must have one entry per categorical column)",
+    ),
     # consistent in itself, but not with the core stream's columns (n_features_disagree above
     # is the case of the feature count)
     (
@@ -1041,6 +1067,70 @@ def test_hostile_preprocessing_is_refused(mixed, tmp_path, change, message):
     model.save_model(path)
     path.write_bytes(preprocessing(change)(path.read_bytes()))
     refused(path, CORRUPT + message)
+
+
+def test_more_one_hot_columns_than_max_categories_is_refused(mixed, tmp_path):
+    model, _ = mixed
+    model.save_model(tmp_path / "m")
+    (tmp_path / "m").write_bytes(
+        rewrite_metadata(
+            (tmp_path / "m").read_bytes(), lambda m: m["params"].update(max_categories=2)
+        )
+    )
+    refused(
+        tmp_path / "m",
+        CORE_COLUMNS_MESSAGE.format(width=3, limit=2),
+    )
+    # a model loaded from a file of format 3 is saved without the rows its levels came
+    # from, and its parameters may be those of a set_params after its fit: not checked
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    old = ArdentreeClassifier.load_model(tmp_path / "m")
+    old.save_model(tmp_path / "again")
+    assert ArdentreeClassifier.load_model(tmp_path / "again")._preprocessor.n_rows is None
+
+
+CORE_COLUMNS_MESSAGE = (
+    "model file metadata is corrupt (preprocessing categories[0] gives {width} one-hot "
+    "columns, more than max_categories {limit})"
+)
+
+
+def hostile_levels(n_levels):
+    """A model file (format 3, which records no training rows) whose one categorical
+    column lists ``n_levels`` levels, each of its own one-hot column, over a core of no trees
+    that claims that many features: 2 MB for 200,000 levels, with a digest that matches."""
+    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1).fit(
+        pd.DataFrame({"c": list("abcdefg") * 3}), np.arange(21.0)
+    )
+    blob = ardentree._io.encode_model(model)
+    meta, core = split_file(blob)
+    assert core.count(struct.pack("<i", 7)) == 2  # the feature count, in the header and model
+    core = core.replace(struct.pack("<i", 7), struct.pack("<i", n_levels))
+    levels = [f"l{i:07d}" for i in range(n_levels)]
+    meta["preprocessing"].update(categories=[levels], infrequent=[[]])
+    meta["params"]["max_categories"] = n_levels
+    return as_format(sealed(json.dumps(meta).encode(), core), 3)
+
+
+def test_hostile_levels_are_encoded_block_by_block(tmp_path):
+    # 10**6 levels loaded in 5 s (an encoder fitted on two rows of each), and predicting 200
+    # rows of one text column built their 200 x 10**6 matrix at once: 2.3 GB
+    import tracemalloc
+
+    n_levels = 200_000
+    path = tmp_path / "m"
+    path.write_bytes(hostile_levels(n_levels))
+    model = ardentree.load_model(path)
+    rows = pd.DataFrame({"c": [f"l{i:07d}" for i in range(0, 2 * n_levels, 1000)]})
+    tracemalloc.start()
+    try:
+        prediction = model.predict(rows)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert prediction.shape == (400,) and (prediction == prediction[0]).all()
+    # a whole matrix would be 400 x 200,000 doubles, 640 MB; a block is at most 32 MB
+    assert peak < 100 * 2**20, peak / 2**20
 
 
 def test_learned_preprocessing_round_trips(mixed, tmp_path):
