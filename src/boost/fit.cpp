@@ -20,9 +20,10 @@ void normalised_into(std::vector<double>&& importance, std::vector<double>* out)
 }  // namespace
 
 void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, const double* y,
-                   const double* y_val, const TrainHooks& hooks, std::vector<double>* importance) {
+                   const double* y_val, const TrainOptions& options,
+                   std::vector<double>* importance) {
   const std::unique_ptr<Loss> loss = make_squared_error(y, data.X.n_rows, y_val, data.X_val.n_rows);
-  TrainResult result = train(estimator.params(), data, *loss, hooks);
+  TrainResult result = train(estimator.params(), data, *loss, options);
 
   RegressorModel model;
   model.n_features = data.X.n_cols;
@@ -37,13 +38,13 @@ void fit_regressor(ArdentreeRegressorCore& estimator, const TrainData& data, con
 }
 
 void fit_classifier(ArdentreeClassifierCore& estimator, const TrainData& data, const int64_t* y_idx,
-                    int32_t n_classes, const int64_t* y_val_idx, const TrainHooks& hooks,
+                    int32_t n_classes, const int64_t* y_val_idx, const TrainOptions& options,
                     std::vector<double>* importance) {
   const bool multiclass = n_classes > 2;
   const std::unique_ptr<Loss> loss =
       multiclass ? make_softmax(n_classes, y_idx, data.X.n_rows, y_val_idx, data.X_val.n_rows)
                  : make_binary_logistic(y_idx, data.X.n_rows, y_val_idx, data.X_val.n_rows);
-  TrainResult result = train(estimator.params(), data, *loss, hooks);
+  TrainResult result = train(estimator.params(), data, *loss, options);
 
   ClassifierModel model;
   model.n_features = data.X.n_cols;

@@ -68,9 +68,9 @@ class SquaredError final : public Loss {
 
   void begin_iteration(const double* scores) override { scores_ = scores; }
 
-  void gradients(int32_t, double* grad, double* hess) const override {
+  void residuals(int32_t, double* residual, double* hess) const override {
     for (size_t i = 0; i < y_.n; ++i) {
-      grad[i] = y_.train[i] - scores_[i];
+      residual[i] = y_.train[i] - scores_[i];
       hess[i] = 1.0;
     }
   }
@@ -114,9 +114,9 @@ class BinaryLogistic final : public Loss {
     for (size_t i = 0; i < y_.n; ++i) prob_[i] = sigmoid_clipped(scores[i]);
   }
 
-  void gradients(int32_t, double* grad, double* hess) const override {
+  void residuals(int32_t, double* residual, double* hess) const override {
     for (size_t i = 0; i < y_.n; ++i) {
-      grad[i] = static_cast<double>(y_.train[i]) - prob_[i];
+      residual[i] = static_cast<double>(y_.train[i]) - prob_[i];
       hess[i] = logistic_hess(prob_[i]);
     }
   }
@@ -164,12 +164,12 @@ class Softmax final : public Loss {
     for (size_t i = 0; i < y_.n; ++i) softmax_clipped(&scores[i * kk], k_, &prob_[i * kk]);
   }
 
-  void gradients(int32_t k, double* grad, double* hess) const override {
+  void residuals(int32_t k, double* residual, double* hess) const override {
     const size_t kk = static_cast<size_t>(k_);
     for (size_t i = 0; i < y_.n; ++i) {
       const double p = prob_[i * kk + static_cast<size_t>(k)];
       const double indicator = y_.train[i] == k ? 1.0 : 0.0;
-      grad[i] = indicator - p;
+      residual[i] = indicator - p;
       hess[i] = logistic_hess(p);
     }
   }

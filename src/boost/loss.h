@@ -28,11 +28,14 @@ class Loss {
   // every weighted mean divides by (sum of weights + 1e-15), summed in row order.
   virtual std::vector<double> init_scores(const double* weight) const = 0;
   // Called at the start of every iteration with the training scores as they stand; the
-  // gradients of all outputs of the iteration are taken from these scores.
+  // residuals of all outputs of the iteration are taken from these scores.
   virtual void begin_iteration(const double* scores) = 0;
-  // The gradient g (the residual the tree is fitted to) and the hessian h of output k, one
-  // value per training row.
-  virtual void gradients(int32_t k, double* grad, double* hess) const = 0;
+  // The residual r (what the tree of output k is fitted to) and the hessian h of output k,
+  // one value per training row. r is minus the gradient of the loss in the raw score F,
+  // r = -dL/dF, the negative of what most boosting codebases call the gradient: squared
+  // error gives y - F, the logistic losses indicator - probability. A loss ported from
+  // elsewhere negates its gradient here; h = d2L/dF2 keeps its sign.
+  virtual void residuals(int32_t k, double* residual, double* hess) const = 0;
   // The unweighted mean loss of the row set at the given scores, terms added in row order.
   virtual double mean_loss(const double* scores, RowSet set) const = 0;
 };

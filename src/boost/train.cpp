@@ -55,7 +55,7 @@ void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_out
 MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Loss& loss,
                               const std::vector<double>& train_scores,
                               const std::vector<double>* val_scores, BoostingMonitor& monitor,
-                              const TrainHooks& hooks) {
+                              const TrainOptions& options) {
   IterationReport report{iteration, n_estimators, 0.0, kNaN, kNaN, 0};
   MonitorDecision decision = MonitorDecision::kContinue;
   if (val_scores != nullptr) {
@@ -63,13 +63,13 @@ MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Los
     decision = monitor.report_loss(iteration, report.validation_loss);
   }
   if (decision == MonitorDecision::kContinue) decision = monitor.check_time();
-  if (hooks.after_iteration) {
-    if (hooks.record_training_loss) {
+  if (options.after_iteration) {
+    if (options.record_training_loss) {
       report.training_loss = loss.mean_loss(train_scores.data(), RowSet::kTraining);
     }
     report.elapsed_seconds = monitor.elapsed_seconds();
     report.best_iteration = monitor.best_iteration();
-    hooks.after_iteration(report);
+    options.after_iteration(report);
   }
   return decision;
 }
@@ -77,7 +77,7 @@ MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Los
 }  // namespace
 
 TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
-                  const TrainHooks& hooks) {
+                  const TrainOptions& options) {
   const MatrixView& X = data.X;
   const bool validating = data.X_val.n_rows > 0;
   const int32_t n_outputs = loss.n_outputs();
@@ -101,11 +101,11 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
       params.subsample < 1.0 ? rows_all_finite(X.data, X.n_rows, X.n_cols) : std::vector<uint8_t>();
   const std::vector<uint8_t> val_finite =
       rows_all_finite(data.X_val.data, validating ? data.X_val.n_rows : 0, data.X_val.n_cols);
-  TreeLearner learner(matrix, config, hooks.measure_importance);
+  TreeLearner learner(matrix, config, options.measure_importance);
   // Each tree's importances, kept until the loop knows which trees stay.
   std::vector<std::vector<double>> tree_importance;
   const double step = loss.tree_scale() * params.learning_rate;
-  std::vector<double> grad(n_rows);
+  std::vector<double> residual(n_rows);
   std::vector<double> hess(n_rows);
 
   int32_t completed = 0;
@@ -116,10 +116,10 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     loss.begin_iteration(train_scores.data());
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
     for (int32_t output = 0; output < n_outputs; ++output) {
-      loss.gradients(output, grad.data(), hess.data());
+      loss.residuals(output, residual.data(), hess.data());
       result.trees.push_back(
-          learner.grow(grad.data(), hess.data(), data.weights.data(), rows, gen));
-      if (hooks.measure_importance) tree_importance.push_back(learner.tree_importance());
+          learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      if (options.measure_importance) tree_importance.push_back(learner.tree_importance());
       // A tree grown on every row has already routed each of them to its leaf.
       if (rows.size() == n_rows) {
         learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
@@ -132,14 +132,14 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     completed = iteration;
     const MonitorDecision decision =
         end_iteration(iteration, params.n_estimators, loss, train_scores,
-                      validating ? &val_scores : nullptr, monitor, hooks);
+                      validating ? &val_scores : nullptr, monitor, options);
     if (decision == MonitorDecision::kStop) break;
   }
 
   const BoostingMonitor::Outcome outcome = monitor.finish(completed);
   result.trees.resize(static_cast<size_t>(outcome.keep_iterations) *
                       static_cast<size_t>(n_outputs));
-  if (hooks.measure_importance) {
+  if (options.measure_importance) {
     result.importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
     for (size_t t = 0; t < result.trees.size(); ++t) {
       for (size_t j = 0; j < result.importance.size(); ++j) {

@@ -34,11 +34,13 @@ struct IterationReport {
   int32_t n_estimators;    // iterations asked for
   double elapsed_seconds;  // since the fit started
   double validation_loss;  // NaN without an active validation set
-  double training_loss;    // NaN unless TrainHooks::record_training_loss
+  double training_loss;    // NaN unless TrainOptions::record_training_loss
   int32_t best_iteration;  // the best validation iteration so far, 0 while there is none
 };
 
-struct TrainHooks {
+// What a fit does besides training: an observer called between iterations, and what it
+// measures on the way.
+struct TrainOptions {
   // Called after every completed iteration, between trees. An exception it throws ends the
   // fit with that exception (the estimator then stays as it was).
   std::function<void(const IterationReport&)> after_iteration;
@@ -53,17 +55,17 @@ struct TrainResult {
   std::vector<Tree> trees;  // n_outputs per kept iteration, unscaled
   std::vector<double> validation_loss;
   int32_t best_iteration = 0;
-  // With TrainHooks::measure_importance: per feature, the sum of the kept trees'
+  // With TrainOptions::measure_importance: per feature, the sum of the kept trees'
   // TreeLearner::tree_importance, not normalised; empty otherwise.
   std::vector<double> importance;
 };
 
 // The boosting loop. Each iteration draws its rows, grows one tree per output of the loss on
-// the loss's gradients, adds learning_rate * tree_scale times each tree to the training and
+// the loss's residuals, adds learning_rate * tree_scale times each tree to the training and
 // validation scores, scores the validation set, and lets the monitor stop on patience or
 // time; the kept iterations are cut back as the monitor decides. Throws std::length_error
 // "vector::reserve" for a negative tree budget, and whatever the hook throws.
 TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
-                  const TrainHooks& hooks = {});
+                  const TrainOptions& options = {});
 
 }  // namespace ardentree

@@ -14,15 +14,19 @@ void add_importance_shares(const std::vector<double>& weights, const double* wid
     importance[f] = importance[f] + rows;
     return;
   }
+  // A null width is 1.0 for every feature.
+  const auto scaled = [&](size_t j) {
+    return width != nullptr ? std::fabs(weights[j]) * width[j] : std::fabs(weights[j]);
+  };
   double total = 0.0;
   for (size_t j = 0; j < weights.size(); ++j) {
-    if (weights[j] != 0.0) total = total + std::fabs(weights[j]) * width[j];
+    if (weights[j] != 0.0) total = total + scaled(j);
   }
   // Also false for a NaN total.
   if (!(total > 0.0 && std::isfinite(total))) return;
   for (size_t j = 0; j < weights.size(); ++j) {
     if (weights[j] == 0.0) continue;
-    importance[j] = importance[j] + rows * ((std::fabs(weights[j]) * width[j]) / total);
+    importance[j] = importance[j] + rows * (scaled(j) / total);
   }
 }
 

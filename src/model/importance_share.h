@@ -7,7 +7,8 @@ namespace ardentree {
 
 // The feature importance one internal node adds to importance[j], where w are the node's
 // weights, `rows` how many rows reach it and width_j the range (largest minus smallest finite
-// value) of feature j over those rows, the scale the node's SEFR search worked in:
+// value) of feature j over those rows, the scale the node's search worked in (null: 1.0 for
+// every feature):
 // - a node with exactly one weight that is not zero, and finite (an axis split), gives all
 //   its rows to that feature, whatever its width;
 // - any other node gives rows * |w_j| width_j / sum_k |w_k| width_k, the share of feature j in

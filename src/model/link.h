@@ -4,7 +4,7 @@
 
 namespace ardentree {
 
-// How a classifier's raw scores become probabilities, shared by training (gradients and the
+// How a classifier's raw scores become probabilities, shared by training (residuals and the
 // validation loss) and prediction so that the two agree bit for bit.
 
 // Probabilities are kept strictly inside (0, 1) so that logs and odds stay finite.

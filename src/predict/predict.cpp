@@ -9,7 +9,7 @@
 namespace ardentree {
 namespace {
 
-// The one accumulation of every prediction: iteration by iteration, column by column, each
+// The one accumulation of every prediction: iteration by iteration, output by output, each
 // tree over all rows, scores[i][k] = step * leaf[i] + scores[i][k]. The rows are taken in
 // blocks, each block through every tree before the next, so that its rows are read from
 // memory once rather than once per tree; each row still receives its trees' outputs in the
@@ -20,11 +20,11 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
   const size_t n = static_cast<size_t>(n_rows);
   // No rows, nothing to add; scores may then be null, and even scores + k is undefined.
   if (n == 0) return;
-  const size_t columns = static_cast<size_t>(layout.n_columns);
+  const size_t outputs = static_cast<size_t>(layout.n_outputs);
   if (start >= end) return;
   const std::vector<uint8_t> finite = rows_all_finite(X, n_rows, n_features);
-  const size_t first_tree = static_cast<size_t>(start) * columns;
-  const size_t end_tree = static_cast<size_t>(end) * columns;
+  const size_t first_tree = static_cast<size_t>(start) * outputs;
+  const size_t end_tree = static_cast<size_t>(end) * outputs;
   std::vector<RoutingPlan> plans;
   plans.reserve(end_tree - first_tree);
   for (size_t t = first_tree; t < end_tree; ++t) {
@@ -36,8 +36,8 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
     for (size_t t = first_tree; t < end_tree; ++t) {
       evaluate_rows(trees[t], plans[t - first_tree], X, n_features, first, count, finite.data(),
                     leaf);
-      double* s = scores + first * columns + (t % columns);
-      for (size_t i = 0; i < count; ++i) s[i * columns] = layout.step * leaf[i] + s[i * columns];
+      double* s = scores + first * outputs + (t % outputs);
+      for (size_t i = 0; i < count; ++i) s[i * outputs] = layout.step * leaf[i] + s[i * outputs];
     }
   }
 }
@@ -77,7 +77,7 @@ ScoreLayout score_layout(const ClassifierModel& model) {
 }
 
 size_t used_tree_count(const ScoreLayout& layout) {
-  return static_cast<size_t>(layout.n_iterations) * static_cast<size_t>(layout.n_columns);
+  return static_cast<size_t>(layout.n_iterations) * static_cast<size_t>(layout.n_outputs);
 }
 
 void initial_scores(const RegressorModel& model, int32_t n_rows, double* out) {
@@ -86,7 +86,7 @@ void initial_scores(const RegressorModel& model, int32_t n_rows, double* out) {
 
 void initial_scores(const ClassifierModel& model, int32_t n_rows, double* out) {
   const ScoreLayout layout = score_layout(model);
-  fill_rows(model.init_scores.data(), static_cast<size_t>(layout.n_columns), n_rows, out);
+  fill_rows(model.init_scores.data(), static_cast<size_t>(layout.n_outputs), n_rows, out);
 }
 
 void add_iterations(const RegressorModel& model, const double* X, int32_t n_rows, int32_t start,
@@ -166,7 +166,7 @@ void predict_labels(const ClassifierModel& model, const double* X, int32_t n_row
     return;
   }
   const ScoreLayout layout = score_layout(model);
-  std::vector<double> raw(static_cast<size_t>(n_rows) * static_cast<size_t>(layout.n_columns));
+  std::vector<double> raw(static_cast<size_t>(n_rows) * static_cast<size_t>(layout.n_outputs));
   decision_scores(model, X, n_rows, raw.data());
   labels_from_scores(model, raw.data(), n_rows, out);
 }

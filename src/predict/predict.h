@@ -20,28 +20,28 @@ namespace ardentree {
 struct ScoreLayout {
   // Raw scores per row: 1 for a regressor and for two classes, n_classes otherwise (a
   // classifier with n_classes 0 has none).
-  int32_t n_columns = 1;
-  // Iterations prediction applies: n_columns trees each, the tree of column k at
-  // iteration * n_columns + k. Trailing trees of an incomplete iteration are never read.
+  int32_t n_outputs = 1;
+  // Iterations prediction applies: n_outputs trees each, the tree of output k at
+  // iteration * n_outputs + k. Trailing trees of an incomplete iteration are never read.
   int32_t n_iterations = 0;
-  // The factor of every tree output: learning_rate, times tree_scale when n_columns is not
-  // the two-class single column.
+  // The factor of every tree output: learning_rate, times tree_scale when n_outputs is not
+  // the two-class single output.
   double step = 0.0;
 };
 
 ScoreLayout score_layout(const RegressorModel& model);
 ScoreLayout score_layout(const ClassifierModel& model);
 
-// n_iterations * n_columns: the leading trees that prediction evaluates.
+// n_iterations * n_outputs: the leading trees that prediction evaluates.
 size_t used_tree_count(const ScoreLayout& layout);
 
-// Writes the scores every row starts from: n_rows * layout.n_columns values, row i at
-// out[i * n_columns] (base_score; init_scores[0] for two classes; init_scores[0..K-1]).
+// Writes the scores every row starts from: n_rows * layout.n_outputs values, row i at
+// out[i * n_outputs] (base_score; init_scores[0] for two classes; init_scores[0..K-1]).
 void initial_scores(const RegressorModel& model, int32_t n_rows, double* out);
 void initial_scores(const ClassifierModel& model, int32_t n_rows, double* out);
 
-// Adds iterations [start, end) to scores (n_rows * n_columns values, row-major): for each
-// iteration in order and each column k in order, scores[i][k] = step * leaf + scores[i][k],
+// Adds iterations [start, end) to scores (n_rows * n_outputs values, row-major): for each
+// iteration in order and each output k in order, scores[i][k] = step * leaf + scores[i][k],
 // the product rounded before the sum. Requires 0 <= start <= end <= layout.n_iterations.
 void add_iterations(const RegressorModel& model, const double* X, int32_t n_rows, int32_t start,
                     int32_t end, double* scores);

@@ -18,10 +18,10 @@ namespace {
 
 // A pending signal (Ctrl-C) ends a fit between two iterations with the exception its handler
 // raises; the estimator then keeps its previous state. The interpreter lock stays held.
-TrainHooks interruptible(const TrainData&) {
-  TrainHooks hooks;
-  hooks.after_iteration = [](const IterationReport&) { raise_pending_signal(); };
-  return hooks;
+TrainOptions interruptible(const TrainData&) {
+  TrainOptions options;
+  options.after_iteration = [](const IterationReport&) { raise_pending_signal(); };
+  return options;
 }
 
 // The members both classes share, in their registration order: the constructor with the

@@ -67,16 +67,16 @@ py::object importance_or_none(const std::vector<double>& importance, bool measur
 // Before each report, a pending signal ends the fit as it does for the member fit. Building
 // the record and calling back happen with the interpreter lock held, like the whole fit. The
 // training loss is only asked of the loop when someone can read it.
-HooksForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
-                       bool record_training_loss, bool measure_importance) {
+OptionsForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
+                         bool record_training_loss, bool measure_importance) {
   return [report_type, callback, record_training_loss, measure_importance](const TrainData& data) {
-    TrainHooks hooks;
-    hooks.record_training_loss = record_training_loss && callback.has_value();
-    hooks.measure_importance = measure_importance;
+    TrainOptions options;
+    options.record_training_loss = record_training_loss && callback.has_value();
+    options.measure_importance = measure_importance;
     const bool validating = data.X_val.n_rows > 0;
-    const bool training = hooks.record_training_loss;
-    hooks.after_iteration = [report_type, callback, validating,
-                             training](const IterationReport& r) {
+    const bool training = options.record_training_loss;
+    options.after_iteration = [report_type, callback, validating,
+                               training](const IterationReport& r) {
       raise_pending_signal();
       if (!callback) return;
       (*callback)(report_type(r.iteration, r.n_estimators, r.elapsed_seconds,
@@ -84,7 +84,7 @@ HooksForData reporting(const py::object& report_type, const std::optional<py::fu
                               training ? py::object(py::float_(r.training_loss)) : py::none(),
                               r.best_iteration));
     };
-    return hooks;
+    return options;
   };
 }
 
@@ -122,7 +122,7 @@ py::dict model_record(const std::vector<Tree>& trees, int32_t n_features, double
                       const std::vector<double>& init_scores) {
   py::dict d;
   d["n_features"] = n_features;
-  d["n_outputs"] = layout.n_columns;
+  d["n_outputs"] = layout.n_outputs;
   d["n_iterations"] = layout.n_iterations;
   d["learning_rate"] = learning_rate;
   d["tree_scale"] = tree_scale;
@@ -145,7 +145,7 @@ py::dict trees_of(const Classifier& est) {
   require_fitted(est.fitted());
   const ClassifierModel& m = est.model();
   const ScoreLayout layout = score_layout(m);
-  const std::vector<double> init(m.init_scores.begin(), m.init_scores.begin() + layout.n_columns);
+  const std::vector<double> init(m.init_scores.begin(), m.init_scores.begin() + layout.n_outputs);
   py::dict d = model_record(m.trees, m.n_features, m.learning_rate, m.tree_scale, layout, init);
   d["n_classes"] = m.n_classes;
   return d;

@@ -48,7 +48,7 @@ void raise_pending_signal() {
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const py::object& sample_weight, const py::object& X_val,
                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const HooksForData& hooks_for, std::vector<double>* importance) {
+                   const OptionsForData& options_for, std::vector<double>* importance) {
   TrainingArgs<double> training = check_training_args(X, y, sample_weight, "y");
   const std::vector<double> targets = own_copy(training.y);
   const ValidationArgs<double> validation = check_validation_args<double>(
@@ -56,13 +56,13 @@ void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const Floa
   const std::vector<double> val_targets = own_copy(validation.y_val);
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
   fit_regressor(self, data, targets.data(), validation_targets(validation, val_targets),
-                hooks_for(data), importance);
+                options_for(data), importance);
 }
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val_idx, int32_t early_stopping_rounds, double time_limit,
-                    const HooksForData& hooks_for, std::vector<double>* importance) {
+                    const OptionsForData& options_for, std::vector<double>* importance) {
   TrainingArgs<int64_t> training = check_training_args(X, y_idx, sample_weight, "y_idx");
   const std::vector<int64_t> labels = own_copy(training.y);
   const int32_t n_rows = static_cast<int32_t>(training.X.shape(0));
@@ -75,7 +75,7 @@ void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const In
   if (validation.X_val) check_validation_labels(val_labels.data(), validation.n_val, n_classes);
   const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
   fit_classifier(self, data, labels.data(), n_classes, validation_targets(validation, val_labels),
-                 hooks_for(data), importance);
+                 options_for(data), importance);
 }
 
 py::array_t<double> regressor_predict(const ArdentreeRegressorCore& self, const FloatArray& X) {

@@ -17,21 +17,21 @@ namespace ardentree::python {
 // pybind11::error_already_set; returns when none is pending. Keeps the interpreter lock.
 void raise_pending_signal();
 
-// The hooks of one fit, made once its data has passed every check (so that they can depend
+// The options of one fit, made once its data has passed every check (so that they can depend
 // on it, on whether validation is active say).
-using HooksForData = std::function<TrainHooks(const TrainData& data)>;
+using OptionsForData = std::function<TrainOptions(const TrainData& data)>;
 
 // Bodies of the fit and prediction members: argument checks in their fixed order, then the
 // core. Each fit either commits a complete new state or throws and leaves the estimator as
-// it was; the hooks made by `hooks_for` are passed to the boosting loop.
+// it was; the options made by `options_for` are passed to the boosting loop.
 void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const FloatArray& y,
                    const pybind11::object& sample_weight, const pybind11::object& X_val,
                    const pybind11::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                   const HooksForData& hooks_for, std::vector<double>* importance = nullptr);
+                   const OptionsForData& options_for, std::vector<double>* importance = nullptr);
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
                     const pybind11::object& sample_weight, const pybind11::object& X_val,
                     const pybind11::object& y_val_idx, int32_t early_stopping_rounds,
-                    double time_limit, const HooksForData& hooks_for,
+                    double time_limit, const OptionsForData& options_for,
                     std::vector<double>* importance = nullptr);
 
 pybind11::array_t<double> regressor_predict(const ArdentreeRegressorCore& self,

@@ -8,6 +8,7 @@
 #include "model/params.h"
 #include "model/tree.h"
 #include "tree/node_data.h"
+#include "tree/split_strategy.h"
 #include "tree/training_matrix.h"
 
 namespace ardentree {
@@ -18,7 +19,9 @@ struct TreeConfig {
   int32_t max_depth = 3;
   int32_t min_samples_leaf = 10;
   int32_t min_samples_split = 2;
-  SplitMode split_mode = SplitMode::hybrid_sampled;
+  // Which searches run at each node and how they compete (split_strategy gives the split
+  // modes' strategies).
+  SplitStrategy strategy = split_strategy(SplitMode::hybrid_sampled);
   // When set, leaf values are limited to [-limit, limit], a NaN landing on +limit.
   std::optional<double> leaf_limit;
 };
@@ -26,13 +29,14 @@ struct TreeConfig {
 TreeConfig tree_config(const BoostParams& params, std::optional<double> leaf_limit);
 
 // Grows one tree depth-first (left before right) on the listed rows. X is the whole training
-// matrix; grad, hess and weight are indexed by row and every listed row must lie inside
+// matrix; residual, hess and weight are indexed by row and every listed row must lie inside
 // them. Each node's rows are divided exactly as prediction routes them, so every leaf is
 // fitted to the training rows prediction sends it. Leaf values are raw Newton steps
 // sum(g*w) / ((sum(w*h) + lambda) + 1e-10), before any learning rate. Draws from `gen` only
-// in split mode hybrid_sampled. Returns a tree with at least one node and root 0. A failed
+// as the strategy's steps and searches do (of the four split modes, hybrid_sampled only).
+// Returns a tree with at least one node and root 0. A failed
 // allocation propagates; nothing else is reported.
-Tree grow_tree(const TrainingMatrix& X, const double* grad, const double* hess,
+Tree grow_tree(const TrainingMatrix& X, const double* residual, const double* hess,
                const double* weight, const std::vector<int32_t>& rows, const TreeConfig& config,
                Mt19937& gen);
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight
 
-SefrCandidate absent_candidate() { return SefrCandidate{-kInf, kNaN, {}, {}}; }
-
 // The node's rows as the three SEFR passes read them. Each pass visits the rows in node order
 // and each row's features in feature order; only where the values come from differs, so the
 // arithmetic is the same whichever source is used.
@@ -76,7 +74,15 @@ void finish_scaling(FeatureScaling& scaling) {
 // contiguous run of it or ascending; otherwise a copy in the workspace's block, made here and
 // fused with the range pass, when the block may be that large; otherwise the matrix through
 // the row indices. Also computes the feature ranges.
-RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWorkspace& ws,
+// The feature ranges of the first `rows` rows of the matrix, as the search keeps them.
+struct FirstRowsRanges {
+  size_t& rows;
+  std::vector<double>& lo;
+  std::vector<double>& hi;
+};
+
+RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRowsRanges first,
+                     std::vector<double>& block_buffer, size_t block_limit,
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
   bool contiguous = n > 0;
@@ -92,23 +98,22 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, SplitWork
     // The first n rows of X in order: the root of every tree grown on all rows. Their ranges
     // are the same for every tree of the fit, so they are worked out once.
     if (node.rows[0] == 0) {
-      if (ws.first_rows_of != X || ws.first_rows != n) {
+      if (first.rows != n) {
         for (size_t i = 0; i < n; ++i) pass.add(source(i), dd);
-        ws.first_rows_of = X;
-        ws.first_rows = n;
-        ws.first_rows_lo = scaling.lo;
-        ws.first_rows_hi = scaling.hi;
+        first.rows = n;
+        first.lo = scaling.lo;
+        first.hi = scaling.hi;
       }
-      scaling.lo = ws.first_rows_lo;
-      scaling.hi = ws.first_rows_hi;
+      scaling.lo = first.lo;
+      scaling.hi = first.hi;
       finish_scaling(scaling);
       return source;
     }
-  } else if (!ascending && n * dd <= ws.block_limit) {
+  } else if (!ascending && n * dd <= block_limit) {
     // Rows in ascending order are read in place as fast as from a copy (the hardware
     // prefetches them); rows in shuffled order are worth copying once for three passes.
-    ws.block.resize(n * dd);
-    double* block = ws.block.data();
+    block_buffer.resize(n * dd);
+    double* block = block_buffer.data();
     for (size_t i = 0; i < n; ++i) {
       const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
       std::memcpy(block + i * dd, x, dd * sizeof(double));
@@ -142,9 +147,9 @@ ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node, con
   for (size_t i = 0; i < node.rows.size(); ++i) {
     const double s = share[i];
     const double* x = rows(i);
-    const bool positive = node.grad[i] > 0.0;
+    const bool positive = node.residual[i] > 0.0;
     double* acc = positive ? sums.A.data() : sums.B.data();
-    // Selects rather than a branch: the sign of a row's gradient is as good as random.
+    // Selects rather than a branch: the sign of a row's residual is as good as random.
     const double P = sums.P + s;
     const double Q = sums.Q + s;
     sums.P = positive ? P : sums.P;
@@ -214,53 +219,75 @@ void project_rows(const RowSource& rows, size_t dd, size_t n, const double* w, d
 
 }  // namespace
 
-SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                             int32_t min_samples_leaf, SplitWorkspace& ws) {
-  if (d <= 0) return absent_candidate();
+SefrSearch::SefrSearch(const TrainingMatrix& X)
+    : X_(X),
+      // A node's rows are copied into one block only up to half the matrix; larger nodes (a
+      // root drawn from most rows) are read in place, so the copy never costs more memory
+      // than half of X.
+      block_limit_((X.n_rows() > 0 ? static_cast<size_t>(X.n_rows()) : 0) *
+                   (X.n_features() > 0 ? static_cast<size_t>(X.n_features()) : 0) / 2) {}
+
+SplitCandidate SefrSearch::find(const NodeData& node, std::span<const int32_t> /*features*/,
+                                const SearchContext& ctx) {
+  SplitCandidate result;
+  const int32_t d = X_.n_features();
+  if (d <= 0) return result;
   const size_t n = node.rows.size();
   const size_t dd = static_cast<size_t>(d);
 
   // Row shares of the total residual mass; class 1 holds the rows with g > 0.
-  ws.share.resize(n);
-  double* share = ws.share.data();
+  share_.resize(n);
+  double* share = share_.data();
   double total = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    share[i] = std::fabs(node.grad[i]) * node.weight[i];
+    share[i] = std::fabs(node.residual[i]) * node.weight[i];
     total += share[i];
   }
   for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;
 
   FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, -kInf),
                          std::vector<double>(dd, 1.0), std::vector<uint64_t>(dd, 0), false};
-  const RowSource rows = row_source(X, dd, node, ws, scaling);
-  ws.widths.assign(scaling.width.begin(), scaling.width.end());
-  if (!scaling.any_varying) return absent_candidate();
+  const RowSource rows =
+      row_source(X_.data(), dd, node, FirstRowsRanges{first_rows_, first_rows_lo_, first_rows_hi_},
+                 block_, block_limit_, scaling);
+  if (!scaling.any_varying) return result;
 
   // From here on every failure, the class check included, only means "no SEFR split".
   try {
     const ClassSums sums = class_sums(rows, dd, node, share, scaling);
-    SefrCandidate result{-kInf, kNaN, raw_unit_weights(sums, scaling), std::move(ws.projection)};
+    result.weights = raw_unit_weights(sums, scaling);
+    result.projection = std::move(spare_projection_);
     result.projection.resize(n);
     project_rows(rows, dd, n, result.weights.data(), result.projection.data());
+    result.widths = std::move(spare_widths_);
+    result.widths.assign(scaling.width.begin(), scaling.width.end());
 
-    const int32_t min_leaf = std::max<int32_t>(1, min_samples_leaf);
+    const int32_t min_leaf = std::max<int32_t>(1, ctx.min_samples_leaf);
     // 64-bit: min_samples_leaf may be as large as 2^31 - 1.
     if (static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf)) return result;
     const ThresholdScan scan =
-        scan_thresholds(result.projection, node, reg_lambda, min_leaf, -kInf, ws);
+        scan_thresholds(result.projection, node, ctx.reg_lambda, min_leaf, -kInf, scan_);
     if (!scan.replaced) return result;
     result.gain = scan.gain;
     if (scan.gain > 0.0) result.threshold = scan.threshold;
     return result;
   } catch (...) {
-    return absent_candidate();
+    recycle(std::move(result));
+    return SplitCandidate{};
   }
 }
 
-SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                             int32_t min_samples_leaf) {
-  SplitWorkspace ws;
-  return fit_sefr_split(X, d, node, reg_lambda, min_samples_leaf, ws);
+void SefrSearch::recycle(SplitCandidate&& candidate) {
+  if (candidate.projection.capacity() > spare_projection_.capacity()) {
+    spare_projection_ = std::move(candidate.projection);
+  }
+  if (candidate.widths.capacity() > spare_widths_.capacity()) {
+    spare_widths_ = std::move(candidate.widths);
+  }
+}
+
+std::unique_ptr<SplitSearch> make_sefr_search(const TrainingMatrix& X) {
+  return std::make_unique<SefrSearch>(X);
 }
 
 }  // namespace ardentree

@@ -1,31 +1,51 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
-#include "tree/node_data.h"
-#include "tree/split_workspace.h"
+#include "tree/split_search.h"
+#include "tree/threshold_scan.h"
+#include "tree/training_matrix.h"
 
 namespace ardentree {
 
-// The oblique split of one node. Present exactly when `threshold` is not NaN, and then
-// `gain` > 0. An absent candidate may carry a finite gain (its best scan, not positive).
-struct SefrCandidate {
-  double gain;                     // best scanned gain, -infinity when nothing was scored
-  double threshold;                // NaN when absent
-  std::vector<double> weights;     // d raw-unit coefficients; 0.0 for node-constant features
-  std::vector<double> projection;  // one score per node row, in node order
+// The oblique split of a node: the SEFR direction over every feature (rows of positive
+// residual against the others, each row weighted by |g| * w, features min-max scaled within
+// the node), mapped back to raw feature units, projected, and thresholded with
+// scan_thresholds. The direction always spans every feature, so the feature list is not
+// read. Never throws for a bad node: the class check and any failure after the feature
+// ranges are known give an absent candidate; only failing to allocate the row shares or
+// range arrays propagates. Draws nothing. The candidate carries its projection and the
+// feature widths it scaled by.
+class SefrSearch final : public SplitSearch {
+ public:
+  explicit SefrSearch(const TrainingMatrix& X);
+
+  SplitCandidate find(const NodeData& node, std::span<const int32_t> features,
+                      const SearchContext& ctx) override;
+  void recycle(SplitCandidate&& candidate) override;
+
+ private:
+  const TrainingMatrix& X_;
+  // The node's rows copied into one contiguous row-major block (when it may be that large),
+  // and the most doubles it may hold: larger nodes are read from the matrix in place.
+  std::vector<double> block_;
+  size_t block_limit_;
+  // Each node row's share of the node's residual mass.
+  std::vector<double> share_;
+  // The feature ranges of the first first_rows_ rows of the matrix, in order: the root of
+  // every tree grown on all rows, worked out once per fit.
+  size_t first_rows_ = 0;
+  std::vector<double> first_rows_lo_;
+  std::vector<double> first_rows_hi_;
+  // Buffers handed back by recycle, for the next candidate.
+  std::vector<double> spare_projection_;
+  std::vector<double> spare_widths_;
+  ScanScratch scan_;
 };
 
-// SEFR direction over all features (classes by gradient sign, rows weighted by |g| * w),
-// mapped to raw feature units, projected, and thresholded with scan_thresholds. Never throws
-// for a bad node: the class check and any failure after the feature ranges are known give an
-// absent candidate. Only failing to allocate the row shares or range arrays propagates.
-// Expects node rows in [0, N) of the row-major N x d matrix X. The projection's storage is
-// taken from ws.projection; hand it back there once it is no longer needed.
-SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                             int32_t min_samples_leaf, SplitWorkspace& ws);
-SefrCandidate fit_sefr_split(const double* X, int32_t d, const NodeData& node, double reg_lambda,
-                             int32_t min_samples_leaf);
+std::unique_ptr<SplitSearch> make_sefr_search(const TrainingMatrix& X);
 
 }  // namespace ardentree

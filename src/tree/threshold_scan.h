@@ -5,12 +5,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/constants.h"
 #include "tree/node_data.h"
-#include "tree/split_workspace.h"
+#include "tree/sorted_order.h"
 
 namespace ardentree {
+
+// What the threshold scan adds up for one row: g*w and w*h.
+struct ScanPair {
+  double gw;
+  double wh;
+};
+
+// Working storage of the scans of one search, kept between nodes: g*w and w*h of the node
+// rows in node order, the same pairs gathered in sorted order (so that the scan reads memory
+// in sequence), and the sort's own buffers.
+struct ScanScratch {
+  std::vector<ScanPair> pairs;
+  std::vector<ScanPair> sorted_pairs;
+  SortScratch sort;
+};
 
 // Outcome of a threshold scan against the caller's running best gain.
 struct ThresholdScan {
@@ -34,7 +50,7 @@ struct ThresholdScan {
 // block, the running sums (one chain of additions, in order, as ever), then the gains (each
 // its own rounded expression, so they can be formed side by side), then the choice.
 template <typename Increases, typename Midpoint>
-ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, double reg_lambda,
+ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, double reg_lambda,
                           int32_t min_leaf, double best_gain, Increases increases,
                           Midpoint midpoint) {
   constexpr size_t kBlock = 256;
@@ -59,7 +75,7 @@ ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, 
   }
   for (size_t begin = k0; begin < k1; begin += kBlock) {
     const size_t m = std::min(kBlock, k1 - begin);
-    const GradPair* block = sorted + begin;
+    const ScanPair* block = sorted + begin;
     for (size_t i = 0; i < m; ++i) {
       g += block[i].gw;
       h += block[i].wh;
@@ -81,15 +97,13 @@ ThresholdScan scan_sorted(size_t n, const GradPair* sorted, double G, double D, 
   return result;
 }
 
-// ws.pairs becomes g*w and w*h of every node row, in node order.
-void node_pairs(const NodeData& node, SplitWorkspace& ws);
+// pairs becomes g*w and w*h of every node row, in node order.
+void node_pairs(const NodeData& node, std::vector<ScanPair>& pairs);
 
 // Sorts the scores (score[i] belongs to node row i) and scans them, with the node totals
 // summed in sorted order.
 ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& node,
                               double reg_lambda, int32_t min_leaf, double best_gain,
-                              SplitWorkspace& ws);
-ThresholdScan scan_thresholds(std::span<const double> score, const NodeData& node,
-                              double reg_lambda, int32_t min_leaf, double best_gain);
+                              ScanScratch& scratch);
 
 }  // namespace ardentree

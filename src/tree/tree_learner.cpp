@@ -27,12 +27,12 @@ double bias_for_threshold(double t) {
   return -kBiasLimit;
 }
 
-// Whether the node has rows with a positive and rows with a negative gradient (a zero or NaN
-// gradient counts in neither).
-bool mixed_signs(std::span<const double> grad) {
+// Whether the node has rows with a positive and rows with a negative residual (a zero or NaN
+// residual counts in neither).
+bool mixed_signs(std::span<const double> residual) {
   bool positive = false;
   bool negative = false;
-  for (double g : grad) {
+  for (double g : residual) {
     positive = positive || g > 0.0;
     negative = negative || g < 0.0;
   }
@@ -40,15 +40,16 @@ bool mixed_signs(std::span<const double> grad) {
 }
 
 // A node splits only when it is big enough, shallow enough, mixed in the sign of its
-// gradients, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
+// residuals, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
 bool worth_splitting(const NodeData& data, int32_t depth, const TreeConfig& config) {
   const int64_t n = static_cast<int64_t>(data.rows.size());
   if (n == 0 || n < config.min_samples_split || depth >= config.max_depth ||
-      !mixed_signs(data.grad)) {
+      !mixed_signs(data.residual)) {
     return false;
   }
   double mass = 0.0;
-  for (size_t i = 0; i < data.rows.size(); ++i) mass += std::fabs(data.grad[i]) * data.weight[i];
+  for (size_t i = 0; i < data.rows.size(); ++i)
+    mass += std::fabs(data.residual[i]) * data.weight[i];
   return mass > kMassEps;
 }
 
@@ -95,60 +96,54 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 }  // namespace
 
 TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance)
-    : X_(X),
-      config_(config),
+    : config_(config),
+      chooser_(X, config.strategy),
       measure_importance_(measure_importance),
-      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {
-  // A node's rows are copied into one block for SEFR only up to half the matrix; larger nodes
-  // (a root drawn from most rows) are read in place, so the copy never costs more memory
-  // than half of X.
-  const size_t n = X.n_rows() > 0 ? static_cast<size_t>(X.n_rows()) : 0;
-  const size_t d = X.n_features() > 0 ? static_cast<size_t>(X.n_features()) : 0;
-  ws_.block_limit = n * d / 2;
+      tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {}
+
+NodeData TreeLearner::node_data(const NodeRange& range) const {
+  const size_t b = static_cast<size_t>(range.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
+  return NodeData{std::span<const int32_t>(rows_.data() + b, n),
+                  std::span<const double>(residual_.data() + b, n),
+                  std::span<const double>(hess_.data() + b, n),
+                  std::span<const double>(weight_.data() + b, n)};
 }
 
-NodeData TreeLearner::node_data(const Task& task) const {
-  const size_t b = static_cast<size_t>(task.begin);
-  const size_t n = static_cast<size_t>(task.end - task.begin);
-  return NodeData{
-      std::span<const int32_t>(rows_.data() + b, n), std::span<const double>(grad_.data() + b, n),
-      std::span<const double>(hess_.data() + b, n), std::span<const double>(weight_.data() + b, n)};
-}
-
-int64_t TreeLearner::mark_left(const Task& task, const std::vector<double>& projection,
+int64_t TreeLearner::mark_left(const NodeRange& range, const std::vector<double>& projection,
                                double bias) {
-  const size_t n = static_cast<size_t>(task.end - task.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
   goes_left_.resize(n);
   int64_t left = 0;
   for (size_t i = 0; i < n; ++i) {
-    // False for a NaN score: such rows go right, as they do when the tree is evaluated.
-    const bool l = projection[i] + bias <= 0.0;
+    // The routing rule of prediction: a NaN score goes right.
+    const bool l = goes_left(projection[i] + bias);
     goes_left_[i] = l ? 1 : 0;
     left += l ? 1 : 0;
   }
   return left;
 }
 
-void TreeLearner::divide(const Task& task) {
-  const size_t b = static_cast<size_t>(task.begin);
-  const size_t n = static_cast<size_t>(task.end - task.begin);
+void TreeLearner::divide(const NodeRange& range) {
+  const size_t b = static_cast<size_t>(range.begin);
+  const size_t n = static_cast<size_t>(range.end - range.begin);
   const uint8_t* marks = goes_left_.data();
   stable_divide(rows_.data() + b, marks, n, spare_rows_.data());
-  stable_divide(grad_.data() + b, marks, n, spare_values_.data());
+  stable_divide(residual_.data() + b, marks, n, spare_values_.data());
   stable_divide(hess_.data() + b, marks, n, spare_values_.data());
   stable_divide(weight_.data() + b, marks, n, spare_values_.data());
 }
 
-Tree TreeLearner::grow(const double* grad, const double* hess, const double* weight,
+Tree TreeLearner::grow(const double* residual, const double* hess, const double* weight,
                        std::span<const int32_t> rows, Mt19937& gen) {
   const size_t n = rows.size();
   rows_.assign(rows.begin(), rows.end());
-  grad_.resize(n);
+  residual_.resize(n);
   hess_.resize(n);
   weight_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t r = static_cast<size_t>(rows_[i]);
-    grad_[i] = grad[r];
+    residual_[i] = residual[r];
     hess_[i] = hess[r];
     weight_[i] = weight[r];
   }
@@ -160,55 +155,53 @@ Tree TreeLearner::grow(const double* grad, const double* hess, const double* wei
   Tree tree;
   tree.nodes.emplace_back();
   tree.root = 0;
-  std::vector<Task> stack{Task{0, static_cast<int32_t>(n), 0, 0}};
+  std::vector<NodeRange> stack{NodeRange{0, static_cast<int32_t>(n), 0, 0}};
   while (!stack.empty()) {
-    const Task task = stack.back();
+    const NodeRange range = stack.back();
     stack.pop_back();
-    const NodeData data = node_data(task);
+    const NodeData data = node_data(range);
 
-    std::optional<ChosenSplit> split;
-    if (worth_splitting(data, task.depth, config_)) {
-      split = choose_split(X_, data, config_.reg_lambda, config_.min_samples_leaf,
-                           config_.split_mode, gen, ws_);
+    std::optional<SplitCandidate> split;
+    if (worth_splitting(data, range.depth, config_)) {
+      split = chooser_.choose_split(data, config_.reg_lambda, config_.min_samples_leaf, gen);
     }
     int64_t left_count = 0;
     double bias = 0.0;
     if (split) {
       bias = bias_for_threshold(split->threshold);
-      left_count = mark_left(task, split->projection, bias);
-      return_projection(std::move(split->projection), ws_);
+      left_count = mark_left(range, split->projection, bias);
       // The searches counted rows in sorted order; a rounded midpoint, a bound in place of an
       // infinite threshold or NaN scores can still leave a side short here.
       const int64_t right_count = static_cast<int64_t>(data.rows.size()) - left_count;
       if (left_count < config_.min_samples_leaf || right_count < config_.min_samples_leaf ||
           left_count == 0 || right_count == 0) {
+        chooser_.recycle(std::move(*split));
         split.reset();
       }
     }
     if (!split) {
-      TreeNode& leaf = tree.nodes[static_cast<size_t>(task.node)];
+      TreeNode& leaf = tree.nodes[static_cast<size_t>(range.node)];
       make_leaf(leaf, data, config_.reg_lambda, config_.leaf_limit);
-      leaves_.push_back(LeafRange{task.begin, task.end, leaf.value});
+      leaves_.push_back(LeafRange{range.begin, range.end, leaf.value});
       continue;
     }
-    if (measure_importance_) add_node_importance(split->weights, data.rows.size());
-    divide(task);
-    const int32_t left = split_node(tree, task.node, std::move(split->weights), bias);
-    const int32_t middle = task.begin + static_cast<int32_t>(left_count);
+    if (measure_importance_) add_node_importance(*split, data.rows.size());
+    divide(range);
+    const int32_t left = split_node(tree, range.node, std::move(split->weights), bias);
+    chooser_.recycle(std::move(*split));
+    const int32_t middle = range.begin + static_cast<int32_t>(left_count);
     // depth < max_depth here, so depth + 1 cannot overflow. Right first: the left subtree is
     // finished before the right one starts.
-    stack.push_back(Task{middle, task.end, task.depth + 1, left + 1});
-    stack.push_back(Task{task.begin, middle, task.depth + 1, left});
+    stack.push_back(NodeRange{middle, range.end, range.depth + 1, left + 1});
+    stack.push_back(NodeRange{range.begin, middle, range.depth + 1, left});
   }
   return tree;
 }
 
-void TreeLearner::add_node_importance(const std::vector<double>& weights, size_t rows) {
-  // The widths SEFR scaled this node's rows by, left in the workspace by its search, which
-  // every node that is split runs first. An axis split needs none: it gives all its rows to
-  // its feature.
-  add_importance_shares(weights, ws_.widths.data(), static_cast<double>(rows),
-                        tree_importance_.data());
+void TreeLearner::add_node_importance(const SplitCandidate& split, size_t rows) {
+  // An axis split carries no widths: it gives all its rows to its feature.
+  add_importance_shares(split.weights, split.widths.empty() ? nullptr : split.widths.data(),
+                        static_cast<double>(rows), tree_importance_.data());
 }
 
 void TreeLearner::add_leaf_values(double step, double* scores, size_t stride) const {

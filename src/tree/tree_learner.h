@@ -7,15 +7,16 @@
 
 #include "common/mt19937.h"
 #include "model/tree.h"
+#include "tree/choose_split.h"
 #include "tree/grow_tree.h"
-#include "tree/split_workspace.h"
 #include "tree/training_matrix.h"
 
 namespace ardentree {
 
 // Grows the trees of one fit. Everything a tree needs besides its inputs is kept here and
 // reused from tree to tree: the row array whose ranges are the nodes, the node-ordered
-// gradients, hessians and weights that are divided along with it, and the searches' buffers.
+// residuals, hessians and weights that are divided along with it, and the split searches,
+// each with its own scratch.
 //
 // A node is the range [begin, end) of the row array, in node order. Splitting a node divides
 // its range stably in place: the rows that go left first, then the others, each side keeping
@@ -28,7 +29,7 @@ class TreeLearner {
   TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance = false);
 
   // One tree on the listed rows, as grow_tree documents.
-  Tree grow(const double* grad, const double* hess, const double* weight,
+  Tree grow(const double* residual, const double* hess, const double* weight,
             std::span<const int32_t> rows, Mt19937& gen);
 
   // For every row the last tree was grown on: scores[row * stride] += step * (the value of
@@ -42,7 +43,7 @@ class TreeLearner {
   const std::vector<double>& tree_importance() const { return tree_importance_; }
 
  private:
-  struct Task {
+  struct NodeRange {
     int32_t begin;
     int32_t end;
     int32_t depth;
@@ -54,19 +55,18 @@ class TreeLearner {
     double value;
   };
 
-  NodeData node_data(const Task& task) const;
-  // Marks which rows of the task's range go left (score + bias <= 0) and returns how many.
-  int64_t mark_left(const Task& task, const std::vector<double>& projection, double bias);
-  // Divides the task's range of every node-ordered array by the marks.
-  void divide(const Task& task);
-  // Adds the node's shares to tree_importance_, from the widths its search measured.
-  void add_node_importance(const std::vector<double>& weights, size_t rows);
+  NodeData node_data(const NodeRange& range) const;
+  // Marks which rows of the range's range go left (score + bias <= 0) and returns how many.
+  int64_t mark_left(const NodeRange& range, const std::vector<double>& projection, double bias);
+  // Divides the range's range of every node-ordered array by the marks.
+  void divide(const NodeRange& range);
+  // Adds the node's shares to tree_importance_, from the widths its search scaled by.
+  void add_node_importance(const SplitCandidate& split, size_t rows);
 
-  const TrainingMatrix& X_;
   TreeConfig config_;
-  SplitWorkspace ws_;
+  SplitChooser chooser_;
   std::vector<int32_t> rows_;
-  std::vector<double> grad_;
+  std::vector<double> residual_;
   std::vector<double> hess_;
   std::vector<double> weight_;
   std::vector<uint8_t> goes_left_;

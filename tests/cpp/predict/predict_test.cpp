@@ -131,11 +131,11 @@ class ClassifierLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ClassifierLayoutTest, CountsWholeIterationsAndTheStepPredictionUses) {
   const LayoutCase& c = GetParam();
   const ScoreLayout got = score_layout(c.model);
-  EXPECT_EQ(got.n_columns, c.expected.n_columns);
+  EXPECT_EQ(got.n_outputs, c.expected.n_outputs);
   EXPECT_EQ(got.n_iterations, c.expected.n_iterations);
   EXPECT_EQ(got.step, c.expected.step);
   EXPECT_EQ(used_tree_count(got),
-            static_cast<size_t>(c.expected.n_iterations) * c.expected.n_columns);
+            static_cast<size_t>(c.expected.n_iterations) * c.expected.n_outputs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

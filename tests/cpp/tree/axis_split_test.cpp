@@ -35,10 +35,10 @@ struct TwentyRows {
 TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a =
-      find_axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
-                      /*min_samples_leaf=*/1, features);
-  EXPECT_EQ(a.feature, 0);
+  const SplitCandidate a =
+      fixtures::axis_split(fixtures::matrix_of(data.x, 1), data.node, /*reg_lambda=*/0.0,
+                           /*min_samples_leaf=*/1, features);
+  EXPECT_EQ(fixtures::feature_of(a), 0);
   EXPECT_EQ(a.threshold, 10.5);
   EXPECT_NEAR(a.gain, 100.0 / 10.0 + 100.0 / 10.0, 1e-9);
 }
@@ -47,10 +47,10 @@ TEST(AxisSplitTest, TwentyValuesSplitAtTenAndAHalf) {
 TEST(AxisSplitTest, MinLeafElevenHasNoCandidate) {
   const TwentyRows data;
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(fixtures::matrix_of(data.x, 1), data.node, 0.0,
-                                          /*min_samples_leaf=*/11, features);
-  EXPECT_EQ(a.feature, -1);
-  EXPECT_EQ(a.threshold, 0.0);
+  const SplitCandidate a = fixtures::axis_split(fixtures::matrix_of(data.x, 1), data.node, 0.0,
+                                                /*min_samples_leaf=*/11, features);
+  EXPECT_FALSE(a.present());
+  EXPECT_TRUE(std::isnan(a.threshold));
   EXPECT_EQ(a.gain, -kInf);
 }
 
@@ -62,12 +62,12 @@ TEST(AxisSplitTest, ReadsRowsThroughTheRowList) {
   for (int32_t i = 0; i < 20; ++i) {
     const int32_t row = (i * 7) % 20;
     node.rows[static_cast<size_t>(i)] = 2 * row + 1;
-    node.grad[static_cast<size_t>(i)] = row < 10 ? 1.0 : -1.0;
+    node.residual[static_cast<size_t>(i)] = row < 10 ? 1.0 : -1.0;
     x[static_cast<size_t>(2 * row + 1)] = row + 1;
   }
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
-  EXPECT_EQ(a.feature, 0);
+  const SplitCandidate a = fixtures::axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
+  EXPECT_EQ(fixtures::feature_of(a), 0);
   EXPECT_EQ(a.threshold, 10.5);
 }
 
@@ -87,13 +87,14 @@ class AxisCaseTest : public ::testing::TestWithParam<AxisCase> {};
 TEST_P(AxisCaseTest, Candidate) {
   const AxisCase& c = GetParam();
   const NodeRows node = node_of(c.residual);
-  const AxisCandidate a =
-      find_axis_split(fixtures::matrix_of(c.x, 2), node, 0.0, c.min_samples_leaf, c.features);
-  EXPECT_EQ(a.feature, c.feature);
-  EXPECT_EQ(a.threshold, c.threshold);
+  const SplitCandidate a =
+      fixtures::axis_split(fixtures::matrix_of(c.x, 2), node, 0.0, c.min_samples_leaf, c.features);
+  EXPECT_EQ(fixtures::feature_of(a), c.feature);
   if (c.feature < 0) {
+    EXPECT_TRUE(std::isnan(a.threshold));
     EXPECT_EQ(a.gain, c.gain);
   } else {
+    EXPECT_EQ(a.threshold, c.threshold);
     EXPECT_NEAR(a.gain, c.gain, 1e-9);
   }
 }

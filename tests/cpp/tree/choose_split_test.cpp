@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "tree/axis_split.h"
-#include "tree/sefr_split.h"
 
 namespace ardentree {
 namespace {
@@ -32,12 +30,12 @@ class ChooseWithoutSefrTest : public ::testing::TestWithParam<NoSefrCase> {};
 TEST_P(ChooseWithoutSefrTest, AxisOnlyWhereTheModeAllows) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
   const NodeRows node = node_of({1.0, -1.0, -2.0, 1.0}, {0.0, 1.0, 1.0, 0.0});
-  ASSERT_TRUE(std::isnan(fit_sefr_split(x.data(), 1, node, 0.0, 1).threshold));
+  ASSERT_FALSE(fixtures::sefr_split(fixtures::matrix_of(x, 1), node, 0.0, 1).present());
 
   Mt19937 gen(0);
-  const std::optional<ChosenSplit> split =
-      choose_split(fixtures::matrix_of(x, 1), node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/1,
-                   GetParam().mode, gen);
+  const std::optional<SplitCandidate> split =
+      fixtures::choose(fixtures::matrix_of(x, 1), node, /*reg_lambda=*/0.0,
+                       /*min_samples_leaf=*/1, GetParam().mode, gen);
   ASSERT_EQ(split.has_value(), GetParam().axis_expected);
   if (split) {
     EXPECT_EQ(split->weights, std::vector<double>{1.0});
@@ -62,17 +60,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChooseWithoutSefrTest,
 TEST(ChooseSplitTest, EqualGainsChooseSefr) {
   const std::vector<double> x{0.0, 1.0, 2.0, 3.0};
   const NodeRows node = node_of({-1.0, -1.0, 1.0, 1.0});
-  const SefrCandidate s = fit_sefr_split(x.data(), 1, node, 0.0, 1);
+  const SplitCandidate s = fixtures::sefr_split(fixtures::matrix_of(x, 1), node, 0.0, 1);
   const std::vector<int32_t> features{0};
-  const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
+  const SplitCandidate a = fixtures::axis_split(fixtures::matrix_of(x, 1), node, 0.0, 1, features);
   ASSERT_GT(s.weights[0], 0.0);
   ASSERT_EQ(s.gain, a.gain);
 
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(0);
-    const std::optional<ChosenSplit> split =
-        choose_split(fixtures::matrix_of(x, 1), node, 0.0, 1, mode, gen);
+    const std::optional<SplitCandidate> split =
+        fixtures::choose(fixtures::matrix_of(x, 1), node, 0.0, 1, mode, gen);
     ASSERT_TRUE(split.has_value());
     EXPECT_EQ(split->weights, s.weights);
     EXPECT_EQ(split->threshold, s.threshold);
@@ -95,24 +93,24 @@ struct AxisBetterFixture {
 
 TEST(ChooseSplitTest, StrictlyBetterAxisWinsInHybridModes) {
   const AxisBetterFixture f;
-  const SefrCandidate s = fit_sefr_split(f.x.data(), 2, f.node, 0.0, 1);
+  const SplitCandidate s = fixtures::sefr_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1);
   const std::vector<int32_t> both{0, 1};
-  const AxisCandidate a = find_axis_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, both);
-  ASSERT_FALSE(std::isnan(s.threshold));
-  ASSERT_EQ(a.feature, 0);
+  const SplitCandidate a = fixtures::axis_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, both);
+  ASSERT_TRUE(s.present());
+  ASSERT_EQ(fixtures::feature_of(a), 0);
   ASSERT_GT(a.gain, s.gain);
 
   Mt19937 gen(0);
-  const std::optional<ChosenSplit> hybrid =
-      choose_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::hybrid, gen);
+  const std::optional<SplitCandidate> hybrid =
+      fixtures::choose(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::hybrid, gen);
   ASSERT_TRUE(hybrid.has_value());
   EXPECT_EQ(hybrid->weights, (std::vector<double>{1.0, 0.0}));
   EXPECT_EQ(hybrid->threshold, 2.5);
   EXPECT_EQ(hybrid->projection, (std::vector<double>{0, 1, 2, 3, 4, 5}));
 
   // axis_fallback keeps a present SEFR split, however good the axis split would be.
-  const std::optional<ChosenSplit> fallback =
-      choose_split(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::axis_fallback, gen);
+  const std::optional<SplitCandidate> fallback =
+      fixtures::choose(fixtures::matrix_of(f.x, 2), f.node, 0.0, 1, SplitMode::axis_fallback, gen);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->weights, s.weights);
   EXPECT_EQ(gen, Mt19937(0));  // neither mode draws
@@ -139,19 +137,19 @@ TEST(ChooseSplitTest, SampledModeSearchesTheShuffledPrefix) {
 
   for (int32_t seed = 0; seed < 8; ++seed) {
     Mt19937 gen(seed);
-    const std::optional<ChosenSplit> split =
-        choose_split(fixtures::matrix_of(x, d), node, 0.0, 1, SplitMode::hybrid_sampled, gen);
+    const std::optional<SplitCandidate> split =
+        fixtures::choose(fixtures::matrix_of(x, d), node, 0.0, 1, SplitMode::hybrid_sampled, gen);
 
     Mt19937 twin(seed);
     std::vector<int32_t> features{0, 1, 2, 3};
     shuffle_indices(twin, features);
-    const AxisCandidate a = find_axis_split(fixtures::matrix_of(x, d), node, 0.0, 1,
-                                            std::span<const int32_t>(features.data(), 2));
+    const SplitCandidate a = fixtures::axis_split(fixtures::matrix_of(x, d), node, 0.0, 1,
+                                                  std::span<const int32_t>(features.data(), 2));
     EXPECT_EQ(gen, twin);
-    ASSERT_GE(a.feature, 0);
+    ASSERT_GE(fixtures::feature_of(a), 0);
     ASSERT_TRUE(split.has_value());
     std::vector<double> one_hot(4, 0.0);
-    one_hot[static_cast<size_t>(a.feature)] = 1.0;
+    one_hot[static_cast<size_t>(fixtures::feature_of(a))] = 1.0;
     EXPECT_EQ(split->weights, one_hot) << "seed " << seed;
     EXPECT_EQ(split->threshold, a.threshold) << "seed " << seed;
   }
@@ -175,8 +173,8 @@ TEST_P(ChooseSplitDrawTest, OneShuffleInSampledModeOnly) {
   for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
                          SplitMode::hybrid_sampled}) {
     Mt19937 gen(4);
-    choose_split(fixtures::matrix_of(c.x, c.d, node.size()), node, 0.0, c.min_samples_leaf, mode,
-                 gen);
+    fixtures::choose(fixtures::matrix_of(c.x, c.d, node.size()), node, 0.0, c.min_samples_leaf,
+                     mode, gen);
     Mt19937 twin(4);
     if (mode == SplitMode::hybrid_sampled) {
       std::vector<int32_t> features(static_cast<size_t>(c.d));

@@ -65,10 +65,12 @@ Tree grow(const Data& data, const std::vector<int32_t>& rows, const GrowOptions&
       hess[i] = std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]);
     }
   }
-  const TreeConfig config{
-      o.reg_lambda,       o.max_depth,
-      o.min_samples_leaf, o.min_samples_split,
-      o.split_mode,       o.is_regression ? std::nullopt : std::optional<double>(20.0)};
+  const TreeConfig config{o.reg_lambda,
+                          o.max_depth,
+                          o.min_samples_leaf,
+                          o.min_samples_split,
+                          split_strategy(o.split_mode),
+                          o.is_regression ? std::nullopt : std::optional<double>(20.0)};
   return grow_tree(TrainingMatrix(data.x.data(), data.n(), data.d), data.residual.data(),
                    hess.data(), data.weight.data(), rows, config, gen);
 }
@@ -465,7 +467,7 @@ TEST_P(GrowTreeModeTest, LeavesAreFittedToTheRowsPredictionSendsThem) {
     for (int32_t r : rows_of_leaf[v]) {
       const size_t i = static_cast<size_t>(r);
       leaf_rows.rows.push_back(r);
-      leaf_rows.grad.push_back(data.residual[i]);
+      leaf_rows.residual.push_back(data.residual[i]);
       leaf_rows.hess.push_back(
           c.is_regression ? 1.0 : std::max(1e-10, (1.0 - data.prob[i]) * data.prob[i]));
       leaf_rows.weight.push_back(data.weight[i]);

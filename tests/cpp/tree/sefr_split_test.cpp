@@ -31,8 +31,9 @@ class SefrTwoRowsTest : public ::testing::TestWithParam<int32_t> {};
 TEST_P(SefrTwoRowsTest, ThresholdHalfway) {
   const std::vector<double> x{0.0, 1.0};
   const NodeRows node = node_of({1.0, -1.0});
-  const SefrCandidate c =
-      fit_sefr_split(x.data(), /*d=*/1, node, /*reg_lambda=*/0.0, /*min_samples_leaf=*/GetParam());
+  const SplitCandidate c =
+      fixtures::sefr_split(fixtures::matrix_of(x, /*d=*/1), node,
+                           /*reg_lambda=*/0.0, /*min_samples_leaf=*/GetParam());
   // mu+ = 0, mu- = 1: u = -1 / ((1 + 0) + 1e-7), range 1.
   const double v = -1.0 / (1.0 + 1e-7);
   ASSERT_EQ(c.weights, std::vector<double>{v});
@@ -59,8 +60,8 @@ class SefrAbsentTest : public ::testing::TestWithParam<AbsentCase> {};
 TEST_P(SefrAbsentTest, NoCandidateAndNoError) {
   const AbsentCase& c = GetParam();
   const NodeRows node = node_of(c.residual, c.weight);
-  const SefrCandidate s =
-      fit_sefr_split(c.x.data(), c.d, node, /*reg_lambda=*/0.0, c.min_samples_leaf);
+  const SplitCandidate s = fixtures::sefr_split(fixtures::matrix_of(c.x, c.d, node.size()), node,
+                                                /*reg_lambda=*/0.0, c.min_samples_leaf);
   EXPECT_TRUE(std::isnan(s.threshold));
   EXPECT_EQ(s.gain, c.gain);
 }
@@ -87,7 +88,7 @@ TEST(SefrSplitTest, NodeConstantFeatureGetsZeroWeight) {
                               1.0, 5.0,   // row 1
                               0.0, 9.0};  // row 2, not in the node
   const NodeRows node = node_of({1.0, -1.0});
-  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
+  const SplitCandidate c = fixtures::sefr_split(fixtures::matrix_of(x, /*d=*/2), node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
   EXPECT_EQ(c.weights, (std::vector<double>{-1.0 / (1.0 + 1e-7), 0.0}));
 }
@@ -98,7 +99,7 @@ TEST(SefrSplitTest, WeightClamps) {
   const std::vector<double> x{0.0, 0.0,       // row 0, negative
                               5e-324, 1e-5};  // row 1, positive
   const NodeRows node = node_of({-1.0, 1.0});
-  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/2, node, 0.0, 1);
+  const SplitCandidate c = fixtures::sefr_split(fixtures::matrix_of(x, /*d=*/2), node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
   EXPECT_EQ(c.weights, (std::vector<double>{0.0, 10000.0}));
   EXPECT_EQ(c.projection, (std::vector<double>{0.0, 1e-5 * 10000.0}));
@@ -109,7 +110,7 @@ TEST(SefrSplitTest, ReadsRowsThroughTheRowList) {
   const std::vector<double> x{100.0, 1.0, -50.0, 0.0};
   NodeRows node = node_of({-1.0, 1.0});
   node.rows = {1, 3};
-  const SefrCandidate c = fit_sefr_split(x.data(), /*d=*/1, node, 0.0, 1);
+  const SplitCandidate c = fixtures::sefr_split(fixtures::matrix_of(x, /*d=*/1), node, 0.0, 1);
   ASSERT_FALSE(std::isnan(c.threshold));
   EXPECT_EQ(c.weights, std::vector<double>{-1.0 / (1.0 + 1e-7)});
   EXPECT_EQ(c.projection, (std::vector<double>{c.weights[0], 0.0}));
@@ -132,8 +133,9 @@ class ScanThresholdsTest : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(ScanThresholdsTest, BestThreshold) {
   const ScanCase& c = GetParam();
   const NodeRows node = node_of(c.residual, c.weight);
+  ScanScratch scratch;
   const ThresholdScan scan =
-      scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf, c.best_in);
+      scan_thresholds(c.score, node, /*reg_lambda=*/0.0, c.min_leaf, c.best_in, scratch);
   EXPECT_EQ(scan.replaced, c.replaced);
   if (c.replaced) {
     EXPECT_EQ(scan.threshold, c.threshold);
@@ -188,7 +190,8 @@ TEST(ScanThresholdsTest, GainFormulaWithLambda) {
   const NodeRows node = node_of({2.0, -1.0, -3.0});
   const std::vector<double> score{0.0, 1.0, 2.0};
   const double lambda = 0.75;
-  const ThresholdScan scan = scan_thresholds(score, node, lambda, /*min_leaf=*/1, -kInf);
+  ScanScratch scratch;
+  const ThresholdScan scan = scan_thresholds(score, node, lambda, /*min_leaf=*/1, -kInf, scratch);
   const double G = (2.0 + -1.0) + -3.0;
   const double D = (lambda + 1e-12) + 3.0;
   const double expected = 2.0 * 2.0 / ((lambda + 1.0) + 1e-12) +
@@ -216,7 +219,7 @@ TEST(ScanThresholdsTest, MatchesBruteForceOverEveryThreshold) {
     std::vector<double> score(n);
     for (size_t i = 0; i < n; ++i) {
       node.rows.push_back(static_cast<int32_t>(i));
-      node.grad.push_back(2.0 * unit() - 1.0);
+      node.residual.push_back(2.0 * unit() - 1.0);
       node.hess.push_back(0.1 + unit());
       node.weight.push_back(gen.next32() % 7 == 0 ? 0.0 : unit());
       // Few distinct values, so that ties are common; now and then a NaN.
@@ -225,13 +228,14 @@ TEST(ScanThresholdsTest, MatchesBruteForceOverEveryThreshold) {
     }
     const double lambda = trial % 5 == 0 ? -0.05 : unit();
     const int32_t min_leaf = 1 + static_cast<int32_t>(gen.next32() % 4);
-    const ThresholdScan scan = scan_thresholds(score, node, lambda, min_leaf, -kInf);
+    ScanScratch scratch;
+    const ThresholdScan scan = scan_thresholds(score, node, lambda, min_leaf, -kInf, scratch);
 
     std::vector<int32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](int32_t a, int32_t b) { return nan_last_less(score[a], score[b]); });
-    auto gw = [&](size_t k) { return node.grad[order[k]] * node.weight[order[k]]; };
+    auto gw = [&](size_t k) { return node.residual[order[k]] * node.weight[order[k]]; };
     auto wh = [&](size_t k) { return node.weight[order[k]] * node.hess[order[k]]; };
     double G = 0.0;
     double H = 0.0;
