@@ -102,8 +102,16 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   const std::vector<uint8_t> val_finite =
       rows_all_finite(data.X_val.data, validating ? data.X_val.n_rows : 0, data.X_val.n_cols);
   TreeLearner learner(matrix, config, options.measure_importance);
-  // Each tree's importances, kept until the loop knows which trees stay.
-  std::vector<std::vector<double>> tree_importance;
+  // The importances of the trees grown so far, summed tree by tree, and with early stopping
+  // their sum at the end of the best iteration so far. The model keeps the first iterations,
+  // up to the best one or all of them, so these sums are all the loop needs: a vector per
+  // tree cost trees x features doubles (800 MB for 100 trees over 10^6 features).
+  std::vector<double> importance;
+  std::vector<double> importance_at_best;
+  if (options.measure_importance) {
+    importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
+  }
+  const bool early_stopping = data.early_stopping_rounds > 0;
   const double step = loss.tree_scale() * params.learning_rate;
   std::vector<double> residual(n_rows);
   std::vector<double> hess(n_rows);
@@ -119,7 +127,10 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
       loss.residuals(output, residual.data(), hess.data());
       result.trees.push_back(
           learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
-      if (options.measure_importance) tree_importance.push_back(learner.tree_importance());
+      if (options.measure_importance) {
+        const std::vector<double>& tree = learner.tree_importance();
+        for (size_t j = 0; j < importance.size(); ++j) importance[j] = importance[j] + tree[j];
+      }
       // A tree grown on every row has already routed each of them to its leaf.
       if (rows.size() == n_rows) {
         learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
@@ -133,6 +144,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     const MonitorDecision decision =
         end_iteration(iteration, params.n_estimators, loss, train_scores,
                       validating ? &val_scores : nullptr, monitor, options);
+    if (options.measure_importance && early_stopping && monitor.best_iteration() == iteration) {
+      importance_at_best = importance;
+    }
     if (decision == MonitorDecision::kStop) break;
   }
 
@@ -140,12 +154,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   result.trees.resize(static_cast<size_t>(outcome.keep_iterations) *
                       static_cast<size_t>(n_outputs));
   if (options.measure_importance) {
-    result.importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
-    for (size_t t = 0; t < result.trees.size(); ++t) {
-      for (size_t j = 0; j < result.importance.size(); ++j) {
-        result.importance[j] = result.importance[j] + tree_importance[t][j];
-      }
-    }
+    // Fewer iterations kept than completed only when early stopping kept its best one.
+    result.importance = outcome.keep_iterations == completed ? std::move(importance)
+                                                             : std::move(importance_at_best);
   }
   result.best_iteration = outcome.best_iteration;
   result.validation_loss = monitor.take_history();
