@@ -62,7 +62,7 @@ import numpy as np
 
 from ._fitted import FittedModel
 from ._params import INT32_MAX, checked_fit_params, stored_params
-from ._preprocess import Preprocessor, is_text
+from ._preprocess import Preprocessor, floats_of, is_text, texts_are_valid
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
@@ -368,15 +368,20 @@ def _params(name: str, value: Any) -> dict[str, Any]:
 
 
 def _feature_names(name: str, value: Any) -> list[str] | None:
-    if value is not None and (type(value) is not list or not all(is_text(v) for v in value)):
+    if value is not None and (type(value) is not list or not texts_are_valid(value)):
         raise ValueError(f"{name} must be null or a list of strings")
     return value
 
 
 def _losses(name: str, value: Any) -> np.ndarray:
-    if type(value) is not list or not all(_is_real(v) for v in value):
+    if type(value) is not list:
         raise ValueError(f"{name} must be a list of numbers")
-    return np.array(value, dtype=np.float64)
+    losses = floats_of(value)
+    if losses is None:
+        if not all(_is_real(v) for v in value):
+            raise ValueError(f"{name} must be a list of numbers")
+        losses = np.array(value, dtype=np.float64)
+    return losses
 
 
 def _importances(name: str, value: Any) -> np.ndarray | None:
@@ -385,9 +390,11 @@ def _importances(name: str, value: Any) -> np.ndarray | None:
         return None
     # Each a share of a whole: at most 1 (with room for rounding), which also keeps the sum
     # below from overflowing.
-    if type(value) is not list or not all(_is_real(v) and 0 <= v <= 1.0 + 1e-9 for v in value):
+    shares = floats_of(value) if type(value) is list else None
+    if shares is None and type(value) is list and all(_is_real(v) for v in value):
+        shares = np.array(value, dtype=np.float64)
+    if shares is None or not ((shares >= 0) & (shares <= 1.0 + 1e-9)).all():
         raise ValueError(f"{name} must be a list of numbers in [0, 1]")
-    shares = np.array(value, dtype=np.float64)
     # Shares of a whole, or no split at all; the bound leaves room for rounding only.
     total = math.fsum(value)
     if total != 0.0 and abs(total - 1.0) > 1e-9:

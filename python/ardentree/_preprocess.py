@@ -74,7 +74,8 @@ class Columns:
 
     numeric: NDArray[np.float64]
     categorical: NDArray[np.object_]
-    numeric_columns: tuple[int, ...]
+    # A range when every column is numeric: nothing per column for a wide X.
+    numeric_columns: Sequence[int]
     categorical_columns: tuple[int, ...]
 
     @property
@@ -175,7 +176,10 @@ def categorical_columns(declared: Any, X: Any, n_features: int) -> tuple[int, ..
     if isinstance(declared, str):  # "from_dtype", the only string the parameter takes
         if not _is_frame(X):
             return ()
-        return tuple(j for j, dtype in enumerate(X.dtypes) if is_categorical_dtype(dtype))
+        # Decided once per dtype: a frame may have a million columns of one dtype.
+        dtypes = X.dtypes.tolist()
+        categorical = {dtype: is_categorical_dtype(dtype) for dtype in set(dtypes)}
+        return tuple(j for j, dtype in enumerate(dtypes) if categorical[dtype])
     names = [str(c) for c in X.columns] if _is_frame(X) else None
     chosen: list[int] = []
     for item in np.asarray(declared, dtype=object).ravel().tolist():
@@ -240,35 +244,51 @@ def read_columns(
         categorical = categorical_columns(declared, X, X.shape[1])
     has_y = not (isinstance(y, str) and y == "no_validation")
     if categorical == ():
-        checked = _numeric_or_refused(
-            lambda: validate_data(
-                est,
+        matrix = _float_matrix(X)
+        if matrix is not None:
+            # A frame of NumPy numbers: names and column count checked on it, its values as
+            # one matrix, since scikit-learn's check of a frame looks at every column's dtype.
+            validate_data(est, X, *((y,) if has_y else ()), reset=reset, skip_check_array=True)
+            common = {"estimator": est, "ensure_min_samples": ensure_min_samples}
+            checked = (
+                check_X_y(matrix, y, **common, **_NUMERIC_CHECKS, **y_checks)
+                if has_y
+                else check_array(matrix, input_name="X", **common, **_NUMERIC_CHECKS)
+            )
+        else:
+            checked = _numeric_or_refused(
+                lambda: validate_data(
+                    est,
+                    X,
+                    *((y,) if has_y else ()),
+                    reset=reset,
+                    ensure_min_samples=ensure_min_samples,
+                    **_NUMERIC_CHECKS,
+                    **y_checks,
+                ),
                 X,
-                *((y,) if has_y else ()),
-                reset=reset,
-                ensure_min_samples=ensure_min_samples,
-                **_NUMERIC_CHECKS,
-                **y_checks,
-            ),
-            X,
-            None,
-            est,
-        )
+                None,
+                est,
+            )
         numeric, y_out = checked if has_y else (checked, None)
         n_features = numeric.shape[1]
         empty = np.empty((numeric.shape[0], 0), dtype=object)
-        return Columns(numeric, empty, tuple(range(n_features)), ()), y_out
+        return Columns(numeric, empty, range(n_features), ()), y_out
     if frame:
         # Names and column count as for any input; each part is then converted on its own,
         # so that a numeric column keeps its exact float values and a category column its
         # levels.
         validate_data(est, X, *((y,) if has_y else ()), reset=reset, skip_check_array=True)
         assert categorical is not None
-        numeric_columns = tuple(j for j in range(X.shape[1]) if j not in set(categorical))
+        chosen = set(categorical)
+        numeric_columns = tuple(j for j in range(X.shape[1]) if j not in chosen)
         # pandas has no dtype to offer for a frame of no columns, which check_array needs.
         numeric_part = (
             X.iloc[:, list(numeric_columns)] if numeric_columns else np.empty((X.shape[0], 0))
         )
+        matrix = _float_matrix(numeric_part)
+        if matrix is not None:
+            numeric_part = matrix
         common = {"estimator": est, "ensure_min_samples": ensure_min_samples}
         if has_y:
             numeric, y_out = _numeric_or_refused(
@@ -310,7 +330,8 @@ def read_columns(
         matrix, y_out = checked if has_y else (checked, None)
         if categorical is None:
             categorical = categorical_columns(declared, X, matrix.shape[1])
-        numeric_columns = tuple(j for j in range(matrix.shape[1]) if j not in set(categorical))
+        chosen = set(categorical)
+        numeric_columns = tuple(j for j in range(matrix.shape[1]) if j not in chosen)
         numeric_part = matrix[:, list(numeric_columns)]
         numeric = _numeric_or_refused(
             lambda: check_array(
@@ -329,6 +350,16 @@ def read_columns(
     values = np.array(values, dtype=object)  # a copy of our own, whatever X was
     values[_missing_mask(values)] = np.nan
     return Columns(numeric, values, numeric_columns, categorical), y_out
+
+
+def _float_matrix(X: Any) -> NDArray[np.float64] | None:
+    """A pandas frame whose columns are all NumPy booleans, integers or floats as one
+    float64 matrix, the values scikit-learn's check would give; None for anything else."""
+    if not _is_frame(X) or X.shape[1] == 0:
+        return None
+    if not all(isinstance(d, np.dtype) and d.kind in "biuf" for d in set(X.dtypes.tolist())):
+        return None
+    return X.to_numpy(dtype=np.float64)
 
 
 def _numeric_or_refused(
@@ -461,7 +492,8 @@ class Preprocessor:
     # features, and nothing proportional to that is built before X arrives.
     numeric_columns: Sequence[int]
     categorical_columns: tuple[int, ...] = ()
-    fill_values: tuple[float, ...] = ()
+    # An array, a float per numeric column, as fit learns it; a tuple as a stored state gives.
+    fill_values: Sequence[float] | NDArray[np.float64] = ()
     indicator_columns: tuple[int, ...] = ()
     categories: tuple[tuple[Level, ...], ...] = ()
     infrequent: tuple[tuple[Level, ...], ...] = ()
@@ -480,7 +512,7 @@ class Preprocessor:
             for levels, rare in zip(self.categories, self.infrequent, strict=True)
         ]
         object.__setattr__(self, "_tables", tables)
-        object.__setattr__(self, "_fills", np.array(self.fill_values, dtype=np.float64))
+        object.__setattr__(self, "_fills", np.asarray(self.fill_values, dtype=np.float64))
         positions = np.zeros(0, dtype=np.intp)
         if self.indicator_columns:
             positions = np.searchsorted(
@@ -514,11 +546,11 @@ class Preprocessor:
         _refuse_infinity(columns, names)
         if missing == "error":
             _refuse_missing(columns, names)
-        fills: tuple[float, ...] = ()
+        fills: NDArray[np.float64] = np.zeros(0)
         indicators: tuple[int, ...] = ()
         if missing == "impute":
             holes = np.isnan(columns.numeric)
-            fills = tuple(_medians(columns.numeric, holes).tolist())
+            fills = _medians(columns.numeric, holes)
             indicators = tuple(
                 np.asarray(columns.numeric_columns, dtype=np.intp)[holes.any(axis=0)].tolist()
             )
@@ -662,7 +694,7 @@ class Preprocessor:
             "missing": self.missing,
             "numeric_columns": list(self.numeric_columns),
             "categorical_columns": list(self.categorical_columns),
-            "fill_values": list(self.fill_values),
+            "fill_values": self._fills.tolist(),
             "indicator_columns": list(self.indicator_columns),
             "categories": [list(c) for c in self.categories],
             "infrequent": [list(r) for r in self.infrequent],
@@ -720,6 +752,8 @@ def _first_column(candidates: list[tuple[int, bool]]) -> int | None:
 
 def _refuse_infinity(columns: Columns, names: Names) -> None:
     bad = np.isinf(columns.numeric).any(axis=0)
+    if not bad.any():
+        return
     j = _first_column(list(zip(columns.numeric_columns, bad.tolist(), strict=True)))
     if j is not None:
         raise ValueError(
@@ -789,14 +823,41 @@ def _learned_levels(
 # Checking a stored state ---------------------------------------------------------------
 
 
+def floats_of(values: list[Any]) -> NDArray[np.float64] | None:
+    """``values`` as a float64 array when every one is a float (what JSON gives for the
+    numbers of a model file), checked in one pass; None otherwise."""
+    if not set(map(type, values)) <= {float}:
+        return None
+    return np.array(values, dtype=np.float64)
+
+
 def _index_list(name: str, value: Any) -> tuple[int, ...]:
+    # Checked as an array: a model file may list a column index for each of 10**6 columns.
+    indices = None
+    if type(value) is list and set(map(type, value)) <= {int}:
+        try:
+            indices = np.array(value, dtype=np.int64)
+        except OverflowError:
+            indices = None
     if (
-        type(value) is not list
-        or not all(type(v) is int and 0 <= v < 2**31 - 1 for v in value)
-        or any(b <= a for a, b in zip(value, value[1:], strict=False))
+        indices is None
+        or not ((indices >= 0) & (indices < 2**31 - 1)).all()
+        or not (np.diff(indices) > 0).all()
     ):
         raise ValueError(f"{name} must be an ascending list of column indices")
     return tuple(value)
+
+
+def texts_are_valid(values: list[Any]) -> bool:
+    """Whether every one of ``values`` is valid Unicode text (see ``is_text``), checked in
+    one pass: a lone surrogate anywhere fails the one encoding."""
+    if not set(map(type, values)) <= {str}:
+        return False
+    try:
+        "".join(values).encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def is_text(value: Any) -> bool:
@@ -824,12 +885,8 @@ def _is_level(value: Any) -> bool:
 def _are_levels(values: list[Any]) -> bool:
     # Levels of text, the usual kind, are checked in one pass (a lone surrogate anywhere
     # fails the one encoding): a model file may list a million of them.
-    texts = [v for v in values if type(v) is str]
-    if len(texts) == len(values) or (len(texts) == len(values) - 1 and values[-1] is None):
-        try:
-            "".join(texts).encode("utf-8")
-        except UnicodeEncodeError:
-            return False
+    texts = values[:-1] if values and values[-1] is None else values
+    if texts_are_valid(texts):
         return True
     return all(_is_level(v) for v in values)
 
@@ -884,8 +941,13 @@ def checked_state(state: Any, version: int | None = None) -> dict[str, Any]:
         )
     if not numeric + categorical:
         raise ValueError("preprocessing has no columns")
+    numeric_columns: Sequence[int] = numeric
+    if numeric and numeric[-1] == len(numeric) - 1:
+        # Ascending from 0 to its length less one: every index once, as a range holds them.
+        numeric_columns = range(len(numeric))
     fills = state["fill_values"]
-    if type(fills) is not list or not all(type(v) is float and math.isfinite(v) for v in fills):
+    fill_array = floats_of(fills) if type(fills) is list else None
+    if fill_array is None or not np.isfinite(fill_array).all():
         raise ValueError("preprocessing fill_values must be a list of finite numbers")
     if len(fills) != (len(numeric) if missing == "impute" else 0):
         raise ValueError(
@@ -937,9 +999,9 @@ def checked_state(state: Any, version: int | None = None) -> dict[str, Any]:
                 )
     return {
         "missing": missing,
-        "numeric_columns": numeric,
+        "numeric_columns": numeric_columns,
         "categorical_columns": categorical,
-        "fill_values": tuple(fills),
+        "fill_values": fill_array,
         "indicator_columns": indicators,
         "categories": tuple(levels_of),
         "infrequent": tuple(rare_of),

@@ -24,6 +24,7 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from ._csv import CellTooLarge, checked_cells, wide_number_frame
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._fitting import FitObserver, Report, observing_fits
 from ._io import atomic_write_bytes, encode_model, load_estimator, open_regular_file
@@ -76,9 +77,7 @@ def _read_csv(path: str, text_columns: Sequence[str] = ()) -> Any:
         raise CliError(str(err)) from None
     try:
         with handle:
-            frame = pd.read_csv(
-                handle, dtype={name: str for name in text_columns}, **csv_read_options()
-            )
+            frame = _parsed_csv(handle, path, text_columns)
     except pd.errors.EmptyDataError:
         raise CliError(f"{path}: the file is empty") from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
@@ -88,29 +87,58 @@ def _read_csv(path: str, text_columns: Sequence[str] = ()) -> Any:
     return frame
 
 
-def _is_numeric_column(column: Any) -> bool:
+def _parsed_csv(handle: Any, path: str, text_columns: Sequence[str]) -> Any:
+    """The frame of the open CSV file ``handle``, after its cells are checked for size;
+    a wide file of plain numbers is parsed without pandas' cost per column (``_csv``)."""
     pd = _require_pandas()
-    return bool(pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column))
+    try:
+        n_lines = checked_cells(handle)
+    except CellTooLarge as err:
+        raise CliError(f"{path}: {err}") from None
+    frame = wide_number_frame(handle, n_lines, text_columns)
+    if frame is None:
+        frame = pd.read_csv(
+            handle, dtype={name: str for name in text_columns}, **csv_read_options()
+        )
+    return frame
+
+
+def _numeric_columns(frame: Any) -> list[bool]:
+    """Whether pandas read each column of ``frame`` as numbers (booleans included), decided
+    once per dtype rather than once per column: a file may have a million columns."""
+    pd = _require_pandas()
+    dtypes = frame.dtypes
+    numeric = {
+        dtype: bool(pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+        for dtype in set(dtypes)
+    }
+    return [numeric[dtype] for dtype in dtypes]
 
 
 def _features(frame: Any, columns: Sequence[str], categorical: Sequence[str], path: str) -> Any:
     """The given columns: the ``categorical`` ones as strings, the others as float64,
     refusing one that is not numeric."""
     pd = _require_pandas()
-    numeric = _numeric_features(frame, [c for c in columns if c not in set(categorical)], path)
-    return pd.DataFrame(
-        {name: numeric[name] if name in numeric else frame[name] for name in columns},
-        index=frame.index,
-    )
+    text = set(categorical)
+    features = _numeric_features(frame, [c for c in columns if c not in text], path)
+    if text:
+        # One float64 block beside the text columns, not a column at a time.
+        features = pd.concat([features, frame[[c for c in columns if c in text]]], axis=1)
+        features = features[list(columns)]
+    # Names as plain Python strings: the estimators' checks iterate over them, which costs
+    # a microsecond a name in pandas' arrow-backed string index.
+    features.columns = pd.Index(features.columns.tolist(), dtype=object)
+    return features
 
 
 def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
     """The given columns as a float64 DataFrame; refuses a column that is not numeric."""
     pd = _require_pandas()
-    for name in columns:
-        column = frame[name]
-        if pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column):
+    selected = frame[list(columns)]
+    for name, is_numeric in zip(columns, _numeric_columns(selected), strict=True):
+        if is_numeric:
             continue
+        column = frame[name]
         parsed = pd.to_numeric(column, errors="coerce")
         bad = column[parsed.isna() & column.notna()]
         if len(bad):
@@ -119,7 +147,7 @@ def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
             raise CliError(
                 f"{path}: feature column {name!r} is not numeric (line {line}: {bad.iloc[0]!r})"
             )
-    return frame[list(columns)].astype(np.float64)
+    return selected.astype(np.float64)
 
 
 def _one_line(err: BaseException) -> str:
@@ -214,7 +242,7 @@ def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
     frame = _read_csv(args.data)
     if args.target not in frame.columns:
         raise CliError(f"{args.data}: no column named {args.target!r}")
-    features = [c for c in frame.columns if c != args.target]
+    features = [c for c in frame.columns.tolist() if c != args.target]
     if not features:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
     target = frame[args.target]
@@ -224,7 +252,8 @@ def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
     # What pandas could not read as numbers is categorical; the estimator takes such
     # columns by their dtype (categorical_features="from_dtype"). They are read again as
     # text, as predict reads them: pandas keeps True and False with empty cells as booleans.
-    categorical = [name for name in features if not _is_numeric_column(frame[name])]
+    as_numbers = dict(zip(frame.columns.tolist(), _numeric_columns(frame), strict=True))
+    categorical = [name for name in features if not as_numbers[name]]
     if categorical:
         listed = ", ".join(repr(name) for name in categorical)
         print(f"categorical columns (not numeric): {listed}")
@@ -333,7 +362,8 @@ def _predict(args: argparse.Namespace) -> int:
     if names is not None:
         columns = [str(name) for name in names]
         frame = _read_csv(args.data, [columns[j] for j in positions])
-        missing = [n for n in columns if n not in frame.columns]
+        present = set(frame.columns.tolist())
+        missing = [n for n in columns if n not in present]
         if missing:
             raise CliError(f"{args.data}: no feature column named {missing[0]!r}")
     else:
@@ -344,7 +374,7 @@ def _predict(args: argparse.Namespace) -> int:
                 f"{args.data}: has {frame.shape[1]} columns; "
                 f"the model expects {model.n_features_in_} features"
             )
-        columns = list(frame.columns)
+        columns = frame.columns.tolist()
         if positions:
             frame = _read_csv(args.data, [columns[j] for j in positions])
     X = _features(frame, columns, [columns[j] for j in positions], args.data)

@@ -8,6 +8,7 @@ import re
 import struct
 import subprocess
 import sys
+import textwrap
 from io import StringIO
 
 import numpy as np
@@ -609,6 +610,124 @@ def test_predictions_to_a_closed_or_full_standard_output_fail_plainly(files, std
             result = ardentree_process(*args, stdout=full, stderr=subprocess.PIPE, text=True)
     assert result.returncode == 1
     assert result.stderr == f"ardentree: error: {message}\n"
+
+
+# Wide files, long cells ----------------------------------------------------------------
+
+WIDE_CASES = [
+    # (case, the file's text, whether NumPy parses it rather than pandas)
+    ("integers", "a,b,c,d\n1,2,3,4\n5,6,-7,+8\n", True),
+    (
+        "floats_and_gaps",
+        "a,b,c,d\n0.1,,1e3,-0\n2.2250738585072011e-308,5.,.5,7\n,1E-5,9007199254740993,8\n",
+        True,
+    ),
+    ("crlf_bom_blank_lines", "\ufeffa,b,c,d\r\n1,2,3,4\r\n\r\n5,6.5,7,8", True),
+    ("huge_integers", "a,b,c,d\n1,2,3,12345678901234567\n5,6,7,8\n", False),
+    ("text", "a,b,c,d\n1,2,3,x\n5,6,7,8\n", False),
+    ("missing_spelling", "a,b,c,d\n1,2,3,NA\n5,6,7,8\n", False),
+    ("quoted", 'a,b,c,d\n1,2,3,"4"\n5,6,7,8\n', False),
+    ("ragged", "a,b,c,d\n1,2,3\n5,6,7,8\n", False),
+    ("repeated_names", "a,b,a,d\n1,2,3,4\n5,6,7,8\n", False),
+    ("not_a_number", "a,b,c,d\n1,2,3,1e\n5,6,7,8\n", False),
+]
+
+
+@pytest.mark.parametrize(
+    ("text", "numpy"), [c[1:] for c in WIDE_CASES], ids=[c[0] for c in WIDE_CASES]
+)
+@pytest.mark.parametrize("text_columns", [(), ("b",)], ids=["numbers", "b_as_text"])
+def test_a_wide_file_reads_as_pandas_reads_it(tmp_path, monkeypatch, text, numpy, text_columns):
+    # pandas spent 35 us and 1.2 KB on every column: 45 s and 1.9 GB for 4 x 10**6 (15 MB)
+    from ardentree import _csv, cli
+
+    monkeypatch.setattr(_csv, "WIDE_COLUMNS", 4)
+    path = tmp_path / "wide.csv"
+    path.write_bytes(text.encode())
+    expected = pd.read_csv(path, dtype={c: str for c in text_columns}, **csv_read_options())
+    with open(path, "rb") as handle:
+        parsed = _csv.wide_number_frame(handle, _csv.checked_cells(handle), text_columns)
+    assert (parsed is not None) == numpy
+    got = cli._read_csv(str(path), text_columns)
+    pd.testing.assert_frame_equal(got, expected, check_column_type=False)
+    assert list(got.dtypes) == list(expected.dtypes)
+
+
+def test_a_wide_file_trains_and_predicts_as_the_frame_pandas_reads(tmp_path, capsys):
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(60, 1500)).round(3)
+    X[::7, 3] = np.nan
+    frame = pd.DataFrame(X, columns=[f"g{j}" for j in range(1500)]).assign(
+        label=np.where(X[:, 0] + X[:, 1] > 0, 1, 0)
+    )
+    frame.to_csv(tmp_path / "wide.csv", index=False)
+    code, _, err = run(
+        capsys, "train", tmp_path / "wide.csv", "--target", "label", *HYPER, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    read = pd.read_csv(tmp_path / "wide.csv", **csv_read_options())
+    here = ArdentreeRegressor(n_estimators=20, min_samples_leaf=3, random_state=4)
+    here.fit(read.drop(columns="label"), read["label"])
+    assert ardentree.load_model(tmp_path / "m")._core.to_bytes() == here._core.to_bytes()
+    code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "wide.csv")
+    assert code == 0, err
+    predicted = pd.read_csv(StringIO(out), **csv_read_options())["prediction"].to_numpy()
+    assert np.array_equal(predicted, here.predict(read.drop(columns="label")))
+
+
+WIDE_TRAIN = textwrap.dedent("""
+    import resource, sys
+    import pandas, sklearn.preprocessing, scipy.stats  # everything fit imports, before the cap
+    from ardentree.cli import main
+
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+              if line.startswith("VmSize"))
+    cap = vm + 400 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    sys.exit(main(["train", sys.argv[1], "--target", "y", "--task", "classify", "-o", sys.argv[2]]))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_a_wide_file_trains_in_memory_proportional_to_it(tmp_path):
+    # 4 rows x 200,000 columns (3 MB) peaked at 1.15 GB, 390 times the file: per-column
+    # pandas work, per-column Python objects, every tree's importances kept until the end
+    rng = np.random.default_rng(0)
+    n = 200_000
+    lines = [",".join(f"c{j}" for j in range(n)) + ",y"]
+    lines += [",".join(map(str, rng.integers(0, 10, size=n))) + f",{i % 2}" for i in range(4)]
+    (tmp_path / "wide.csv").write_text("\n".join(lines) + "\n")
+    child = subprocess.run(
+        [sys.executable, "-c", WIDE_TRAIN, tmp_path / "wide.csv", tmp_path / "m"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert ardentree.load_model(tmp_path / "m").n_features_in_ == n
+
+
+@pytest.mark.parametrize(
+    ("cell", "line"),
+    [
+        ("x" * (2**20 + 1), 3),  # one byte beyond the limit
+        ('"' + "a,b\n" * 2**18 + '"', 3),  # quoted: its commas and line ends are text
+    ],
+    ids=["plain", "quoted"],
+)
+def test_a_cell_beyond_the_limit_is_refused_before_it_is_parsed(
+    tmp_path, capsys, monkeypatch, cell, line
+):
+    # a 2 GB line read as one categorical level peaked at 12.8 GB before it was refused
+    path = tmp_path / "long.csv"
+    path.write_text(f"a,b\n1,x\n2,{cell}\n3,y\n")
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("pandas read the file"))
+    code, out, err = run(capsys, "train", path, "--target", "a", "-o", tmp_path / "m")
+    assert code == 1 and out == ""
+    assert err == (
+        f"ardentree: error: {path}: line {line}: a cell of more than 1048576 bytes; a CSV file "
+        "for ardentree holds numbers, names and categories, none of them that long\n"
+    )
 
 
 def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):
