@@ -370,6 +370,9 @@ def _params(name: str, value: Any) -> dict[str, Any]:
 def _feature_names(name: str, value: Any) -> list[str] | None:
     if value is not None and (type(value) is not list or not texts_are_valid(value)):
         raise ValueError(f"{name} must be null or a list of strings")
+    # A DataFrame with a repeated column name is refused by fit, and would be by predict.
+    if value is not None and len(set(value)) != len(value):
+        raise ValueError(f"{name} must be distinct")
     return value
 
 

@@ -632,6 +632,12 @@ HOSTILE_METADATA = [
         ),
         "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
     ),
+    # found by the fuzz of values of the right type: loaded, then every prediction refused
+    (
+        "names_repeated",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c", "a"])),
+        "model file metadata is corrupt (feature_names_in must be distinct)",
+    ),
     (
         "names_count",
         lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
