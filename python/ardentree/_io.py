@@ -268,12 +268,15 @@ def _check_magic(head: bytes, source: str) -> None:
 
 
 def read_model_file(path: str | os.PathLike[str]) -> bytes:
-    """The bytes of a model file: its magic is checked before the rest is read, and no
-    more than the size the file reports is read."""
+    """The bytes of a model file: its magic and its metadata length are checked before the
+    rest is read, and no more than the size the file reports is read."""
     source = os.fspath(path)
     with open_regular_file(source, "a model file") as handle:
         size = os.fstat(handle.fileno()).st_size
-        _check_magic(handle.read(len(MAGIC)), source)
+        head = handle.read(_HEADER.size)
+        _check_magic(head, source)
+        if len(head) == _HEADER.size and _HEADER.unpack(head)[1] > MAX_METADATA_BYTES:
+            raise ValueError(_metadata_too_long(source))
         handle.seek(0)
         try:
             return handle.read(size)
@@ -749,6 +752,10 @@ def save_estimator(fitted: FittedModel, cls: type, path: str | os.PathLike[str])
     atomic_write_bytes(path, encode_fitted(fitted, cls))
 
 
+def _metadata_too_long(source: str) -> str:
+    return f"{source}: model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)"
+
+
 def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
     """The checked metadata and the core stream of a file of any supported format."""
 
@@ -767,7 +774,7 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
     body_end = len(data) - _DIGEST_SIZE if sealed else len(data)
     core_start = _HEADER.size + meta_length
     if meta_length > MAX_METADATA_BYTES:
-        raise fail(f"model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)")
+        raise ValueError(_metadata_too_long(source))
     if core_start > body_end:
         raise fail(
             "model file is corrupt (metadata length exceeds the file)"

@@ -1241,17 +1241,29 @@ def test_only_regular_files_are_read(special_files, kind, no_blocking):
         refused(path, f"is {what}, not a model file")
 
 
-def test_the_magic_is_checked_before_the_rest_is_read(tmp_path, no_blocking):
+@pytest.mark.parametrize(
+    ("head", "message"),
+    [
+        (b"PK\x03\x04 not a model", "not an ardentree model file"),
+        # the magic of a model file, and a metadata length beyond the limit
+        (
+            b"ARDTPKG1" + struct.pack("<I", 2**32 - 1),
+            "model file metadata is corrupt (longer than 67108864 bytes)",
+        ),
+    ],
+    ids=["magic", "metadata_length"],
+)
+def test_the_header_is_checked_before_the_rest_is_read(tmp_path, no_blocking, head, message):
     # a terabyte, sparse: reading it whole would fail with MemoryError or take hours
     path = tmp_path / "huge"
     with open(path, "wb") as handle:
-        handle.write(b"PK\x03\x04 not a model")
+        handle.write(head)
         try:
             handle.truncate(2**40)
         except OSError:
             pytest.skip("the file system cannot hold a sparse terabyte")
     with no_blocking():
-        refused(path, "not an ardentree model file")
+        refused(path, message)
 
 
 def test_a_symlinked_model_loads(saved, tmp_path):
