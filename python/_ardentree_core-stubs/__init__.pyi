@@ -16,9 +16,12 @@ __all__: list[str] = [
     "add_iteration_scores",
     "apply",
     "feature_importances",
+    "fit_boosted",
     "fit_with_callback",
     "initial_scores",
+    "inverse_link",
     "labels_from_scores",
+    "losses",
     "n_iterations",
     "proba_from_scores",
     "trees",
@@ -170,6 +173,79 @@ def feature_importances(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]: ...
 @typing.overload
+def fit_boosted(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    eval_sets: collections.abc.Sequence = (),
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    loss: str | None = None,
+    loss_params: dict | None = None,
+    objective: collections.abc.Callable | None = None,
+    init_score: numpy.typing.ArrayLike | None = None,
+    callback: collections.abc.Callable | None = None,
+    evaluate: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> dict:
+    """
+    Fit an estimator with a named loss or a callable objective, from given raw scores, with
+    several evaluation sets.
+
+    X, y and sample_weight are checked as by the member fit (a classifier's y holds class indices,
+    and its messages name y_idx). eval_sets is a sequence of (X_val, y_val[, weight[,
+    start_scores]]) tuples, each checked as the member fit checks X_val and y_val; every set is
+    scored after every iteration and early stopping watches the last one. loss names an entry of
+    losses() for the estimator's task (default: squared_error, log_loss) and loss_params gives
+    its parameters by name (None: chosen from the data, where the table allows it); the targets
+    are checked against the loss (y >= 0 for poisson, say).
+
+    objective, instead of a loss, is called once per iteration as objective(raw) with the
+    training rows' raw scores, (n,) or (n, K), and returns (gradient, hessian) of that shape: the
+    gradient dL/dF and second derivative of the row's loss, before any sample weight (the learner
+    weighs them). Each tree is fitted to minus the gradient, negated exactly, so the gradients of
+    a built-in loss give its model bit for bit. Everything else (initial scores, leaf limit, tree
+    scale, the mean loss early stopping watches) is the task's default loss's.
+
+    init_score (shaped as the raw scores) is where the training rows start instead of the loss's
+    initial scores, and an evaluation set's start_scores where its rows start; the model then
+    holds its own trees alone, its initial scores 0, so that its raw predictions are to be added
+    to those start scores.
+
+    callback(report) is called after every iteration as for fit_with_callback. evaluate, when
+    given, is called after every iteration, before early stopping decides, as
+    evaluate(iteration, scores, losses): the raw scores of every evaluation set and the loss's
+    mean loss on each (weighted where the set has weights); a number it returns (lower is better)
+    is what early stopping watches in place of the last set's mean loss, None keeps that.
+
+    Returns a dict: importance (as fit_with_callback returns it), eval_losses (per set, the mean
+    loss after every iteration), loss (its name, "custom" for an objective) and loss_params (its
+    parameters as used). A fit that ends with an exception leaves the estimator as it was.
+    """
+
+@typing.overload
+def fit_boosted(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    eval_sets: collections.abc.Sequence = (),
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    loss: str | None = None,
+    loss_params: dict | None = None,
+    objective: collections.abc.Callable | None = None,
+    init_score: numpy.typing.ArrayLike | None = None,
+    callback: collections.abc.Callable | None = None,
+    evaluate: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> dict: ...
+@typing.overload
 def fit_with_callback(
     estimator: ArdentreeClassifierCore,
     X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
@@ -240,12 +316,34 @@ def initial_scores(
 def initial_scores(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]: ...
+def inverse_link(
+    loss: str, scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Predictions from raw scores under a loss's link.
+
+    scores is (n,) for a one-output loss (its link applied to every value) or, for log_loss,
+    (n, K) raw class scores (the renormalised softmax of each row). The one place raw scores
+    become predictions: exp for the log-link losses, the identity for the others.
+    """
+
 def labels_from_scores(
     estimator: ArdentreeClassifierCore,
     scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> numpy.typing.NDArray[numpy.int64]:
     """
     Class indices from raw scores shaped as decision_function returns them, exactly as predict chooses them (the highest probability, the lowest index on ties).
+    """
+
+def losses() -> list:
+    """
+    The loss table: every loss the fits take by name.
+
+    A list of dicts, regression losses first: name; task ("regression" or "classification");
+    link (how raw scores become predictions: "identity", "log" or "logit", the logit becoming a
+    softmax for three classes or more); metric (the name its mean loss is reported under); help;
+    parameters, a list of {name, default, low, high, help}, every value lying strictly between
+    low and high, a default of None meaning chosen from the data.
     """
 
 @typing.overload

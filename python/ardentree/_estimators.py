@@ -4,7 +4,7 @@ The estimators hold no learning logic: they validate and convert input with
 scikit-learn's utilities, map class labels to the indices 0..K-1 the core expects,
 choose the validation rows, and forward to ``_ardentree_core``. What they do to the
 columns of X first (missing values, categorical columns) is ``_preprocess``'s, and
-reaches the rest only through ``_checked_X``, ``_core_feature_names`` and
+reaches the rest only through ``_prepared_rows``, ``_core_feature_names`` and
 ``_core_input_columns``. Every prediction is the core's own, so a model behaves the
 same through either layer.
 """
@@ -12,7 +12,9 @@ same through either layer.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+import textwrap
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any, ClassVar, Literal, Self
 
 import numpy as np
@@ -26,19 +28,23 @@ from sklearn.utils.validation import (
     check_is_fitted,
 )
 
+import _ardentree_core
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
 from ._fitted import FittedModel
-from ._fitting import FitRecord, fit_with_reports
+from ._fitting import EvalData, FitRecord, LossSpec, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
+from ._metrics import checked_metrics, metric_names, scores_at
 from ._params import (
-    CLASSIFIER_PARAMETERS,
+    CLASSIFIER_TABLE,
     CORE_PARAM_NAMES,
+    CUSTOM_LOSS,
     INT32_MAX,
-    PARAMETERS,
-    REGRESSOR_PARAMETERS,
+    LOSSES,
+    REGRESSOR_TABLE,
     Missing,
+    Parameter,
     SplitMode,
     checked_fit_params,
     parameter_constraints,
@@ -47,8 +53,11 @@ from ._params import (
 )
 from ._preprocess import Columns, ColumnsSeen, Prepared, Preprocessor, read_columns, seen_by
 
-# fit's eval_set: one (X_val, y_val) pair, alone or as the only item of a list.
-EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
+# fit's eval_set: one (X_val, y_val) pair, alone or in a list of such pairs.
+EvalSet = tuple[ArrayLike, ArrayLike] | Sequence[tuple[ArrayLike, ArrayLike]]
+# fit's eval_metric: a metric name, a callable metric(y_true, prediction, sample_weight), or a
+# list of them.
+EvalMetric = str | Callable[..., Any] | Sequence[str | Callable[..., Any]]
 RandomState = int | np.random.RandomState | np.random.Generator | None
 # categorical_features: "from_dtype", column names or indices, or None.
 CategoricalFeatures = Literal["from_dtype"] | ArrayLike | None
@@ -83,6 +92,18 @@ def validation_rows(
     return np.sort(train), np.sort(val)
 
 
+@dataclass(frozen=True)
+class _FitExtras:
+    """The arguments of fit beyond X, y and sample_weight, with init_model already turned
+    into the raw scores it gives the rows."""
+
+    eval_set: Any = None
+    eval_sample_weight: Any = None
+    eval_metric: Any = None
+    init_score: Any = None
+    eval_init_score: Any = None
+
+
 class _ArdentreeBase(InspectionMixin, BaseEstimator):
     """What the classifier and the regressor share: parameters, fit plumbing, the fitted
     state, pickling; inspection comes from InspectionMixin.
@@ -96,8 +117,12 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
     _model_name: ClassVar[str]
-    # The name of the validation loss the core records, as evals_result_ reports it.
+    # The name of the validation loss that model files of formats 1 to 3 record.
     _loss_name: ClassVar[str]
+    # The estimator's parameters as declared for it, and its task's default loss.
+    _parameter_table: ClassVar[dict[str, Parameter]]
+    _default_loss: ClassVar[str]
+    _is_classifier: ClassVar[bool]
 
     def _store_arguments(self, arguments: dict[str, Any]) -> None:
         """Keep every constructor argument as given; fit checks them, as scikit-learn does."""
@@ -157,6 +182,10 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     def best_score_(self) -> dict[str, dict[str, float]]:
         return self._fitted_attribute("best_score_", self._fitted_model().best_score)
 
+    @property
+    def loss_params_(self) -> dict[str, Any]:
+        return self._fitted_model().loss_params
+
     # What the command line, the tests and inspection read of the fitted state.
     @property
     def _core(self) -> Any:
@@ -171,6 +200,10 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         return self._fitted_model().seed
 
     @property
+    def _fitted_loss(self) -> str:
+        return self._fitted_model().loss
+
+    @property
     def _n_validation_rows(self) -> int:
         return self._fitted_model().n_validation_rows
 
@@ -182,34 +215,41 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         X: Columns,
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
-        eval_set: EvalSet | None,
+        extras: _FitExtras,
         params: dict[str, Any],
         encoder: Any,
-    ) -> tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
-        """Choose the validation set, learn the preprocessing, build a core and fit it.
+    ) -> tuple[Any, Preprocessor, FitRecord, int]:
+        """Choose the evaluation sets, learn the preprocessing, build a core and fit it.
 
         ``seen`` holds the columns of X, ``encoder`` the classifier's label encoder (None
         for the regressor, which stratifies nothing). Returns the fitted core, the
-        preprocessing, the validation rows the core was scored on, as the core's matrix
-        (None, None without a validation set), and what the fit measured besides the model.
+        preprocessing, what the fit measured besides the model, and the number of rows of
+        the set early stopping watched (0 without one).
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
             raise ValueError("X must have fewer than 2**31 rows and columns")
         weights = checked_sample_weight(sample_weight, X)
+        start = _checked_rows(extras.init_score, n_rows, "init_score")
         fraction = params["validation_fraction"]
-        val_rows: Columns | None = None
-        y_val: NDArray[Any] | None = None
-        if eval_set is not None:
+        sets: list[tuple[str, Columns, NDArray[Any], Any, Any]] = []
+        if extras.eval_set is not None:
             if fraction is not None:
                 raise ValueError("give either eval_set or validation_fraction, not both")
-            val_rows, y_val = self._checked_eval_set(seen, eval_set, X.categorical_columns, encoder)
+            sets = self._checked_eval_sets(
+                seen, extras, X.categorical_columns, start is not None, encoder
+            )
+        elif extras.eval_sample_weight is not None or extras.eval_init_score is not None:
+            raise ValueError("eval_sample_weight and eval_init_score need an eval_set")
         elif fraction is not None:
             train, val = validation_rows(
                 n_rows, fraction, params["random_state"], y_core if encoder is not None else None
             )
-            val_rows, y_val = X.take(val), y_core[val]
+            # The held-out rows score unweighted, as an eval_set of the same rows does.
+            val_start = None if start is None else start[val]
+            sets = [("validation", X.take(val), y_core[val], None, val_start)]
             X, y_core = X.take(train), y_core[train]
+            start = None if start is None else start[train]
             if weights is not None:
                 weights = weights[train]
                 if not weights.any():
@@ -222,7 +262,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
             weights = weights_of_mean_one(weights)
-        if params["early_stopping_rounds"] > 0 and val_rows is None:
+        if params["early_stopping_rounds"] > 0 and not sets:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
                 "set validation_fraction or pass eval_set"
@@ -239,49 +279,73 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             names=names,
         )
         X_core = preprocessor.transform(X, names)
-        X_val = None if val_rows is None else preprocessor.transform(val_rows, names)
         if X_core.shape[1] > INT32_MAX:
             raise ValueError(
                 f"X becomes {X_core.shape[1]} columns once encoded, more than the core's "
                 f"{INT32_MAX}; lower max_categories"
             )
+        eval_data = [
+            EvalData(name, preprocessor.transform(cols, names), y_set, w, s)
+            for name, cols, y_set, w, s in sets
+        ]
+        spec = self._loss_spec(params, _read_only(y_core), weights)
+        metrics = checked_metrics(
+            extras.eval_metric, self._is_classifier, spec.own_metric, _loss_values(params)
+        )
         core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
         record = fit_with_reports(
-            core, X_core, y_core, weights, X_val, y_val, params, self._loss_name
+            core, X_core, y_core, weights, eval_data, params, spec, metrics, start
         )
-        return core, preprocessor, X_val, y_val, record
+        return core, preprocessor, record, len(sets[-1][2]) if sets else 0
 
-    def _checked_eval_set(
-        self, seen: ColumnsSeen, eval_set: Any, categorical: tuple[int, ...], encoder: Any
-    ) -> tuple[Columns, NDArray[Any]]:
-        # A list of pairs is the other usual form of eval_set; the core scores one set.
-        if isinstance(eval_set, list):
-            if len(eval_set) != 1:
-                raise ValueError(
-                    "eval_set takes one validation set, as (X_val, y_val) or "
-                    f"[(X_val, y_val)]; got a list of {len(eval_set)} items"
-                )
-            eval_set = eval_set[0]
-        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
-            raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
-        X_val, _ = read_columns(seen, eval_set[0], categorical=categorical, reset=False)
-        if np.ndim(eval_set[1]) != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
-        y_val = self._encode_eval_targets(eval_set[1], encoder)
-        if y_val.shape[0] != X_val.shape[0]:
+    def _checked_eval_sets(
+        self,
+        seen: ColumnsSeen,
+        extras: _FitExtras,
+        categorical: tuple[int, ...],
+        starts_given: bool,
+        encoder: Any,
+    ) -> list[tuple[str, Columns, NDArray[Any], Any, Any]]:
+        """The evaluation sets of ``extras``, each as (name, columns, targets, weights, raw
+        start scores): named "validation" when there is one, "validation_0", ... otherwise."""
+        eval_set = extras.eval_set
+        pairs = eval_set if isinstance(eval_set, list) else [eval_set]
+        if not pairs:
+            raise ValueError("eval_set must hold at least one (X_val, y_val) pair")
+        weights = _per_set(extras.eval_sample_weight, len(pairs), "eval_sample_weight")
+        starts = _per_set(extras.eval_init_score, len(pairs), "eval_init_score")
+        if starts_given and any(s is None for s in starts):
             raise ValueError(
-                f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
+                "init_score needs eval_init_score for every eval_set pair: the raw scores its "
+                "rows start from (init_model gives both)"
             )
-        return X_val, y_val
+        out = []
+        for k, pair in enumerate(pairs):
+            name = "validation" if len(pairs) == 1 else f"validation_{k}"
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise ValueError("eval_set must be a pair (X_val, y_val) or a list of such pairs")
+            X_val, _ = read_columns(seen, pair[0], categorical=categorical, reset=False)
+            if np.ndim(pair[1]) != 1:
+                raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(pair[1])}")
+            y_val = self._encode_eval_targets(pair[1], encoder)
+            if y_val.shape[0] != X_val.shape[0]:
+                raise ValueError(
+                    f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
+                )
+            w = None if weights[k] is None else checked_sample_weight(weights[k], X_val)
+            start = _checked_rows(starts[k], X_val.shape[0], "eval_init_score")
+            out.append((name, X_val, y_val, w, start))
+        return out
 
     def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[Any]:
         """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        """The metrics best_score_ reports for the fitted core on the validation rows."""
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        """What the core fits for ``params["loss"]``: a named loss, or a callable objective
+        over the training targets ``y`` and ``weights``."""
         raise NotImplementedError
 
     def _check_training_rows(self, y_train: NDArray[Any], encoder: Any) -> None:
@@ -290,23 +354,18 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     def _fitted_state(
         self,
         seen: ColumnsSeen,
-        fit: tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord],
+        fit: tuple[Any, Preprocessor, FitRecord, int],
         given: dict[str, Any],
         params: dict[str, Any],
         classes: NDArray[Any] | None,
     ) -> FittedModel:
         """The state to publish for what ``_fit_core`` returned."""
-        core, preprocessor, X_val, y_val, record = fit
-        losses = core.validation_loss
+        core, preprocessor, record, n_validation_rows = fit
+        best_iteration = int(core.best_iteration)
         evals: dict[str, dict[str, list[float]]] = {}
-        best_score: dict[str, dict[str, float]] = {}
-        n_validation_rows = 0
         if record.training_loss is not None:
-            evals["training"] = {self._loss_name: record.training_loss}
-        if X_val is not None and y_val is not None:
-            evals["validation"] = {self._loss_name: list(losses)}
-            best_score = {"validation": self._validation_scores(core, X_val, y_val)}
-            n_validation_rows = len(y_val)
+            evals["training"] = {self._own_metric(params["loss"]): record.training_loss}
+        evals.update(record.evals)
         # Importances per input column: the sum over the core's columns made from it.
         importances = np.bincount(
             preprocessor.core_input_columns(),
@@ -320,14 +379,42 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             n_features_in=int(seen.n_features_in_),
             feature_names_in=getattr(seen, "feature_names_in_", None),
             classes=classes,
+            # The seed actually used, for saving a model whose random_state was a generator.
             seed=params["random_state"],
-            best_iteration=int(core.best_iteration),
-            validation_loss=np.asarray(losses, dtype=np.float64),
+            best_iteration=best_iteration,
+            validation_loss=np.asarray(record.watched, dtype=np.float64),
             evals_result=evals,
-            best_score=best_score,
+            best_score=scores_at(record.evals, best_iteration),
             feature_importances=importances,
+            # The loss as the core used it, which decides how raw scores become predictions.
+            loss=record.loss,
+            loss_params=record.loss_params,
+            # The held-out row count, for the command line's report of a validation_fraction
+            # fit.
             n_validation_rows=n_validation_rows,
         )
+
+    def _own_metric(self, loss: Any = None) -> str:
+        """The name of the mean loss the core measures for the loss ``loss`` (the ``loss``
+        parameter when None): the loss's own metric, or the task's default loss's for a
+        callable."""
+        if loss is None:
+            loss = self.loss
+        loss = loss if isinstance(loss, str) else self._default_loss
+        if loss not in LOSSES:
+            loss = self._default_loss
+        return str(LOSSES[loss]["metric"])
+
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The raw scores the core gives ``X``, as ``init_score`` takes them."""
+        raise NotImplementedError
+
+    def _link_loss(self, fitted: FittedModel | None = None) -> str:
+        """The loss of the core's table whose link turns the raw scores of ``fitted`` (the
+        fitted model's when None) into its predictions."""
+        if fitted is None:
+            fitted = self._fitted_model()
+        return _table_loss(fitted.loss, self._default_loss)
 
     # Rows to predict -------------------------------------------------------------------
 
@@ -384,7 +471,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # A pickle made before a parameter existed lacks it; it gets its default, as the
         # constructor of a model file of that time gives it.
         for name in self._get_param_names():
-            state.setdefault(name, PARAMETERS[name].default)
+            state.setdefault(name, self._parameter_table[name].default)
         if "_core" in state:
             state["_fitted"] = self._fitted_from_attributes(state)
         super().__setstate__(state)
@@ -404,6 +491,8 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
                 "n_classes_",
                 "_encoder",
                 "_seed",
+                "_fitted_loss",
+                "loss_params_",
                 "best_iteration_",
                 "validation_loss_",
                 "evals_result_",
@@ -437,6 +526,9 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             evals_result=attributes["evals_result_"] or {},
             best_score=attributes["best_score_"],
             feature_importances=attributes["_feature_importances"],
+            # Models of pickles older than the losses are the default loss's.
+            loss=attributes["_fitted_loss"] or self._default_loss,
+            loss_params=attributes["loss_params_"] or {},
             n_validation_rows=int(attributes["_n_validation_rows"] or 0),
         )
 
@@ -497,21 +589,28 @@ _ATTRIBUTES_DOC = """
         Column names seen in fit; defined only when X was a pandas DataFrame with
         string column names.
     best_iteration_ : int
-        Number of iterations the model keeps: the best validation iteration with
-        early stopping, otherwise every completed iteration.
+        Number of iterations the model keeps: the best iteration of the metric early
+        stopping watches with early stopping, otherwise every completed iteration.
     validation_loss_ : ndarray of shape (n_iterations,)
-        Validation {loss} after every completed iteration (empty without a
-        validation set). Kept by pickling and by :meth:`save_model`.
+        The metric early stopping watches (the first of ``eval_metric``, {default_metric}
+        by default) on the watched evaluation set (the last), after every completed
+        iteration; empty without a validation set. Kept by pickling and by
+        :meth:`save_model`.
     evals_result_ : dict
-        The training history, one list per data set with the loss after every
-        completed iteration: ``{{"validation": {{"{loss_name}": [...]}}}}``, the history
-        of ``validation_loss_``, with a validation set, and ``{{"training":
-        {{"{loss_name}": [...]}}}}`` on the training rows when ``verbose > 0`` or
-        ``record_training_loss`` asked for it; empty otherwise. Kept by pickling and
-        by :meth:`save_model`.
+        The training history: for every evaluation set, one list per metric with its
+        value after every completed iteration, ``{{"validation": {{"{default_metric}":
+        [...]}}}}`` for one set and the default metric (several sets are
+        ``"validation_0"``, ``"validation_1"``, ...), and ``{{"training":
+        {{"{default_metric}": [...]}}}}``, the loss's own metric on the training rows, when
+        ``verbose > 0`` or ``record_training_loss`` asked for it; empty otherwise. Kept by
+        pickling and by :meth:`save_model`.
     best_score_ : dict
-        ``{{"validation": {{{scores}}}}}``:
-        the kept model scored on the validation rows; empty without a validation set.
+        ``{{set: {{metric: value}}}}``: every metric of every evaluation set at the
+        iteration the model keeps (``best_iteration_``); empty without a validation set.
+    loss_params_ : dict
+        The parameters of the loss as the fit used them, a value chosen from the data
+        included (``{{"huber_delta": ...}}`` for the Huber loss); empty for a loss without
+        parameters and for a callable.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Each feature's share of the splits, summing to 1 (all zeros for a model
         without a split): every internal node that m training rows reach gives
@@ -523,9 +622,85 @@ _ATTRIBUTES_DOC = """
 """
 
 
-def _class_doc(summary: str, names: tuple[str, ...], attributes: str) -> str:
+def _class_doc(summary: str, table: dict[str, Parameter], attributes: str) -> str:
     """A class docstring: ``summary``, the table's Parameters, then ``attributes``."""
-    return f"{summary}\n{parameters_doc(names)}\n\n    Attributes\n    ----------{attributes}"
+    return f"{summary}\n{parameters_doc(table)}\n\n    Attributes\n    ----------{attributes}"
+
+
+# The documentation of fit's arguments that both estimators share.
+_FIT_EXTRAS_DOC = """eval_set : tuple (X_val, y_val) or list of such tuples, default=None
+            Explicit evaluation sets, as an alternative to ``validation_fraction``
+            (giving both is an error).{labels} Each is scored by every metric of
+            ``eval_metric`` after every iteration (``evals_result_``); early stopping
+            watches the first metric on the last set, as the peers do.
+        eval_sample_weight : list of array-like or None, default=None
+            One entry per eval_set pair: the weights its metrics average with (None:
+            every row 1).
+        eval_metric : str, callable or list of them, default=None
+            What every evaluation set is scored by: {names} (the loss's own metric is
+            the core's mean loss, the others are computed from the predictions), or a
+            callable ``metric(y_true, prediction, sample_weight) -> float``, lower is
+            better, named by its ``__name__``; one that returns a triple ``(name, value,
+            higher_is_better)`` names itself and may be higher-is-better. ``prediction``
+            is {prediction}; ``y_true`` is {targets}. None: the loss's own metric
+            ({default_metric} for the default loss).
+        init_score : array-like of shape {shape}, default=None
+            Raw scores the training rows start from instead of the loss's initial
+            score, shaped as the model's raw scores. The fitted model is a model of its
+            own trees: its initial score is 0 and its predictions leave these scores out,
+            so add them to its raw scores
+            ({raw}, before the link) to predict as the fit did. With an eval_set,
+            ``eval_init_score`` is required.
+        eval_init_score : list of array-like, default=None
+            One entry per eval_set pair: the raw scores its rows start from.
+        init_model : fitted {cls}, default=None
+            Start from the raw scores this model gives the rows of X and of every eval_set
+            (as ``init_score`` and ``eval_init_score``); its loss must predict through the
+            same link. The result holds its own trees alone: add ``init_model``'s raw scores
+            to this model's ({raw}) to predict as the fit did."""
+
+
+def _rewrapped(entries: str, fill: Callable[[str], str]) -> str:
+    """Numpydoc entries (a name line, then its indented text) with each text refilled."""
+    out: list[str] = []
+    text: list[str] = []
+    for line in entries.splitlines():
+        if line.startswith("            "):
+            text.append(line.strip())
+            continue
+        if text:
+            out.append(fill(" ".join(text)))
+            text = []
+        out.append("        " + line.strip())
+    if text:
+        out.append(fill(" ".join(text)))
+    return "\n".join(out)
+
+
+def _fit_doc(summary: str, y_doc: str, sample_weight_doc: str, **extras: str) -> str:
+    """A fit docstring: ``summary``, then X, y (``y_doc``), sample_weight and the extras."""
+
+    def entry(text: str) -> str:
+        return textwrap.indent(textwrap.fill(text, 80), " " * 12)
+
+    return f"""{summary}
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features, numeric or categorical (see ``categorical_features``).
+            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
+        y : array-like of shape (n_samples,)
+{entry(y_doc)}
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+{entry(sample_weight_doc)}
+{_rewrapped(_FIT_EXTRAS_DOC.format(**extras), entry)}
+
+        Returns
+        -------
+        self : {extras["cls"]}
+            The fitted estimator.
+        """
 
 
 @_io.register_model_class(labelled=False, scores=("r2", "rmse"))
@@ -533,29 +708,32 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted regression trees with oblique (hyperplane) splits.
 
-    Least-squares boosting. Each internal node splits on a weighted sum of all
-    features plus a bias; single-feature splits compete with the oblique ones
-    according to ``split_mode``. Training runs on one thread and is deterministic:
-    the same data, parameters and ``random_state`` give the same model bit for bit.
+    Boosting on a regression loss (``loss``): least squares by default, or absolute
+    error, a quantile, Huber, or the Poisson, gamma and Tweedie deviances with a log
+    link. Each internal node splits on a weighted sum of all features plus a bias;
+    single-feature splits compete with the oblique ones according to ``split_mode``.
+    Training runs on one thread and is deterministic: the same data, parameters and
+    ``random_state`` give the same model bit for bit.
 """,
-        REGRESSOR_PARAMETERS,
-        _ATTRIBUTES_DOC.format(
-            loss="mean squared error",
-            loss_name="l2",
-            scores='"r2": float, "rmse": float',
-        ),
+        REGRESSOR_TABLE,
+        _ATTRIBUTES_DOC.format(default_metric="l2"),
     )
 
-    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
-        REGRESSOR_PARAMETERS
-    )
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(REGRESSOR_TABLE)
+    _parameter_table = REGRESSOR_TABLE
     _core_class = ArdentreeRegressorCore
     _model_name = "ArdentreeRegressor"
     _loss_name = "l2"
+    _default_loss = "squared_error"
+    _is_classifier = False
 
     def __init__(
         self,
         *,
+        loss: str | Callable[..., Any] = "squared_error",
+        quantile: float = 0.9,
+        huber_delta: float | None = None,
+        tweedie_power: float = 1.5,
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
@@ -582,34 +760,19 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
+        *,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
+        eval_metric: EvalMetric | None = None,
+        init_score: ArrayLike | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
+        init_model: ArdentreeRegressor | None = None,
     ) -> Self:
-        """Fit the ensemble by least-squares gradient boosting.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features, numeric or categorical (see ``categorical_features``).
-            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
-        y : array-like of shape (n_samples,)
-            Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless
-            constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale
-            targets outside these bounds: the learner's sums would overflow, or treat
-            the residuals as zero.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
-            Finite non-negative row weights, not all zero; None weighs every
-            row 1. Only their ratios matter: they are divided by their mean.
-        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
-            An explicit validation set, as an alternative to ``validation_fraction``
-            (giving both is an error). Its mean squared error after every iteration
-            is recorded in ``validation_loss_`` and drives early stopping.
-
-        Returns
-        -------
-        self : ArdentreeRegressor
-            The fitted estimator.
-        """
         given = self.get_params(deep=False)
         params = checked_fit_params(self, given)
+        extras = _fit_extras(
+            self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+            eval_init_score, init_model,
+        )  # fmt: skip
         seen = seen_by(self)
         X_cols, y_arr = read_columns(
             seen,
@@ -622,10 +785,33 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         )
         y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
         check_target_scale(y_arr, "y", require_range=True)
-        fit = self._fit_core(seen, X_cols, y_arr, sample_weight, eval_set, params, encoder=None)
+        fit = self._fit_core(seen, X_cols, y_arr, sample_weight, extras, params, encoder=None)
         # The one step that changes the estimator: a fit that raised has left it as it was.
         self._fitted = self._fitted_state(seen, fit, given, params, classes=None)
         return self
+
+    fit.__doc__ = _fit_doc(
+        "Fit the ensemble by gradient boosting on ``loss``.",
+        y_doc=(
+            "Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless "
+            "constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale "
+            "targets outside these bounds: the learner's sums would overflow, or treat the "
+            "residuals as zero. The Poisson and Tweedie losses need y >= 0 with a positive "
+            "weighted mean, the gamma loss y > 0."
+        ),
+        sample_weight_doc=(
+            "Finite non-negative row weights, not all zero; None weighs every row 1. Only "
+            "their ratios matter: they are divided by their mean."
+        ),
+        labels="",
+        names=", ".join(f'"{n}"' for n in metric_names(classifier=False)),
+        prediction="what ``predict`` gives (the inverse link of the raw score)",
+        targets="the eval_set's y as float64",
+        default_metric='"l2"',
+        shape="(n_samples,)",
+        cls="ArdentreeRegressor",
+        raw="``predict(X, raw_score=True)``",
+    )
 
     def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
@@ -633,18 +819,28 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
         return np.ascontiguousarray(y_val)
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        from sklearn.metrics import r2_score, root_mean_squared_error
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        return _loss_spec_of(params, y, weights, "squared_error")
 
-        pred = core.predict(X_val)
-        # R^2 needs two rows to be defined; scikit-learn would warn and give NaN.
-        r2 = float(r2_score(y_val, pred)) if len(y_val) >= 2 else float("nan")
-        return {"r2": r2, "rmse": float(root_mean_squared_error(y_val, pred))}
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        return self.predict(X, raw_score=True)
+
+    def _predictions_of(self, fitted: FittedModel, raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Predictions from raw scores of ``fitted``: the one place the loss's inverse link is
+        applied, for predict, staged_predict, iteration_range, Dask scoring and the command
+        line alike."""
+        loss = self._link_loss(fitted)
+        if LOSSES[loss]["link"] == "identity":
+            return raw
+        return _ardentree_core.inverse_link(loss, raw)
 
     def predict(
-        self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
+        self,
+        X: ArrayLike,
+        iteration_range: tuple[int, int] | None = None,
+        raw_score: bool = False,
     ) -> NDArray[np.float64]:
         """Predict targets.
 
@@ -659,11 +855,17 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
             iterations are left out too (``(0, 0)`` is the initial score alone). Requires
             ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
             None uses them all.
+        raw_score : bool, default=False
+            Return the raw scores, before the loss's inverse link: the initial score plus
+            every tree. For the losses with an identity link they are the predictions; for
+            the Poisson, gamma and Tweedie losses, their logarithm.
 
         Returns
         -------
         ndarray of shape (n_samples,)
-            The ensemble's prediction for every row.
+            The ensemble's prediction for every row: its raw score through the inverse
+            link of the loss, exp for the Poisson, gamma and Tweedie losses and the raw
+            score itself for the others.
 
         Raises
         ------
@@ -672,8 +874,10 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         """
         fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._range_scores(fitted, X, iteration_range)
-        return self._by_blocks(fitted, X, fitted.core.predict)
+            raw = self._range_scores(fitted, X, iteration_range)
+        else:
+            raw = self._by_blocks(fitted, X, fitted.core.predict)
+        return raw if raw_score else self._predictions_of(fitted, raw)
 
 
 @_io.register_model_class(labelled=True, scores=("accuracy", "log_loss"))
@@ -687,27 +891,27 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
     thread and is deterministic: the same data, parameters and ``random_state`` give
     the same model bit for bit.
 """,
-        CLASSIFIER_PARAMETERS,
+        CLASSIFIER_TABLE,
         """
     classes_ : ndarray of shape (n_classes_,)
         The class labels, sorted; ``predict_proba`` columns follow this order.
     n_classes_ : int
         Number of classes."""
-        + _ATTRIBUTES_DOC.format(
-            loss="log-loss", loss_name="log_loss", scores='"accuracy": float, "log_loss": float'
-        ),
+        + _ATTRIBUTES_DOC.format(default_metric="log_loss"),
     )
 
-    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
-        CLASSIFIER_PARAMETERS
-    )
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(CLASSIFIER_TABLE)
+    _parameter_table = CLASSIFIER_TABLE
     _core_class = ArdentreeClassifierCore
     _model_name = "ArdentreeClassifier"
     _loss_name = "log_loss"
+    _default_loss = "log_loss"
+    _is_classifier = True
 
     def __init__(
         self,
         *,
+        loss: str | Callable[..., Any] = "log_loss",
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
@@ -735,39 +939,23 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
+        *,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
+        eval_metric: EvalMetric | None = None,
+        init_score: ArrayLike | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
+        init_model: ArdentreeClassifier | None = None,
     ) -> Self:
-        """Fit the ensemble by gradient boosting on the logistic loss.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features, numeric or categorical (see ``categorical_features``).
-            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
-        y : array-like of shape (n_samples,)
-            Class labels of any kind scikit-learn accepts (strings, integers, booleans).
-            Two classes use a sigmoid link, three or more a softmax; a single class
-            is allowed and is then predicted for every row.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
-            Finite non-negative row weights, not all zero; None weighs every
-            row 1. Only their ratios matter: they are divided by their mean. With
-            ``class_weight``, each row's weight is multiplied by its class's.
-        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
-            An explicit validation set, as an alternative to ``validation_fraction``
-            (giving both is an error). Its labels must be classes seen in ``y``. Its
-            log-loss after every iteration is recorded in ``validation_loss_`` and
-            drives early stopping.
-
-        Returns
-        -------
-        self : ArdentreeClassifier
-            The fitted estimator.
-        """
         # Imported here rather than at the top: sklearn.preprocessing is slow to import,
         # and the command line's quick paths (errors, --help) need not pay for it.
         from sklearn.preprocessing import LabelEncoder
 
         given = self.get_params(deep=False)
         params = checked_fit_params(self, given)
+        extras = _fit_extras(
+            self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+            eval_init_score, init_model,
+        )  # fmt: skip
         seen = seen_by(self)
         X_cols, y_arr = read_columns(
             seen, X, y, categorical=None, declared=params["categorical_features"], reset=True
@@ -775,6 +963,8 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         check_classification_targets(y_arr)
         encoder = LabelEncoder().fit(y_arr)
         classes = encoder.classes_
+        if init_model is not None and not np.array_equal(init_model.classes_, classes):
+            raise ValueError("init_model must have been fitted on the same classes as y")
         y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
         # Three or more classes grow one tree per class and iteration; the core counts
         # the trees in 32 bits.
@@ -785,10 +975,32 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                 f"got {params['n_estimators']} * {len(classes)}"
             )
         weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
-        fit = self._fit_core(seen, X_cols, y_idx, weights, eval_set, params, encoder)
+        fit = self._fit_core(seen, X_cols, y_idx, weights, extras, params, encoder)
         # The one step that changes the estimator: a fit that raised has left it as it was.
         self._fitted = self._fitted_state(seen, fit, given, params, classes)
         return self
+
+    fit.__doc__ = _fit_doc(
+        "Fit the ensemble by gradient boosting on the logistic loss (or a callable ``loss``).",
+        y_doc=(
+            "Class labels of any kind scikit-learn accepts (strings, integers, booleans). "
+            "Two classes use a sigmoid link, three or more a softmax; a single class is "
+            "allowed and is then predicted for every row."
+        ),
+        sample_weight_doc=(
+            "Finite non-negative row weights, not all zero; None weighs every row 1. Only "
+            "their ratios matter: they are divided by their mean. With ``class_weight``, "
+            "each row's weight is multiplied by its class's."
+        ),
+        labels=" Their labels must be classes seen in ``y``.",
+        names=", ".join(f'"{n}"' for n in metric_names(classifier=True)),
+        prediction="the class probabilities, of class 1 alone (shape (n,)) for two classes or one",
+        targets="the class indices into ``classes_``",
+        default_metric='"log_loss"',
+        shape="(n_samples,) or (n_samples, n_classes)",
+        cls="ArdentreeClassifier",
+        raw="``decision_function``",
+    )
 
     @property
     def classes_(self) -> NDArray[Any]:
@@ -814,20 +1026,15 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                 "use a smaller fraction"
             )
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        from sklearn.metrics import accuracy_score, log_loss
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        return _loss_spec_of(params, y, weights, "log_loss")
 
-        accuracy = float(accuracy_score(y_val, core.predict(X_val)))
-        n_classes = int(core.n_classes)
-        # A one-class model gives its class probability 1 on every row, and every
-        # validation label is that class: scikit-learn's log_loss refuses one label.
-        if n_classes == 1:
-            return {"accuracy": accuracy, "log_loss": 0.0}
-        proba = core.predict_proba(X_val)
-        loss = float(log_loss(y_val, proba, labels=np.arange(n_classes)))
-        return {"accuracy": accuracy, "log_loss": loss}
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        scores = self.decision_function(X)
+        # A one-class model has one output, as the core's start scores take it.
+        return scores.ravel() if scores.ndim == 2 and scores.shape[1] == 1 else scores
 
     def predict(self, X: ArrayLike, iteration_range: tuple[int, int] | None = None) -> NDArray[Any]:
         """Predict class labels.
@@ -999,3 +1206,123 @@ def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -
             f"{name} must be constant or vary by at least {Y_MIN_RANGE:g} (the learner treats "
             f"smaller residuals as zero), got a range of {spread:.3g}; rescale it"
         )
+
+
+def _loss_spec_of(
+    params: dict[str, Any],
+    y: NDArray[Any],
+    weights: NDArray[np.float64] | None,
+    default: str,
+) -> LossSpec:
+    """What the core fits for ``params["loss"]``: a loss of its table with the parameters
+    it takes, or a callable objective over the training targets and weights, on top of the
+    task's ``default`` loss."""
+    loss = params["loss"]
+    link = _table_loss(loss, default)
+
+    def prediction(raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        return _ardentree_core.inverse_link(link, raw)
+
+    own_metric = str(LOSSES[link]["metric"])
+    if callable(loss):
+        weight_view = None if weights is None else _read_only(weights)
+
+        def objective(raw: NDArray[np.float64]) -> Any:
+            return loss(y, raw, weight_view)
+
+        return LossSpec(None, {}, objective, own_metric, prediction)
+    if loss == CUSTOM_LOSS:
+        raise ValueError(
+            f"loss={CUSTOM_LOSS!r} stands for a callable loss, which a model file cannot "
+            "hold; set loss to the callable (or to a loss name) to fit again"
+        )
+    taken = [p["name"] for p in LOSSES[loss]["parameters"]]
+    values = {name: params[name] for name in taken if params[name] is not None}
+    return LossSpec(loss, values, None, own_metric, prediction)
+
+
+def _table_loss(loss: Any, default: str) -> str:
+    """The loss of the core's table whose link a loss predicts through: itself, or for a
+    callable (or the "custom" a model file stores for one) the task's default loss."""
+    return loss if isinstance(loss, str) and loss in LOSSES else default
+
+
+def _checked_rows(scores: Any, n_rows: int, name: str) -> NDArray[np.float64] | None:
+    """Raw start scores as a float64 array with one row per row of X (the core checks their
+    columns against its outputs); None stays None."""
+    if scores is None:
+        return None
+    array = np.array(scores, dtype=np.float64)
+    if array.ndim not in (1, 2) or array.shape[0] != n_rows:
+        raise ValueError(
+            f"{name} must have one row of raw scores per row of its X ({n_rows}), got shape "
+            f"{array.shape}"
+        )
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} must be finite")
+    return array
+
+
+def _per_set(values: Any, n_sets: int, name: str) -> list[Any]:
+    """One entry per evaluation set: ``values`` is None or a list of that many."""
+    if values is None:
+        return [None] * n_sets
+    if not isinstance(values, (list, tuple)) or len(values) != n_sets:
+        raise ValueError(f"{name} must be a list with one entry per eval_set pair ({n_sets})")
+    return list(values)
+
+
+def _read_only(a: NDArray[Any]) -> NDArray[Any]:
+    """A copy that an objective or a metric cannot change under the fit."""
+    copy = np.array(a)
+    copy.setflags(write=False)
+    return copy
+
+
+def _loss_values(params: dict[str, Any]) -> dict[str, Any]:
+    """The loss parameters among ``params``, as the metrics of the same names read them."""
+    return {
+        name: params[name]
+        for name in ("quantile", "huber_delta", "tweedie_power")
+        if name in params
+    }
+
+
+def _fit_extras(
+    est: _ArdentreeBase,
+    X: ArrayLike,
+    eval_set: Any,
+    eval_sample_weight: Any,
+    eval_metric: Any,
+    init_score: Any,
+    eval_init_score: Any,
+    init_model: Any,
+) -> _FitExtras:
+    """The fit's extra arguments, ``init_model`` turned into the raw scores it gives X and
+    every eval_set (it must be a fitted estimator of the same class, predicting through
+    the same link)."""
+    if init_model is None:
+        return _FitExtras(eval_set, eval_sample_weight, eval_metric, init_score, eval_init_score)
+    if init_score is not None or eval_init_score is not None:
+        raise ValueError("give either init_model or init_score (and eval_init_score), not both")
+    if not isinstance(init_model, type(est)) and not isinstance(est, type(init_model)):
+        raise ValueError(
+            f"init_model must be a fitted {type(est).__name__}, got {type(init_model).__name__}"
+        )
+    check_is_fitted(init_model)
+    ours = LOSSES[_table_loss(est.loss, est._default_loss)]["link"]
+    theirs = LOSSES[init_model._link_loss()]["link"]
+    if ours != theirs:
+        raise ValueError(
+            f"init_model predicts through the {theirs} link and loss={est.loss!r} through the "
+            f"{ours} link: its raw scores are no start for this loss"
+        )
+    pairs = [] if eval_set is None else eval_set if isinstance(eval_set, list) else [eval_set]
+    starts = [init_model._raw_scores(pair[0]) for pair in pairs if isinstance(pair, tuple)]
+    return _FitExtras(
+        eval_set,
+        eval_sample_weight,
+        eval_metric,
+        init_model._raw_scores(X),
+        starts if pairs else None,
+    )

@@ -27,7 +27,8 @@ class FittedModel:
     values; ``random_state`` the seed a generator gave), which a model file records.
     ``classes`` is None for a regressor; ``feature_names_in``, ``best_score`` and
     ``feature_importances`` are None where the estimator has no such attribute (no
-    names in X; a model from a file of a format that did not store them).
+    names in X; a model from a file of a format that did not store them). ``loss`` is the
+    loss of the core's table (or "custom") as the fit used it.
     """
 
     core: Any
@@ -43,6 +44,10 @@ class FittedModel:
     evals_result: dict[str, dict[str, list[float]]]
     best_score: dict[str, dict[str, float]] | None
     feature_importances: NDArray[np.float64] | None
+    # The loss as the fit used it ("custom" for a callable), which decides how raw scores
+    # become predictions, and its parameters as used (a delta chosen from the data).
+    loss: str
+    loss_params: dict[str, Any]
     # Rows held out by validation_fraction, for the command line's report.
     n_validation_rows: int = 0
 

@@ -410,14 +410,19 @@ class RegressorStagesMixin:
     """The regressor's staged predictions."""
 
     _staged_scores: Callable[[ArrayLike], tuple[FittedModel, Iterator[NDArray[np.float64]]]]
+    _predictions_of: Callable[[FittedModel, NDArray[np.float64]], NDArray[np.float64]]
 
-    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+    def staged_predict(
+        self, X: ArrayLike, raw_score: bool = False
+    ) -> Iterator[NDArray[np.float64]]:
         """Predicted targets after each iteration.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns seen in fit.
+        raw_score : bool, default=False
+            Yield the raw scores, before the loss's inverse link (see :meth:`predict`).
 
         Yields
         ------
@@ -428,5 +433,7 @@ class RegressorStagesMixin:
             checked, and the model taken, when the method is called: refitting the
             estimator while the stages are read does not change them.
         """
-        _, stages = self._staged_scores(X)
-        return stages
+        fitted, stages = self._staged_scores(X)
+        if raw_score:
+            return stages
+        return (self._predictions_of(fitted, scores) for scores in stages)

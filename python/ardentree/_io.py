@@ -4,7 +4,7 @@ The core's stream holds the trees and hyperparameters but not what the package a
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
 training history, the feature importances, the constructor arguments the core does not
 take and what fit learned about the columns (fill values, missing indicators, categories).
-A model file of format 3, the one written, is
+A model file of format 4, the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -12,8 +12,8 @@ A model file of format 3, the one written, is
     offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Format 2, still read, has
-the same layout and fewer metadata keys. Format 1, still read, has the first four parts
+so one digest covers the metadata and the core stream together. Formats 2 and 3, still read,
+have the same layout and fewer metadata keys. Format 1, still read, has the first four parts
 only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
 damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
 that is how a reader tells a damaged file from a file of format 1.
@@ -27,7 +27,13 @@ NumPy dtype string from a fixed list, "values": list}), from format 3 on
 ``feature_importances`` (list), ``best_score`` and ``evals_result`` (objects as the
 attributes hold them) and ``preprocessing`` (``Preprocessor.to_state()``: column roles,
 fill values, indicator columns, and each categorical column's levels as JSON strings,
-numbers, booleans and null), and in format 1 ``core_length`` and ``core_sha256``. Files of
+numbers, booleans and null), from format 4 on ``loss`` ({"name": the loss as the fit used it,
+"custom" for a callable, "params": its parameters as used, a value chosen from the data
+included}), and in format 1 ``core_length`` and ``core_sha256``. The core stream of a
+regressor holds no loss: the ``loss`` record says how its raw scores become predictions, and
+files of formats 1 to 3 hold squared-error models. In format 4 ``evals_result`` holds any
+evaluation sets and metrics and ``best_score`` every metric of every set at the kept
+iteration; in format 3 they held one validation loss and the kept model's fixed scores. Files of
 formats 1 and 2 wrote a dict ``class_weight`` as a JSON object, whose keys JSON turned into
 strings; their labels are recovered by matching the keys against the classes. They have no
 ``preprocessing`` either: their models handed X to the core as it was, and they load with
@@ -61,7 +67,8 @@ from typing import Any, BinaryIO, cast
 import numpy as np
 
 from ._fitted import FittedModel
-from ._params import INT32_MAX, checked_fit_params, stored_params
+from ._metrics import scores_at
+from ._params import CUSTOM_LOSS, INT32_MAX, LOSSES, checked_fit_params, stored_params
 from ._preprocess import Preprocessor, floats_of, is_text, texts_are_valid
 from ._version import __version__
 
@@ -414,35 +421,42 @@ def _number_object(value: Any) -> bool:
 
 def _best_score(name: str, value: Any) -> dict[str, dict[str, float]] | None:
     # Which scores, and whether there may be any, is checked against the estimator class
-    # and the history in _rebuilt_estimator; null, as for feature_importances.
+    # and the history in _check_history; null, as for feature_importances.
     if value is None:
         return None
-    if (
-        type(value) is not dict
-        or set(value) - {"validation"}
-        or not all(_number_object(v) for v in value.values())
+    if type(value) is not dict or not all(
+        is_text(k) and _number_object(v) and all(is_text(m) for m in v) for k, v in value.items()
     ):
-        raise ValueError(
-            f'{name} must be null, an empty object or {{"validation": {{name: number}}}}'
-        )
+        raise ValueError(f"{name} must be null or {{set name: {{metric name: number}}}}")
     return {k: {m: float(x) for m, x in v.items()} for k, v in value.items()}
 
 
 def _evals_result(name: str, value: Any) -> dict[str, dict[str, list[float]]]:
+    if type(value) is not dict or not all(
+        is_text(k)
+        and type(v) is dict
+        and v
+        and all(
+            is_text(m) and type(h) is list and all(_is_real(x) for x in h) for m, h in v.items()
+        )
+        for k, v in value.items()
+    ):
+        raise ValueError(f"{name} must map each set name to {{metric name: list of numbers}}")
+    return {k: {m: [float(x) for x in h] for m, h in v.items()} for k, v in value.items()}
+
+
+def _loss_record(name: str, value: Any) -> dict[str, Any]:
+    # Which loss the estimator class may hold, and its parameters' ranges, are checked in
+    # _loss_of, which knows the class.
     if (
         type(value) is not dict
-        or set(value) - {"training", "validation"}
-        or not all(
-            type(v) is dict
-            and len(v) == 1
-            and all(type(h) is list and all(_is_real(x) for x in h) for h in v.values())
-            for v in value.values()
-        )
+        or set(value) != {"name", "params"}
+        or type(value["name"]) is not str
+        or type(value["params"]) is not dict
+        or not all(type(k) is str and _is_real(v) for k, v in value["params"].items())
     ):
-        raise ValueError(
-            f'{name} must map "training" and "validation" to {{loss name: list of numbers}}'
-        )
-    return {k: {m: [float(x) for x in h] for m, h in v.items()} for k, v in value.items()}
+        raise ValueError(f'{name} must be {{"name": loss name, "params": {{name: number}}}}')
+    return {"name": value["name"], "params": {k: float(v) for k, v in value["params"].items()}}
 
 
 def _hex_digest(name: str, value: Any) -> str:
@@ -576,6 +590,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "best_score": MetaField(_best_score, since=3),
     "evals_result": MetaField(_evals_result, since=3),
     "preprocessing": MetaField(_preprocessing, since=3, with_version=True),
+    "loss": MetaField(_loss_record, since=4),
     "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
     "core_sha256": MetaField(_hex_digest, until=1),
 }
@@ -718,6 +733,10 @@ def encode_fitted(fitted: FittedModel, cls: type) -> bytes:
     labelled = cls._model_name in _LABELLED  # type: ignore[attr-defined]
     if labelled and isinstance(params.get("class_weight"), dict):
         params["class_weight"] = _encode_class_weight(params["class_weight"], fitted.labels)
+    if callable(params["loss"]):
+        # A callable is code, which a model file does not hold; the model still predicts,
+        # and fit asks for the callable again.
+        params["loss"] = CUSTOM_LOSS
     importances = fitted.feature_importances
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
@@ -735,6 +754,7 @@ def encode_fitted(fitted: FittedModel, cls: type) -> bytes:
         "best_score": fitted.best_score,
         "evals_result": fitted.evals_result,
         "preprocessing": fitted.preprocessor.to_state(),
+        "loss": {"name": fitted.loss, "params": fitted.loss_params},
     }
     if labelled:
         meta["classes"] = _encode_classes(fitted.labels)
@@ -816,7 +836,7 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
 
 
 def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
-    """Rebuild a fitted estimator from a model file's bytes (format 1 or 2).
+    """Rebuild a fitted estimator from a model file's bytes (of any format).
 
     ``source`` names the file in messages. With ``expected`` given, the file must hold
     that class (or a class it derives from). Raises ValueError, whose message starts with
@@ -891,7 +911,16 @@ def _check_history(
     fields: dict[str, Any], model_name: str, loss_name: str, n_estimators: int
 ) -> None:
     """best_score and evals_result against each other, the validation losses and the class."""
+    if fields["format"] >= 4:
+        _check_evaluations(fields, n_estimators)
+        return
     best_score, evals = fields["best_score"], fields["evals_result"]
+    if set(evals) - {"training", "validation"} or not all(len(h) == 1 for h in evals.values()):
+        raise ValueError(
+            'evals_result must map "training" and "validation" to {loss name: list of numbers}'
+        )
+    if best_score is not None and set(best_score) - {"validation"}:
+        raise ValueError('best_score must be null, an empty object or {"validation": {...}}')
     losses = fields["validation_loss"]
     for kind, history in evals.items():
         if list(history) != [loss_name]:
@@ -922,6 +951,73 @@ def _check_history(
                 raise ValueError("best_score validation accuracy must be in [0, 1]")
 
 
+def _same_numbers(a: list[float], b: list[float]) -> bool:
+    return np.array_equal(
+        np.array(a, dtype=np.float64), np.array(b, dtype=np.float64), equal_nan=True
+    )
+
+
+def _check_evaluations(fields: dict[str, Any], n_estimators: int) -> None:
+    """Format 4: every history as long as the others and no longer than n_estimators, the
+    watched history (validation_loss) one of the evaluation sets', and best_score every
+    metric of every evaluation set at the kept iteration."""
+    evals, best_score = fields["evals_result"], fields["best_score"]
+    lengths = {len(h) for history in evals.values() for h in history.values()}
+    if len(lengths) > 1:
+        raise ValueError("evals_result has histories of different lengths")
+    if lengths and max(lengths) > n_estimators:
+        raise ValueError(f"evals_result has {max(lengths)} entries for n_estimators {n_estimators}")
+    sets = {name: h for name, h in evals.items() if name != "training"}
+    losses = list(fields["validation_loss"])
+    watched = [h for history in sets.values() for h in history.values()]
+    if sets and not any(_same_numbers(losses, h) for h in watched):
+        raise ValueError("validation_loss is none of the evaluation sets' histories")
+    if not sets and losses:
+        raise ValueError("validation_loss without an evaluation set in evals_result")
+    best = fields["best_iteration"]
+    expected = (
+        {n: {m: h[best - 1] for m, h in history.items()} for n, history in sets.items()}
+        if sets and 1 <= best <= min(lengths)
+        else {}
+    )
+    if best_score is not None and (
+        {n: sorted(v) for n, v in best_score.items()} != {n: sorted(v) for n, v in expected.items()}
+        or not all(
+            _same_numbers([best_score[n][m]], [v])
+            for n, e in expected.items()
+            for m, v in e.items()
+        )
+    ):
+        raise ValueError("best_score is not every metric of every evaluation set at best_iteration")
+
+
+def _loss_of(
+    cls: type, fields: dict[str, Any], params: dict[str, Any]
+) -> tuple[str, dict[str, float]]:
+    """The loss a file's model was fitted with, and its parameters: from format 4's record,
+    checked against the class and the params; older files hold the class's default loss."""
+    default: str = cls._default_loss  # type: ignore[attr-defined]
+    record = fields.get("loss")
+    if record is None:
+        return default, {}
+    name, values = record["name"], record["params"]
+    task = LOSSES[default]["task"]
+    if name != CUSTOM_LOSS and (name not in LOSSES or LOSSES[name]["task"] != task):
+        raise ValueError(f"loss {_brief(name)} is not a loss of a {task} model")
+    if params.get("loss", default) != name:
+        raise ValueError(
+            f"loss {_brief(name)} differs from params loss {_brief(params.get('loss'))}"
+        )
+    declared = {} if name == CUSTOM_LOSS else {p["name"]: p for p in LOSSES[name]["parameters"]}
+    if set(values) != set(declared):
+        raise ValueError(f"loss params must be {sorted(declared)} for the {name} loss")
+    for key, v in values.items():
+        low, high = declared[key]["low"], declared[key]["high"]
+        if not low < v < high:
+            raise ValueError(f"loss params {key} must be in ({low}, {high}), got {_brief(v)}")
+    return name, values
+
+
 def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: bool) -> Any:
     """The estimator from checked metadata and a parsed core, after the checks that need
     both; raises ValueError or TypeError where they disagree."""
@@ -941,6 +1037,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         # A file from before the estimators learned any preprocessing: its model took X as
         # it was, NaN routed by the trees.
         params = dict(params, missing="native")
+    loss, loss_params = _loss_of(cls, fields, params)
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
@@ -1005,7 +1102,12 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
             raise ValueError(
                 f"feature_importances has {len(importances)} entries for {n_features} features"
             )
-        best_score = fields["best_score"]
+        if fields["best_score"] is not None:
+            # Format 3 held the kept model's fixed scores; today best_score_ holds every
+            # metric of every evaluation set at the kept iteration, which its history gives.
+            best_score = (
+                fields["best_score"] if version >= 4 else scores_at(fields["evals_result"], best)
+            )
         evals = fields["evals_result"]
     else:
         # The only history these files kept; best_score_ and feature_importances_ stay unknown.
@@ -1023,6 +1125,8 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         evals_result=evals,
         best_score=best_score,
         feature_importances=importances,
+        loss=loss,
+        loss_params=loss_params,
     )
     return est
 

@@ -28,7 +28,7 @@ from ._csv import CellTooLarge, checked_cells, wide_number_frame
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._fitting import FitObserver, Report, observing_fits
 from ._io import atomic_write_bytes, encode_model, load_estimator, open_regular_file
-from ._params import cli_options
+from ._params import LOSSES, cli_options
 from ._version import __version__
 
 
@@ -262,6 +262,9 @@ def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
 
     pd = _require_pandas()
     task = args.task
+    if task is None and args.loss is not None:
+        # A loss belongs to one task.
+        task = "regress" if LOSSES[args.loss]["task"] == "regression" else "classify"
     if task is None:
         numeric = pd.api.types.is_numeric_dtype(target) and not pd.api.types.is_bool_dtype(target)
         task = "regress" if numeric else "classify"
@@ -276,9 +279,11 @@ def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
         y = target.to_numpy()
         model = ArdentreeClassifier()
     given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
-    model.set_params(**{k: v for k, v in given.items() if v is not None})
+    given = {k: v for k, v in given.items() if v is not None}
+    _check_task_options(model, given)
+    model.set_params(**given)
     with _progress_bar(model) as observer, observing_fits(observer):
-        model.fit(X, y)
+        model.fit(X, y, eval_metric=_validation_metrics(model))
     print(
         f"trained {type(model).__name__} on {len(X)} rows and {X.shape[1]} features: "
         f"{model.best_iteration_} iterations kept"
@@ -287,6 +292,34 @@ def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
         _print_validation(model)
     _save_model(model, destination)
     return 0
+
+
+def _check_task_options(model: Any, given: dict[str, Any]) -> None:
+    """Refuse options the task's estimator does not take: a regression loss or its
+    parameters for a classifier, or the classifier's loss for a regressor."""
+    taken = model.get_params()
+    for name in given:
+        if name not in taken:
+            raise CliError(f"--{name.replace('_', '-')} applies to --task regress only")
+    loss = given.get("loss")
+    if loss is not None and loss not in _LOSS_CHOICES[type(model)]:
+        task = "regress" if isinstance(model, ArdentreeClassifier) else "classify"
+        raise CliError(f"--loss {loss} is a loss of --task {task}")
+
+
+# The losses each estimator takes, as train offers them.
+_LOSS_CHOICES = {
+    ArdentreeRegressor: [n for n, e in LOSSES.items() if e["task"] == "regression"],
+    ArdentreeClassifier: [n for n, e in LOSSES.items() if e["task"] == "classification"],
+}
+
+
+def _validation_metrics(model: Any) -> list[str]:
+    """What train reports on the rows it holds out: the loss's own metric, which early
+    stopping watches, then accuracy for a classifier, R^2 and RMSE for a regressor."""
+    own = model._own_metric()
+    extra = ["accuracy"] if isinstance(model, ArdentreeClassifier) else ["r2", "rmse"]
+    return [own, *(m for m in extra if m != own)]
 
 
 @contextlib.contextmanager
@@ -308,7 +341,7 @@ def _progress_bar(model: Any) -> Iterator[FitObserver | None]:
     except ImportError:
         yield None
         return
-    loss_name = model._loss_name
+    loss_name = model._own_metric()
     with tqdm(total=model.n_estimators, desc="training", unit="it", file=stream) as bar:
 
         def update(report: Report) -> None:
@@ -327,8 +360,12 @@ def _print_validation(model: Any) -> None:
     held_out = f"validation ({model._n_validation_rows} held-out rows)"
     if isinstance(model, ArdentreeClassifier):
         print(f"{held_out}: accuracy {scores['accuracy']:.4f}, log-loss {scores['log_loss']:.4f}")
-    else:
-        print(f"{held_out}: R^2 {scores['r2']:.4f}, RMSE {scores['rmse']:.4g}")
+        return
+    own = model._own_metric()
+    line = f"{held_out}: R^2 {scores['r2']:.4f}, RMSE {scores['rmse']:.4g}"
+    if own not in ("l2", "rmse"):
+        line += f", {own} {scores[own]:.4g}"
+    print(line)
 
 
 # predict -------------------------------------------------------------------------------

@@ -153,9 +153,10 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "missing": "error",
         "max_categories": 5,
     }
-    # categorical_features is not an option: train takes the columns that are not numeric
-    assert set(values) == {n for n in REGRESSOR_PARAMETERS if PARAMETERS[n].cli}
-    assert set(REGRESSOR_PARAMETERS) - set(values) == {"categorical_features"}
+    # categorical_features is not an option: train takes the columns that are not numeric;
+    # the losses and their parameters are the next test's
+    assert set(values) == {n for n in REGRESSOR_PARAMETERS if PARAMETERS[n].cli} - set(LOSS_OPTIONS)
+    assert set(REGRESSOR_PARAMETERS) - set(values) == {"categorical_features", *LOSS_OPTIONS}
     options = [
         a
         for name, v in values.items()
@@ -168,6 +169,60 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
     params = ardentree.load_model(tmp_path / "m").get_params()
     assert {name: params[name] for name in values} == values
     assert all(type(params[name]) is type(v) for name, v in values.items())
+
+
+LOSS_OPTIONS = {"loss": "quantile", "quantile": 0.25, "huber_delta": 2.0, "tweedie_power": 1.25}
+
+
+def test_losses_and_their_parameters_are_train_options(files, capsys, tmp_path):
+    options = [
+        a for name, v in LOSS_OPTIONS.items() for a in ("--" + name.replace("_", "-"), str(v))
+    ]
+    code, out, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", *options, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    model = ardentree.load_model(tmp_path / "m")
+    assert {name: model.get_params()[name] for name in LOSS_OPTIONS} == LOSS_OPTIONS
+    # a log-link loss predicts exp of the raw score, through the command line too
+    code, _, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", "--loss", "gamma",
+        "--validation-fraction", "0.25", "-o", tmp_path / "g",
+    )  # fmt: skip
+    assert code == 1 and "y must be positive for the gamma loss" in err
+    features = pd.read_csv(files / "features.csv")
+    counts = np.random.default_rng(0).poisson(np.exp(features["a"] / 2))
+    features.assign(count=counts).to_csv(tmp_path / "counts.csv", index=False)
+    code, out, err = run(
+        capsys, "train", tmp_path / "counts.csv", "--target", "count", "--loss", "poisson",
+        "--validation-fraction", "0.25", "-o", tmp_path / "p",
+    )  # fmt: skip
+    assert code == 0, err
+    assert re.search(r"R\^2 -?\d\.\d{4}, RMSE \S+, poisson \S+$", out.splitlines()[-2]), out
+    poisson = ArdentreeRegressor.load_model(tmp_path / "p")
+    code, out, _ = run(capsys, "predict", tmp_path / "p", files / "features.csv")
+    predicted = pd.read_csv(StringIO(out), **csv_read_options())["prediction"].to_numpy()
+    assert np.array_equal(predicted, poisson.predict(features))
+    assert np.array_equal(predicted, np.exp(poisson.predict(features, raw_score=True)))
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--task", "classify", "--quantile", "0.5"], "--quantile applies to --task regress only"),
+        (["--task", "classify", "--loss", "poisson"], "--loss poisson is a loss of --task regress"),
+        (
+            ["--task", "regress", "--loss", "log_loss"],
+            "--loss log_loss is a loss of --task classify",
+        ),
+        (["--loss", "quantile", "--quantile", "1.5"], "quantile"),
+    ],
+)
+def test_loss_options_of_the_other_task_are_refused(files, capsys, tmp_path, options, message):
+    code, _, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", *options, "-o", tmp_path / "m"
+    )
+    assert code == 1 and message in err, err
 
 
 def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):

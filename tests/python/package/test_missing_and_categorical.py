@@ -615,10 +615,10 @@ def test_a_file_without_preprocessing_loads_as_native(tmp_path):
 
     def old(meta):
         # format 2, the last before preprocessing and the history kept in files
-        for key in ["preprocessing", "feature_importances", "best_score", "evals_result"]:
+        for key in ["preprocessing", "feature_importances", "best_score", "evals_result", "loss"]:
             del meta[key]
         meta["format"] = 2
-        for name in ["missing", "categorical_features", "max_categories"]:
+        for name in ["missing", "categorical_features", "max_categories", "loss"]:
             del meta["params"][name]
 
     path.write_bytes(rewrite_metadata(blob, old))

@@ -115,6 +115,11 @@ def older_metadata(meta, version):
     if version <= 2 and isinstance(weights, list):
         legacy = json.loads(json.dumps({label: w for label, w in weights}))
         meta["params"] = dict(params, class_weight=legacy)
+    scores = meta.get("best_score")
+    if version == 3 and isinstance(scores, dict) and "validation" in scores:
+        # format 3 held the kept model's fixed scores, whatever its history
+        names = _io._SCORE_NAMES[meta["estimator"]]
+        meta["best_score"] = {"validation": dict.fromkeys(names, 0.5)}
     meta["format"] = version
     return meta
 
@@ -334,6 +339,9 @@ def test_a_file_of_every_format_loads(classifier, data, saved, version):
     assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
     assert loaded.best_iteration_ == classifier.best_iteration_
     assert hasattr(loaded, "feature_importances_") == (version >= 3)
+    # best_score_ is the history at the kept iteration in every format that has one
+    if version >= 3:
+        assert loaded.best_score_ == classifier.best_score_
 
 
 # Damaged, hostile and foreign files ----------------------------------------------------
@@ -450,7 +458,9 @@ HOSTILE_METADATA = [
     (
         "deep_in_a_field",
         lambda b: replace_in_metadata(
-            b, b'"params": {', b'"x": ' + b"[" * 17 + b"]" * 17 + b', "params": {'
+            b,
+            b'"package_version": ',
+            b'"x": ' + b"[" * 17 + b"]" * 17 + b', "package_version": ',
         ),
         "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
     ),
@@ -491,7 +501,11 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 4', b'"format": 4, "format": 4'),
+        lambda b: replace_in_metadata(
+            b,
+            f'"format": {_io.FORMAT_VERSION}'.encode(),
+            f'"format": {_io.FORMAT_VERSION}, "format": {_io.FORMAT_VERSION}'.encode(),
+        ),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
@@ -685,63 +699,91 @@ HOSTILE_METADATA = [
     (
         "best_score_list",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score=[0.5])),
-        "model file metadata is corrupt (best_score must be null, an empty object or "
-        '{"validation": {name: number}})',
+        "model file metadata is corrupt (best_score must be null or {set name: {metric name: "
+        "number}})",
     ),
     (
         "best_score_names",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score={"validation": {"r2": 0.5}})),
-        "model file metadata is corrupt (best_score validation must hold accuracy, log_loss)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
+    # best_score is the history at the kept iteration, not any number
     (
-        "best_score_accuracy",
-        lambda b: rewrite_metadata(b, lambda m: m["best_score"]["validation"].update(accuracy=2)),
-        "model file metadata is corrupt (best_score validation accuracy must be in [0, 1])",
-    ),
-    (
-        "best_score_infinite",
-        lambda b: rewrite_metadata(
-            b, lambda m: m["best_score"]["validation"].update(log_loss=float("inf"))
-        ),
-        "model file metadata is corrupt (best_score validation log_loss must be finite)",
+        "best_score_value",
+        lambda b: rewrite_metadata(b, lambda m: m["best_score"]["validation"].update(log_loss=2)),
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
     (
         "best_score_without_validation",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score={})),
-        "model file metadata is corrupt (best_score and evals_result disagree on a validation set)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
+    ),
+    (
+        "evals_not_lists",
+        lambda b: rewrite_metadata(b, lambda m: m["evals_result"].update(test={"log_loss": 1})),
+        "model file metadata is corrupt (evals_result must map each set name to {metric name: "
+        "list of numbers})",
     ),
     (
         "evals_other_set",
         lambda b: rewrite_metadata(b, lambda m: m["evals_result"].update(test={"log_loss": []})),
-        'model file metadata is corrupt (evals_result must map "training" and "validation" to '
-        "{loss name: list of numbers})",
+        "model file metadata is corrupt (evals_result has histories of different lengths)",
     ),
     (
         "evals_loss_name",
         lambda b: rewrite_metadata(
             b, lambda m: m["evals_result"].update(validation={"l2": m["validation_loss"]})
         ),
-        "model file metadata is corrupt (evals_result validation must hold log_loss)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
     (
         "evals_disagree",
         lambda b: rewrite_metadata(
             b, lambda m: m["evals_result"]["validation"]["log_loss"].__setitem__(0, 9.0)
         ),
-        "model file metadata is corrupt (evals_result validation differs from validation_loss)",
+        "model file metadata is corrupt (validation_loss is none of the evaluation sets' "
+        "histories)",
     ),
     (
         "evals_training_short",
         lambda b: rewrite_metadata(b, lambda m: m["evals_result"]["training"]["log_loss"].pop()),
-        "model file metadata is corrupt (evals_result has training and validation histories of "
-        "different lengths)",
+        "model file metadata is corrupt (evals_result has histories of different lengths)",
     ),
     (
         "evals_beyond_n_estimators",
         lambda b: rewrite_metadata(
-            b, lambda m: m["evals_result"].update(training={"log_loss": [0.5] * 13})
+            b,
+            lambda m: m["evals_result"].update(
+                training={"log_loss": [0.5] * 13}, validation={"log_loss": [0.5] * 13}
+            ),
         ),
-        "model file metadata is corrupt (evals_result training has 13 entries for n_estimators 12)",
+        "model file metadata is corrupt (evals_result has 13 entries for n_estimators 12)",
+    ),
+    (
+        "loss_record_shape",
+        lambda b: rewrite_metadata(b, lambda m: m.update(loss={"name": "log_loss"})),
+        'model file metadata is corrupt (loss must be {"name": loss name, "params": {name: '
+        "number}})",
+    ),
+    # a regression loss in a classifier's file
+    (
+        "loss_of_another_task",
+        lambda b: rewrite_metadata(b, lambda m: m.update(loss={"name": "poisson", "params": {}})),
+        "model file metadata is corrupt (loss 'poisson' is not a loss of a classification model)",
+    ),
+    (
+        "loss_disagrees_with_params",
+        lambda b: rewrite_metadata(b, lambda m: m["loss"].update(name="custom")),
+        "model file metadata is corrupt (loss 'custom' differs from params loss 'log_loss')",
+    ),
+    (
+        "loss_params_unknown",
+        lambda b: rewrite_metadata(b, lambda m: m["loss"].update(params={"quantile": 0.5})),
+        "model file metadata is corrupt (loss params must be [] for the log_loss loss)",
     ),
     (
         "class_weight_unknown_label",
@@ -850,14 +892,18 @@ NOT_FORMAT_1 = {
     "importances_not_shares",
     "best_score_list",
     "best_score_names",
-    "best_score_accuracy",
-    "best_score_infinite",
+    "best_score_value",
     "best_score_without_validation",
+    "evals_not_lists",
     "evals_other_set",
     "evals_loss_name",
     "evals_disagree",
     "evals_training_short",
     "evals_beyond_n_estimators",
+    "loss_record_shape",
+    "loss_of_another_task",
+    "loss_disagrees_with_params",
+    "loss_params_unknown",
     "class_weight_twice",  # one key of a JSON object
     "class_weight_object",  # what format 1 wrote
 }
