@@ -177,7 +177,18 @@ def accepted_values():
             {"class_weight": {np.str_("yes"): np.float64(3.0), "no": 1}},
         ),
         ("fraction_numpy", ArdentreeClassifier, {"validation_fraction": np.float64(0.25)}),
+        (
+            "loss_numpy",
+            ArdentreeRegressor,
+            {"loss": np.str_("huber"), "huber_delta": np.float64(0.5)},
+        ),
+        # a model file records "custom" for it: the model loads and predicts
+        ("loss_callable", ArdentreeRegressor, {"loss": squared_error_objective}),
     ]
+
+
+def squared_error_objective(y, raw, weight):
+    return raw - y, np.ones_like(raw)
 
 
 @pytest.fixture(scope="module")
@@ -224,9 +235,12 @@ def test_every_accepted_value_survives_pickle_copy_file_and_dask(table, tmp_path
         shipped,
     ):
         assert same(other.predict(X), expected)
-    # a loaded model refits to the same model: its parameters are the fitted ones
+    # a loaded model refits to the same model: its parameters are the fitted ones (a model
+    # file holds no callable loss, which fit then asks for)
     loaded = ardentree.load_model(tmp_path / "m")
-    if not isinstance(params.get("random_state"), np.random.Generator):
+    if not isinstance(params.get("random_state"), np.random.Generator) and not callable(
+        params.get("loss")
+    ):
         assert same(loaded.fit(X, target).predict(X), expected)
     dask = pytest.importorskip("dask")
     import dask.dataframe as dd
