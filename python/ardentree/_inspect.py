@@ -4,9 +4,9 @@ The estimators inherit :class:`InspectionMixin` (and the classifier or regressor
 mixin), which holds everything here that works on a fitted core: the trees as data, the
 feature importances, and predictions iteration by iteration (the fit's own reports are
 ``_fitting``'s). All
-of it goes through the core's module functions, and every path that hands rows to the core
-goes through the estimator's ``_checked_X``, so that it sees the columns the core was
-trained on.
+of it goes through the core's module functions, reads the fitted state it took once, and
+hands rows to the core only through the estimator's ``_prepared_rows``, so that it sees the
+columns the core was trained on.
 """
 
 from __future__ import annotations
