@@ -16,6 +16,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/entry.h"
+#include "python/reporting.h"
 
 namespace py = pybind11;
 
@@ -36,56 +37,6 @@ std::vector<py::ssize_t> score_shape(const Regressor&, py::ssize_t n) { return {
 std::vector<py::ssize_t> score_shape(const Classifier& est, py::ssize_t n) {
   if (est.model().n_classes == 2) return {n};
   return {n, py::ssize_t{est.model().n_classes}};
-}
-
-// ---------------------------------------------------------------------------------------
-// fit_with_callback
-
-// The record handed to the callback: a named tuple, so it cannot be changed.
-py::object make_report_type() {
-  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  py::object type = namedtuple("IterationReport",
-                               py::make_tuple("iteration", "n_estimators", "elapsed_seconds",
-                                              "validation_loss", "training_loss", "best_iteration"),
-                               py::arg("module") = "_ardentree_core");
-  type.attr("__doc__") =
-      "What a fit reports after each iteration: the iteration (1-based), the iterations asked "
-      "for, the seconds since the fit started, the validation loss (None without a validation "
-      "set), the training loss (None unless record_training_loss), and the best validation "
-      "iteration so far (0 while there is none).";
-  return type;
-}
-
-// The importances a fit measured, as a new array, or None when they were not asked for.
-py::object importance_or_none(const std::vector<double>& importance, bool measured) {
-  if (!measured) return py::none();
-  py::array_t<double> out(static_cast<py::ssize_t>(importance.size()));
-  std::copy(importance.begin(), importance.end(), out.mutable_data());
-  return out;
-}
-
-// Before each report, a pending signal ends the fit as it does for the member fit. Building
-// the record and calling back happen with the interpreter lock held, like the whole fit. The
-// training loss is only asked of the loop when someone can read it.
-OptionsForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
-                         bool record_training_loss, bool measure_importance) {
-  return [report_type, callback, record_training_loss, measure_importance](const TrainData& data) {
-    TrainOptions options;
-    options.record_training_loss = record_training_loss && callback.has_value();
-    options.measure_importance = measure_importance;
-    const bool validating = data.X_val.n_rows > 0;
-    const bool training = options.record_training_loss;
-    options.after_iteration = [report_type, callback, validating,
-                               training](const IterationReport& r) {
-      raise_pending_signal();
-      if (!callback) return;
-      (*callback)(report_type(r.iteration, r.n_estimators, r.elapsed_seconds,
-                              validating ? py::object(py::float_(r.validation_loss)) : py::none(),
-                              training ? py::object(py::float_(r.training_loss)) : py::none(),
-                              r.best_iteration));
-    };
-    return options;
-  };
 }
 
 // ---------------------------------------------------------------------------------------

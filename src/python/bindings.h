@@ -9,5 +9,7 @@ void bind_regressor(pybind11::module_& m);
 // The module-level functions that inspect a model, fit with a callback and score iteration by
 // iteration; registered after the classes whose instances they take.
 void bind_inspection(pybind11::module_& m);
+// The binned learner: its fit in one process, and the shards and driver of a fit over many.
+void bind_hist(pybind11::module_& m);
 
 }  // namespace ardentree::python
