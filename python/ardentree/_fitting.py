@@ -100,8 +100,9 @@ def fit_with_reports(
     params: dict[str, Any],
     loss_name: str,
 ) -> FitRecord:
-    """Fit ``core`` on the rows it trains on, reporting as ``params`` ask (``verbose``
-    names the loss ``loss_name``); the core measures the feature importances as the trees grow.
+    """Fit ``core`` on the rows it trains on with the learner ``params["tree_method"]`` names,
+    reporting as ``params`` ask (``verbose`` names the loss ``loss_name``); the core measures
+    the feature importances as the trees grow.
 
     Without ``verbose``, ``record_training_loss`` or an observer the core gets no
     callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
@@ -124,19 +125,35 @@ def fit_with_reports(
             if observer is not None:
                 observer(report)
 
-    importances = _ardentree_core.fit_with_callback(
-        core,
-        X,
-        y,
-        weights,
-        X_val,
-        y_val,
-        params["early_stopping_rounds"],
-        params["time_limit"],
-        callback=callback,
-        record_training_loss=record,
-        measure_importance=True,
-    )
+    if params["tree_method"] == "hist":
+        importances = _ardentree_core.fit_hist(
+            core,
+            X,
+            y,
+            weights,
+            X_val,
+            y_val,
+            params["early_stopping_rounds"],
+            params["time_limit"],
+            max_bins=params["max_bins"],
+            callback=callback,
+            record_training_loss=record,
+            measure_importance=True,
+        )
+    else:
+        importances = _ardentree_core.fit_with_callback(
+            core,
+            X,
+            y,
+            weights,
+            X_val,
+            y_val,
+            params["early_stopping_rounds"],
+            params["time_limit"],
+            callback=callback,
+            record_training_loss=record,
+            measure_importance=True,
+        )
     if lines is not None:
         lines.finish()
     return FitRecord(training, importances)

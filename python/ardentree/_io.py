@@ -4,7 +4,7 @@ The core's stream holds the trees and hyperparameters but not what the package a
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
 training history, the feature importances, the constructor arguments the core does not
 take and what fit learned about the columns (fill values, missing indicators, categories).
-A model file of format 3, the one written, is
+A model file of format 4, the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -12,8 +12,10 @@ A model file of format 3, the one written, is
     offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Format 2, still read, has
-the same layout and fewer metadata keys. Format 1, still read, has the first four parts
+so one digest covers the metadata and the core stream together. Formats 2 and 3, still read,
+have the same layout; format 2 has fewer metadata keys, and format 3 the same keys with
+``params`` short of ``tree_method`` and ``max_bins`` (its models were all grown by the exact
+learner, the default). Format 1, still read, has the first four parts
 only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
 damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
 that is how a reader tells a damaged file from a file of format 1.
@@ -65,7 +67,7 @@ from ._preprocess import Preprocessor, is_text
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
-FORMAT_VERSION = 3
+FORMAT_VERSION = 4
 _HEADER = struct.Struct("<8sI")
 _DIGEST_SIZE = hashlib.sha256().digest_size
 _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
@@ -673,7 +675,7 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
 
 
 def encode_model(est: Any) -> bytes:
-    """The model file's bytes (format 3) for a fitted estimator of a registered class.
+    """The model file's bytes (format 4) for a fitted estimator of a registered class.
 
     Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
     if the metadata would exceed ``MAX_METADATA_BYTES``.
@@ -777,7 +779,7 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
 
 
 def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
-    """Rebuild a fitted estimator from a model file's bytes (format 1 or 2).
+    """Rebuild a fitted estimator from a model file's bytes (any format up to FORMAT_VERSION).
 
     ``source`` names the file in messages. With ``expected`` given, the file must hold
     that class (or a class it derives from). Raises ValueError, whose message starts with

@@ -109,6 +109,11 @@ def older_metadata(meta, version):
     if version <= 2 and isinstance(weights, list):
         legacy = json.loads(json.dumps({label: w for label, w in weights}))
         meta["params"] = dict(params, class_weight=legacy)
+    if version <= 3 and isinstance(params, dict):
+        # the parameters of the binned learner came with format 4
+        meta["params"] = {
+            k: v for k, v in meta["params"].items() if k not in ("tree_method", "max_bins")
+        }
     meta["format"] = version
     return meta
 
@@ -260,7 +265,7 @@ def test_files_of_format_2_load_without_importances(classifier, data, saved):
         }
         assert not hasattr(loaded, "best_score_")
         loaded.save_model(saved)
-    assert split_file(saved.read_bytes())[0]["format"] == 3
+    assert split_file(saved.read_bytes())[0]["format"] == _io.FORMAT_VERSION
     assert loaded.fit(frame, classifier.predict(frame)).feature_importances_.sum() == pytest.approx(
         1
     )
@@ -345,8 +350,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=4)),
-        "unsupported model file format 4",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=_io.FORMAT_VERSION + 1)),
+        f"unsupported model file format {_io.FORMAT_VERSION + 1}",
     ),
     (
         "format_1_with_a_digest",
@@ -468,7 +473,7 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 3', b'"format": 3, "format": 3'),
+        lambda b: replace_in_metadata(b, b'"format": 4', b'"format": 4, "format": 4'),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
