@@ -90,6 +90,35 @@ class FitRecord:
     core_importances: NDArray[np.float64]
 
 
+class Reporting:
+    """What a fit reports as ``params`` ask: the callback to hand the core (None when nobody
+    listens), whether the training loss is recorded, the recorded losses and the progress
+    lines (each None when not asked for)."""
+
+    def __init__(self, params: dict[str, Any], loss_name: str) -> None:
+        verbose = params["verbose"]
+        self.lines = (
+            _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, loss_name) if verbose > 0 else None
+        )
+        observer = _FIT_OBSERVER.get()
+        self.record = bool(params["record_training_loss"]) or verbose > 0
+        training: list[float] | None = [] if self.record else None
+        self.training = training
+        lines = self.lines
+        self.callback: FitObserver | None = None
+        if lines is not None or observer is not None or training is not None:
+
+            def callback(report: Report) -> None:
+                if training is not None:
+                    training.append(float(report.training_loss))
+                if lines is not None:
+                    lines(report)
+                if observer is not None:
+                    observer(report)
+
+            self.callback = callback
+
+
 def fit_with_reports(
     core: Any,
     X: NDArray[np.float64],
@@ -109,21 +138,13 @@ def fit_with_reports(
     (or any exception of a signal handler or an observer) ends the fit and leaves
     ``core`` unfitted.
     """
-    verbose = params["verbose"]
-    lines = _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, loss_name) if verbose > 0 else None
-    observer = _FIT_OBSERVER.get()
-    record = bool(params["record_training_loss"]) or verbose > 0
-    training: list[float] | None = [] if record else None
-    callback: FitObserver | None = None
-    if lines is not None or observer is not None or training is not None:
-
-        def callback(report: Report) -> None:
-            if training is not None:
-                training.append(float(report.training_loss))
-            if lines is not None:
-                lines(report)
-            if observer is not None:
-                observer(report)
+    reports = Reporting(params, loss_name)
+    callback, record, training, lines = (
+        reports.callback,
+        reports.record,
+        reports.training,
+        reports.lines,
+    )
 
     if params["tree_method"] == "hist":
         importances = _ardentree_core.fit_hist(
