@@ -186,6 +186,7 @@ def fit_hist(
     time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
     *,
     max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 256,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
@@ -195,7 +196,7 @@ def fit_hist(
 
     The arguments, their checks and their order are those of fit_with_callback, and so is the
     reporting (callback, record_training_loss, measure_importance); max_bins (2 to 255) bounds the
-    bins of each feature. Sample weights must be finite and non-negative. Every feature is cut once
+    bins of each feature, projection_bins (2 to 65536) those of a node's projection histogram. Sample weights must be finite and non-negative. Every feature is cut once
     into bins at the quantiles of a sample of the rows chosen by row index; each node's split is
     searched over histograms of those bins (the axis search over every feature, the SEFR direction
     from the bins' representative values) and its threshold over a histogram of the rows' raw
@@ -217,6 +218,7 @@ def fit_hist(
     time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
     *,
     max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 256,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
@@ -233,6 +235,7 @@ def fit_hist_shards(
     time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
     *,
     max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 256,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
@@ -260,6 +263,7 @@ def fit_hist_shards(
     time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
     *,
     max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 256,
     callback: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,

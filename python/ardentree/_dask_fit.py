@@ -37,6 +37,11 @@ _SHARDS_LOCK = threading.Lock()
 _MEDIAN_GATHER = 1 << 20
 
 
+# Bytes the fits of this process have sent to and received from shards, and their rounds
+# (the benchmark reads them).
+TRAFFIC = {"rounds": 0, "sent": 0, "received": 0, "setup_sent": 0, "setup_received": 0}
+
+
 class WorkerFailed(RuntimeError):
     """A worker died or failed while the distributed fit needed it."""
 
@@ -326,6 +331,8 @@ def fit_on_shards(
         except Exception as err:
             raise WorkerFailed(f"ardentree.dask: opening the shards failed: {err}") from err
 
+        rounds = [0]
+
         def exchange(request: bytes) -> list[bytes]:
             try:
                 replies = client.run(_answer, fit, request, workers=addresses)
@@ -338,6 +345,12 @@ def fit_on_shards(
                 raise WorkerFailed(
                     "ardentree.dask: a worker left during the fit; nothing was fitted"
                 )
+            # The first two rounds of a fit (the bin sample, the codes) are its setup.
+            setup = "setup_" if rounds[0] < 2 else ""
+            rounds[0] += 1
+            TRAFFIC["rounds"] += 1
+            TRAFFIC[setup + "sent"] += len(request) * len(addresses)
+            TRAFFIC[setup + "received"] += sum(len(r) for r in replies.values())
             return list(replies.values())
 
         return _ardentree_core.fit_hist_shards(core, exchange, **fit_args)

@@ -63,7 +63,14 @@ class LinkedRows final : public HistRowSource {
     ShardRequest q = std::exchange(prefix, ShardRequest{});
     q.divisions = divisions;
     q.build = build;
-    const std::vector<ShardReply> replies = round(std::move(q));
+    std::vector<ShardReply> replies = round(std::move(q));
+    if (replies.size() == 1 && replies[0].histograms.size() == build.size()) {
+      // One shard: its histograms are the sums.
+      for (const NodeHistogram& h : replies[0].histograms) {
+        if (h.bins.size() != hist_size_) disagree("histogram size");
+      }
+      return std::move(replies[0].histograms);
+    }
     std::vector<NodeHistogram> sums(build.size());
     for (NodeHistogram& h : sums) h.bins.assign(hist_size_, HistBin{});
     for (const ShardReply& r : replies) {

@@ -31,15 +31,24 @@ using Classifier = ArdentreeClassifierCore;
 using Regressor = ArdentreeRegressorCore;
 
 constexpr const char* kShardCapsule = "ardentree.hist_shard";
-// Value bins of a node's projection histogram (measured: bench/bench_hist.py).
+// Value bins of a node's projection histogram by default (bench/bench_hist.py measures the
+// accuracy each count gives), and the most a fit may ask for.
 constexpr int32_t kProjectionBins = 256;
+constexpr int32_t kMaxProjectionBins = 65536;
+
+void check_projection_bins(int32_t projection_bins) {
+  if (projection_bins < 2 || projection_bins > kMaxProjectionBins) {
+    throw std::invalid_argument("projection_bins must be in [2, 65536]");
+  }
+}
 
 // The fit's settings other than the hyperparameters, with its validation set.
-HistFit hist_fit(int32_t max_bins, int32_t d, const TrainData& data, const double* y_val,
-                 const int64_t* y_val_idx) {
+HistFit hist_fit(int32_t max_bins, int32_t projection_bins, int32_t d, const TrainData& data,
+                 const double* y_val, const int64_t* y_val_idx) {
+  check_projection_bins(projection_bins);
   HistFit fit;
   fit.max_bins = max_bins;
-  fit.projection_bins = kProjectionBins;
+  fit.projection_bins = projection_bins;
   fit.n_features = d;
   fit.X_val = data.X_val;
   fit.y_val = y_val;
@@ -69,8 +78,8 @@ ShardData one_block(const CFloatArray& X, const std::vector<double>& weights) {
 py::object fit_regressor_one(Regressor& est, const FloatArray& X, const FloatArray& y,
                              const py::object& sample_weight, const py::object& X_val,
                              const py::object& y_val, int32_t early_stopping_rounds,
-                             double time_limit, int32_t max_bins, const OptionsForData& options_for,
-                             bool measure_importance) {
+                             double time_limit, int32_t max_bins, int32_t projection_bins,
+                             const OptionsForData& options_for, bool measure_importance) {
   TrainingArgs<double> training = check_training_args(X, y, sample_weight, "y");
   const std::vector<double> targets = own_copy(training.y);
   const int32_t d = static_cast<int32_t>(training.X.shape(1));
@@ -89,7 +98,8 @@ py::object fit_regressor_one(Regressor& est, const FloatArray& X, const FloatArr
                   ShardParams{est.params().subsample, est.params().random_state});
   LocalShardLink link(shard);
   std::vector<double> importance;
-  fit_regressor_hist(est, link, hist_fit(max_bins, d, data, val_targets.data(), nullptr),
+  fit_regressor_hist(est, link,
+                     hist_fit(max_bins, projection_bins, d, data, val_targets.data(), nullptr),
                      options_for(data), &importance);
   return importance_or_none(importance, measure_importance);
 }
@@ -97,7 +107,7 @@ py::object fit_regressor_one(Regressor& est, const FloatArray& X, const FloatArr
 py::object fit_classifier_one(Classifier& est, const FloatArray& X, const IndexArray& y,
                               const py::object& sample_weight, const py::object& X_val,
                               const py::object& y_val, int32_t early_stopping_rounds,
-                              double time_limit, int32_t max_bins,
+                              double time_limit, int32_t max_bins, int32_t projection_bins,
                               const OptionsForData& options_for, bool measure_importance) {
   TrainingArgs<int64_t> training = check_training_args(X, y, sample_weight, "y_idx");
   const std::vector<int64_t> labels = own_copy(training.y);
@@ -121,7 +131,8 @@ py::object fit_classifier_one(Classifier& est, const FloatArray& X, const IndexA
                   ShardParams{est.params().subsample, est.params().random_state});
   LocalShardLink link(shard);
   std::vector<double> importance;
-  fit_classifier_hist(est, link, n_classes, hist_fit(max_bins, d, data, nullptr, val_labels.data()),
+  fit_classifier_hist(est, link, n_classes,
+                      hist_fit(max_bins, projection_bins, d, data, nullptr, val_labels.data()),
                       options_for(data), &importance);
   return importance_or_none(importance, measure_importance);
 }
@@ -249,7 +260,7 @@ constexpr const char* kFitHistDoc =
 
 The arguments, their checks and their order are those of fit_with_callback, and so is the
 reporting (callback, record_training_loss, measure_importance); max_bins (2 to 255) bounds the
-bins of each feature. Sample weights must be finite and non-negative. Every feature is cut once
+bins of each feature, projection_bins (2 to 65536) those of a node's projection histogram. Sample weights must be finite and non-negative. Every feature is cut once
 into bins at the quantiles of a sample of the rows chosen by row index; each node's split is
 searched over histograms of those bins (the axis search over every feature, the SEFR direction
 from the bins' representative values) and its threshold over a histogram of the rows' raw
@@ -296,10 +307,12 @@ void bind_hist(py::module_& m) {
       [report_type](Classifier& est, const FloatArray& X, const IndexArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    int32_t max_bins, const std::optional<py::function>& callback,
-                    bool record_training_loss, bool measure_importance) {
+                    int32_t max_bins, int32_t projection_bins,
+                    const std::optional<py::function>& callback, bool record_training_loss,
+                    bool measure_importance) {
         return fit_classifier_one(
             est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, max_bins,
+            projection_bins,
             reporting(report_type, callback, record_training_loss, measure_importance),
             measure_importance);
       },
@@ -307,17 +320,20 @@ void bind_hist(py::module_& m) {
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
       py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
-      py::arg("max_bins") = kMaxBins, py::arg("callback") = py::none(),
-      py::arg("record_training_loss") = false, py::arg("measure_importance") = false, kFitHistDoc);
+      py::arg("max_bins") = kMaxBins, py::arg("projection_bins") = kProjectionBins,
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false, kFitHistDoc);
   m.def(
       "fit_hist",
       [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,
                     const py::object& sample_weight, const py::object& X_val,
                     const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    int32_t max_bins, const std::optional<py::function>& callback,
-                    bool record_training_loss, bool measure_importance) {
+                    int32_t max_bins, int32_t projection_bins,
+                    const std::optional<py::function>& callback, bool record_training_loss,
+                    bool measure_importance) {
         return fit_regressor_one(
             est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, max_bins,
+            projection_bins,
             reporting(report_type, callback, record_training_loss, measure_importance),
             measure_importance);
       },
@@ -325,8 +341,9 @@ void bind_hist(py::module_& m) {
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
       py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
-      py::arg("max_bins") = kMaxBins, py::arg("callback") = py::none(),
-      py::arg("record_training_loss") = false, py::arg("measure_importance") = false);
+      py::arg("max_bins") = kMaxBins, py::arg("projection_bins") = kProjectionBins,
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false);
 
   m.def("hist_shard_open", &shard_open, py::arg("X_blocks"), py::arg("first_rows"), py::arg("y"),
         py::arg("sample_weight"), py::arg("n_total"), py::arg("n_classes"), py::arg("subsample"),
@@ -338,8 +355,8 @@ void bind_hist(py::module_& m) {
       [report_type](Classifier& est, const py::function& exchange, int32_t n_features,
                     int32_t n_classes, const py::object& X_val, const py::object& y_val,
                     int32_t early_stopping_rounds, double time_limit, int32_t max_bins,
-                    const std::optional<py::function>& callback, bool record_training_loss,
-                    bool measure_importance) {
+                    int32_t projection_bins, const std::optional<py::function>& callback,
+                    bool record_training_loss, bool measure_importance) {
         if (n_classes < 1) throw std::invalid_argument("n_classes must be at least 1");
         ShardValidation<int64_t> v = shard_validation<int64_t>(
             X_val, y_val, n_features, early_stopping_rounds, time_limit, "y_val_idx");
@@ -348,7 +365,8 @@ void bind_hist(py::module_& m) {
         PyShardLink link(exchange);
         std::vector<double> importance;
         fit_classifier_hist(
-            est, link, n_classes, hist_fit(max_bins, n_features, v.data, nullptr, v.y.data()),
+            est, link, n_classes,
+            hist_fit(max_bins, projection_bins, n_features, v.data, nullptr, v.y.data()),
             reporting(report_type, callback, record_training_loss, measure_importance)(v.data),
             &importance);
         return importance_or_none(importance, measure_importance);
@@ -357,14 +375,14 @@ void bind_hist(py::module_& m) {
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
       py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
-      py::arg("max_bins") = kMaxBins, py::arg("callback") = py::none(),
-      py::arg("record_training_loss") = false, py::arg("measure_importance") = false,
-      kFitShardsDoc);
+      py::arg("max_bins") = kMaxBins, py::arg("projection_bins") = kProjectionBins,
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false, kFitShardsDoc);
   m.def(
       "fit_hist_shards",
       [report_type](Regressor& est, const py::function& exchange, int32_t n_features,
                     const py::object& X_val, const py::object& y_val, int32_t early_stopping_rounds,
-                    double time_limit, int32_t max_bins,
+                    double time_limit, int32_t max_bins, int32_t projection_bins,
                     const std::optional<py::function>& callback, bool record_training_loss,
                     bool measure_importance) {
         ShardValidation<double> v = shard_validation<double>(
@@ -373,7 +391,7 @@ void bind_hist(py::module_& m) {
         PyShardLink link(exchange);
         std::vector<double> importance;
         fit_regressor_hist(
-            est, link, hist_fit(max_bins, n_features, v.data, v.y.data(), nullptr),
+            est, link, hist_fit(max_bins, projection_bins, n_features, v.data, v.y.data(), nullptr),
             reporting(report_type, callback, record_training_loss, measure_importance)(v.data),
             &importance);
         return importance_or_none(importance, measure_importance);
@@ -382,8 +400,9 @@ void bind_hist(py::module_& m) {
       py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
       py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
-      py::arg("max_bins") = kMaxBins, py::arg("callback") = py::none(),
-      py::arg("record_training_loss") = false, py::arg("measure_importance") = false);
+      py::arg("max_bins") = kMaxBins, py::arg("projection_bins") = kProjectionBins,
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false);
 }
 
 }  // namespace ardentree::python

@@ -100,8 +100,8 @@ struct HistTree {
 
 // Grows one tree on the rows of `source` (whose first histograms call builds the root, work
 // id 0) with the grid exponents of the tree's g*w and w*h. Makes no random choice. Throws
-// std::logic_error when a source's division disagrees with its histograms (a fault of the
-// source, never of the data), and whatever the source throws.
+// whatever the source throws (a source checks that its divisions send left the rows the
+// histograms counted there).
 HistTree grow_hist_tree(HistRowSource& source, const BinCuts& bins, const HistLayout& layout,
                         const BinSample& sample, int32_t g_exp, int32_t h_exp,
                         const HistTreeConfig& config, bool measure_importance);

@@ -207,6 +207,11 @@ def test_a_failed_fit_leaves_the_estimator_as_it_was():
             "max_bins must be in [2, 255]",
         ),
         (
+            lambda X, y: core.fit_hist(ArdentreeRegressorCore(), X, y, projection_bins=1),
+            ValueError,
+            "projection_bins must be in [2, 65536]",
+        ),
+        (
             lambda X, y: core.fit_hist(ArdentreeRegressorCore(), X, y, -np.ones(len(y))),
             ValueError,
             "sample_weight must be finite and non-negative",
