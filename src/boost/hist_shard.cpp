@@ -123,7 +123,7 @@ ShardReply HistShard::answer(const ShardRequest& q) {
     if (q.init_scores.size() != static_cast<size_t>(task_.n_outputs())) bad_request();
     const size_t k = q.init_scores.size();
     for (size_t i = 0; i < static_cast<size_t>(n_); ++i) {
-      std::copy(q.init_scores.begin(), q.init_scores.end(), scores_.begin() + i * k);
+      std::copy(q.init_scores.begin(), q.init_scores.end(), scores_.data() + i * k);
     }
   }
   if (q.finish) finish(*q.finish, reply);

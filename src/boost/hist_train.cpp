@@ -90,6 +90,7 @@ class LinkedRows final : public HistRowSource {
     q.probes = probes;
     const std::vector<ShardReply> replies = round(std::move(q));
     std::vector<ProjectionHistogram> merged;
+    merged.reserve(probes.size());
     for (const HistProbe& p : probes) merged.emplace_back(p.edges.size() + 1);
     for (const ShardReply& r : replies) {
       if (r.projections.size() != probes.size()) disagree("projection count");

@@ -161,10 +161,10 @@ HistShard& shard_of(const py::capsule& capsule) {
   return *capsule.get_pointer<ShardHandle>()->shard;
 }
 
-py::capsule shard_open(const py::list& X_blocks, const std::vector<int64_t>& first_rows,
+py::capsule shard_open(const py::list& x_blocks, const std::vector<int64_t>& first_rows,
                        const py::array& y, const py::object& sample_weight, int64_t n_total,
                        int32_t n_classes, double subsample, int32_t random_state) {
-  if (X_blocks.size() != first_rows.size()) {
+  if (x_blocks.size() != first_rows.size()) {
     throw std::invalid_argument("X_blocks and first_rows must have the same length");
   }
   if (n_classes < 0) throw std::invalid_argument("n_classes must be non-negative");
@@ -172,8 +172,8 @@ py::capsule shard_open(const py::list& X_blocks, const std::vector<int64_t>& fir
   ShardData data;
   data.n_total = n_total;
   int64_t n = 0;
-  for (size_t b = 0; b < X_blocks.size(); ++b) {
-    handle->X.push_back(as_2d_float_array(py::reinterpret_borrow<py::array>(X_blocks[b]), "X"));
+  for (size_t b = 0; b < x_blocks.size(); ++b) {
+    handle->X.push_back(as_2d_float_array(py::reinterpret_borrow<py::array>(x_blocks[b]), "X"));
     const CFloatArray& x = handle->X.back();
     if (b == 0) data.n_features = static_cast<int32_t>(x.shape(1));
     if (x.shape(1) != data.n_features) {

@@ -234,7 +234,7 @@ HistTree grow_hist_tree(HistRowSource& source, const BinCuts& bins, const HistLa
     for (size_t f = 0; f < families.size(); ++f) {
       const int32_t l = families[f].second;
       const WorkNode& a = work[static_cast<size_t>(l)];
-      const WorkNode& b = work[static_cast<size_t>(l + 1)];
+      const WorkNode& b = work[static_cast<size_t>(l) + 1];
       if (!worth_splitting(a, config, scan) && !worth_splitting(b, config, scan)) continue;
       const bool left_smaller = a.sums.count <= b.sums.count;
       build.push_back(left_smaller ? l : l + 1);
