@@ -664,9 +664,9 @@ def _class_weights(class_weight: Any, rows: Any, classes: np.ndarray) -> np.ndar
 
 _TRAINING_DOC = """
 
-    Training on Dask
-    ----------------
-    ``fit`` takes a dask array (chunked by rows) or a DataFrame of numeric columns, with y
+    Notes
+    -----
+    Training on Dask: ``fit`` takes a dask array (chunked by rows) or a DataFrame of numeric columns, with y
     (and sample_weight) partitioned alike, and trains across the workers of the current
     distributed Client: the rows stay where they are, each worker holds a shard of the
     binned learner, and the model equals, bit for bit, the in-memory estimator's fit with
