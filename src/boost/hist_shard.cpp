@@ -65,6 +65,24 @@ class BlockCursor {
   size_t block_ = 0;
 };
 
+// A tree from a request is routed only if it holds the learner's invariants: every child
+// after its parent and inside the node array, a full weight vector on every internal node.
+void check_tree(const Tree& tree, int32_t d) {
+  const size_t n = tree.nodes.size();
+  if (tree.root != 0 || n == 0) bad_request();
+  for (size_t i = 0; i < n; ++i) {
+    const TreeNode& node = tree.nodes[i];
+    if (node.is_leaf) continue;
+    const auto inside = [i, n](int32_t child) {
+      return child > 0 && static_cast<size_t>(child) > i && static_cast<size_t>(child) < n;
+    };
+    if (!inside(node.left) || !inside(node.right) ||
+        node.weights.size() != static_cast<size_t>(d)) {
+      bad_request();
+    }
+  }
+}
+
 }  // namespace
 
 HistTask classifier_task(int32_t n_classes) {
@@ -206,6 +224,7 @@ void HistShard::setup(const ShardSetup& setup, ShardReply& reply) {
 
 void HistShard::finish(const ShardFinish& finish, ShardReply& reply) {
   if (!tree_open_ || finish.output != output_) bad_request();
+  if (params_.subsample < 1.0) check_tree(finish.tree, data_.n_features);
   for (const HistDivision& division : finish.divisions) {
     reply.left_counts.push_back(divide(division));
   }
