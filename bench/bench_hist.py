@@ -15,8 +15,9 @@ fit time in n is the least-squares slope over 30k to 300k at d = 20.
 
 --accuracy: 3-fold cross-validation on the tables that install with scikit-learn or are
 made here, log-loss for classification and RMSE for regression, hist (for each value of
---bins, the projection histogram's value bins) against exact, both at their defaults; the
-geometric mean of the ratios and the worst table.
+--bins, the projection histogram's value bins) and exact in split mode "hybrid" (the one
+hist runs: the axis search over every feature) against exact at its defaults; the geometric
+mean of the ratios and the worst table.
 
 Saved to --json (default bench/results/hist.json, git-ignored).
 """
@@ -188,12 +189,16 @@ def accuracy(bins_list) -> dict[str, object]:
             else core.ArdentreeRegressorCore
         )
 
-        def exact(X, y, cls=cls):
-            est = cls()
+        def exact(X, y, cls=cls, mode="hybrid_sampled"):
+            est = cls(split_mode=mode)
             est.fit(X, y)
             return est
 
-        row = {"exact": cv_score(X, y, task, exact)}
+        row = {
+            "exact": cv_score(X, y, task, exact),
+            # the split mode the binned learner runs in both hybrid modes
+            "exact[hybrid]": cv_score(X, y, task, lambda X, y: exact(X, y, mode="hybrid")),
+        }
         for bins in bins_list:
 
             def hist(X, y, bins=bins, cls=cls):
@@ -209,8 +214,7 @@ def accuracy(bins_list) -> dict[str, object]:
             flush=True,
         )
     summary = {}
-    for bins in bins_list:
-        key = f"hist[{bins}]"
+    for key in ["exact[hybrid]", *(f"hist[{b}]" for b in bins_list)]:
         ratios = np.array([r[key] / r["exact"] for r in results.values()])
         summary[key] = {
             "geometric_mean_ratio": float(np.exp(np.mean(np.log(ratios)))),

@@ -50,7 +50,7 @@ class LocalShardLink final : public ShardLink {
 // targets one per row, a regressor's y or a classifier's labels).
 struct HistFit {
   int32_t max_bins = kMaxBins;
-  int32_t projection_bins = 256;
+  int32_t projection_bins = 64;
   int32_t n_features = 0;
   MatrixView X_val;
   const double* y_val = nullptr;

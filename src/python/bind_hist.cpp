@@ -33,7 +33,7 @@ using Regressor = ArdentreeRegressorCore;
 constexpr const char* kShardCapsule = "ardentree.hist_shard";
 // Value bins of a node's projection histogram by default (bench/bench_hist.py measures the
 // accuracy each count gives), and the most a fit may ask for.
-constexpr int32_t kProjectionBins = 256;
+constexpr int32_t kProjectionBins = 64;
 constexpr int32_t kMaxProjectionBins = 65536;
 
 void check_projection_bins(int32_t projection_bins) {

@@ -85,7 +85,7 @@ struct HistTreeConfig {
   SplitMode split_mode = SplitMode::hybrid_sampled;
   std::optional<double> leaf_limit;
   // Value bins of a node's projection histogram.
-  int32_t projection_bins = 256;
+  int32_t projection_bins = 64;
 };
 
 struct HistTree {
