@@ -666,14 +666,15 @@ _TRAINING_DOC = """
 
     Notes
     -----
-    Training on Dask: ``fit`` takes a dask array (chunked by rows) or a DataFrame of numeric columns, with y
-    (and sample_weight) partitioned alike, and trains across the workers of the current
-    distributed Client: the rows stay where they are, each worker holds a shard of the
-    binned learner, and the model equals, bit for bit, the in-memory estimator's fit with
-    tree_method="hist" on the same rows, however they are spread. The validation set is
-    eval_set (computed to this process); validation_fraction is not taken. In-memory X is
-    fitted in this process as the in-memory estimator fits it. ``predict`` and the other
-    methods take dask collections (lazily, as ardentree.dask.predict) or in-memory data.
+    Training on Dask: ``fit`` takes a dask array (chunked by rows) or a DataFrame of
+    numeric columns, with y (and sample_weight) partitioned alike, and trains across the
+    workers of the current distributed Client: the rows stay where they are, each worker
+    holds a shard of the binned learner, and the model equals, bit for bit, the in-memory
+    estimator's fit with tree_method="hist" on the same rows, however they are spread. The
+    validation set is eval_set (computed to this process); validation_fraction is not
+    taken. In-memory X is fitted in this process as the in-memory estimator fits it.
+    ``predict`` and the other methods take dask collections (lazily, as
+    ardentree.dask.predict) or in-memory data.
 """
 
 
