@@ -5,6 +5,7 @@ Native core of Ardentree gradient boosting.
 from __future__ import annotations
 
 import collections.abc
+import types
 import typing
 
 import numpy
@@ -18,7 +19,11 @@ __all__: list[str] = [
     "contributions",
     "feature_importances",
     "fit_boosted",
+    "fit_hist",
+    "fit_hist_shards",
     "fit_with_callback",
+    "hist_shard_answer",
+    "hist_shard_open",
     "initial_scores",
     "inverse_link",
     "labels_from_scores",
@@ -280,6 +285,100 @@ def fit_boosted(
     measure_importance: bool = False,
 ) -> dict: ...
 @typing.overload
+def fit_hist(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any:
+    """
+    Fit an estimator with the binned learner, reporting after every iteration.
+
+    The arguments, their checks and their order are those of fit_with_callback, and so is the
+    reporting (callback, record_training_loss, measure_importance); max_bins (2 to 255) bounds the
+    bins of each feature, projection_bins (2 to 65536) those of a node's projection histogram. Sample weights must be finite and non-negative. Every feature is cut once
+    into bins at the quantiles of a sample of the rows chosen by row index; each node's split is
+    searched over histograms of those bins (the axis search over every feature, the SEFR direction
+    from the bins' representative values) and its threshold over a histogram of the rows' raw
+    projections, so that training divides the rows exactly as prediction routes them. The sums are
+    exact integers on a grid, so the model is the one fit_hist_shards grows from the same rows
+    spread over any number of shards. In split modes hybrid and hybrid_sampled the axis search runs
+    over every feature. A fit that ends with an exception leaves the estimator exactly as it was.
+    """
+
+@typing.overload
+def fit_hist(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any: ...
+@typing.overload
+def fit_hist_shards(
+    estimator: ArdentreeClassifierCore,
+    exchange: collections.abc.Callable,
+    n_features: typing.SupportsInt | typing.SupportsIndex,
+    n_classes: typing.SupportsInt | typing.SupportsIndex,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any:
+    """
+    Fit an estimator with the binned learner over rows held by shards.
+
+    exchange(request) is called once per round with the request's bytes and must return a list
+    of every shard's reply, hist_shard_answer(shard, request) on each (in any order). X has
+    n_features columns; the validation set and its checks, the reporting and max_bins are those of
+    fit_hist, and for a classifier n_classes is its class count. The model is, bit for bit, the
+    one fit_hist grows from all the rows in one array, however they are spread over the shards
+    (only a recorded training loss may differ in its last digits). An exception of exchange ends
+    the fit and leaves the estimator as it was.
+    """
+
+@typing.overload
+def fit_hist_shards(
+    estimator: ArdentreeRegressorCore,
+    exchange: collections.abc.Callable,
+    n_features: typing.SupportsInt | typing.SupportsIndex,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any: ...
+@typing.overload
 def fit_with_callback(
     estimator: ArdentreeClassifierCore,
     X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
@@ -334,6 +433,32 @@ def fit_with_callback(
     record_training_loss: bool = False,
     measure_importance: bool = False,
 ) -> typing.Any: ...
+def hist_shard_answer(shard: types.CapsuleType, request: bytes) -> bytes:
+    """
+    A shard's reply to one request of fit_hist_shards, both as bytes.
+    """
+
+def hist_shard_open(
+    X_blocks: list,
+    first_rows: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    y: numpy.ndarray,
+    sample_weight: typing.Any,
+    n_total: typing.SupportsInt | typing.SupportsIndex,
+    n_classes: typing.SupportsInt | typing.SupportsIndex,
+    subsample: typing.SupportsFloat | typing.SupportsIndex,
+    random_state: typing.SupportsInt | typing.SupportsIndex,
+) -> types.CapsuleType:
+    """
+    The training rows one process holds, for fit_hist_shards.
+
+    X_blocks are 2-D float64 arrays of rows, block b holding rows first_rows[b] onwards of the
+    whole training set of n_total rows; y and sample_weight (or None) give one value per row, in
+    block order. n_classes is 0 for a regressor (y its targets) and the classifier's class count
+    otherwise (y class indices). subsample and random_state are the estimator's: each shard
+    replays the fit's draw of every iteration's rows. The arrays are read in place and kept alive
+    with the shard.
+    """
+
 @typing.overload
 def initial_scores(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]

@@ -48,6 +48,7 @@ from ._params import (
     Missing,
     Parameter,
     SplitMode,
+    TreeMethod,
     checked_fit_params,
     parameter_constraints,
     parameters_doc,
@@ -267,7 +268,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         if weights is not None:
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
-            weights = weights_of_mean_one(weights)
+            weights = weights_of_mean_one(weights, on_grid=params["tree_method"] == "hist")
         if params["early_stopping_rounds"] > 0 and not sets:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
@@ -750,6 +751,8 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         min_samples_split: int = 2,
         subsample: float = 1.0,
         split_mode: SplitMode = "hybrid_sampled",
+        tree_method: TreeMethod = "exact",
+        max_bins: int = 255,
         reg_lambda: float = 0.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
@@ -928,6 +931,8 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         min_samples_split: int = 2,
         subsample: float = 1.0,
         split_mode: SplitMode = "hybrid_sampled",
+        tree_method: TreeMethod = "exact",
+        max_bins: int = 255,
         reg_lambda: float = 0.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
@@ -1198,7 +1203,7 @@ def checked_sample_weight(
     return weights
 
 
-def weights_of_mean_one(weights: NDArray[np.float64]) -> NDArray[np.float64]:
+def weights_of_mean_one(weights: NDArray[np.float64], on_grid: bool = False) -> NDArray[np.float64]:
     """``weights`` (finite, non-negative, not all zero) divided by their mean.
 
     The core's arithmetic is not scale-free: its split and leaf formulas add small constants
@@ -1207,12 +1212,33 @@ def weights_of_mean_one(weights: NDArray[np.float64]) -> NDArray[np.float64]:
     rows whatever their overall scale. For all-ones weights the mean is exactly 1.0 (a sum
     of n ones is exact) and the division changes nothing, so such a fit stays bit for bit
     the same as one without weights.
+
+    With ``on_grid`` (the binned learner) the mean is taken from a sum on an integer grid
+    (``grid_mean``, the mean to within 2**-32 of the largest weight), which is the same
+    whichever process holds which rows; for all-ones weights it is exact as well.
     """
     # A power of two first, which is exact, so that the mean cannot overflow: the result
     # equals weights / weights.mean() bit for bit whenever that does not overflow.
     exponent = int(np.frexp(weights.max())[1])
     scaled = np.ldexp(weights, -exponent)
-    return scaled / scaled.mean()
+    mean = grid_mean(grid_sum(scaled), len(scaled)) if on_grid else scaled.mean()
+    return scaled / mean
+
+
+# grid_sum's fixed point: values below 1 hold GRID_BITS bits after the binary point, so that
+# a sum of up to 2**31 of them stays below 2**62.
+GRID_BITS = 31
+
+
+def grid_sum(scaled: NDArray[np.float64]) -> int:
+    """The sum of values in [0, 1) on a fixed integer grid, each rounded to GRID_BITS bits,
+    exact in any order: a sum over some rows adds to a sum over the others."""
+    return int(np.rint(np.ldexp(scaled, GRID_BITS)).astype(np.int64).sum())
+
+
+def grid_mean(total: int, n_rows: int) -> float:
+    """The mean of ``n_rows`` values whose grid_sum is ``total``."""
+    return float(np.ldexp(float(total), -GRID_BITS)) / n_rows
 
 
 def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -> None:

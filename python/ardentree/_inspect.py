@@ -37,7 +37,8 @@ def _no_statistics_reason(est: Any) -> str:
     return (
         f"this {type(est).__name__} has no leaf statistics for predict_contributions: it comes "
         "from a model file (or a pickle) made before they were stored with the model, and "
-        "they are measured on the training rows, which neither holds, or they would have held "
+        "they are measured on the training rows, which neither holds, or from a fit on Dask, "
+        "whose rows stay on the workers, or they would have held "
         f"more than {STATISTICS_MAX_VALUES} numbers (a mean of every feature for every leaf); "
         "pass background=<reference rows> (a sample of the training rows, say), or refit the "
         "model"

@@ -17,10 +17,12 @@ file of format 4, the one written, is
 
 so one digest covers all of it. S is the metadata's ``leaf_statistics`` (0 and that entry
 null for a model that has none, having been loaded from an older file). Formats 2 and 3,
-still read, have no statistics (S is 0) and fewer metadata keys. Format 1, still read, has
-the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
-core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
-with the digest: that is how a reader tells a damaged file from a file of format 1.
+still read, have no statistics (S is 0) and fewer metadata keys; the ``params`` of format 3
+lack ``tree_method`` and ``max_bins`` (its models were all grown by the exact learner, the
+default). Format 1, still read, has the first four parts only; its metadata records
+``core_length`` and ``core_sha256`` of the core stream, and damage to the metadata itself
+went unseen. Every format from 2 on ends with the digest: that is how a reader tells a
+damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``

@@ -38,6 +38,8 @@ SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
 Missing = Literal["impute", "error", "native"]
 MISSING_MODES: tuple[str, ...] = get_args(Missing)
+TreeMethod = Literal["exact", "hist"]
+TREE_METHODS: tuple[str, ...] = get_args(TreeMethod)
 
 
 def _count(low: int) -> Interval:
@@ -199,6 +201,25 @@ PARAMETERS: dict[str, Parameter] = {
             "sqrt(n_features) features.",
         ),
         Parameter(
+            "tree_method",
+            "exact",
+            [_choices(*TREE_METHODS)],
+            "How a node's splits are searched.",
+            '"exact" sorts each node\'s rows for every threshold it scores; "hist" cuts every '
+            "feature once into at most max_bins bins and searches each node over histograms "
+            "of them (the single-feature search over every feature, in both hybrid modes) and "
+            "over a histogram of the rows' projections, much faster on large sets. Both grow "
+            "trees of hyperplanes that route rows exactly as prediction does. The "
+            'ardentree.dask estimators train with "hist" across processes and machines.',
+        ),
+        Parameter(
+            "max_bins",
+            255,
+            [Interval(Integral, 2, 255, closed="both")],
+            'Most bins of a feature with tree_method="hist".',
+            'A missing value takes a bin of its own besides. Ignored by "exact".',
+        ),
+        Parameter(
             "reg_lambda",
             0.0,
             [Interval(Real, 0, None, closed="left")],
@@ -339,7 +360,8 @@ CLASSIFIER_TABLE: dict[str, Parameter] = {
     for n in CLASSIFIER_PARAMETERS
 }
 
-# What the core's constructor takes, in its order.
+# What the core's constructor takes, in its order (tree_method and max_bins choose and
+# configure the core's fit function instead).
 CORE_PARAM_NAMES = (
     "n_estimators",
     "learning_rate",

@@ -160,6 +160,8 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "min_samples_split": 9,
         "subsample": 0.75,
         "split_mode": "hybrid",
+        "tree_method": "hist",
+        "max_bins": 31,
         "reg_lambda": 1.5,
         "random_state": -3,
         "early_stopping_rounds": 2,

@@ -655,7 +655,8 @@ def test_a_model_without_statistics_needs_a_background(task_data, monkeypatch, t
     message = (
         "this ArdentreeClassifier has no leaf statistics for predict_contributions: it comes "
         "from a model file (or a pickle) made before they were stored with the model, and "
-        "they are measured on the training rows, which neither holds, or they would have held "
+        "they are measured on the training rows, which neither holds, or from a fit on Dask, "
+        "whose rows stay on the workers, or they would have held "
         "more than 4194304 numbers (a mean of every feature for every leaf); pass "
         "background=<reference rows> (a sample of the training rows, say), or refit the model"
     )

@@ -136,6 +136,11 @@ def older_metadata(meta, version):
         # format 3 held the kept model's fixed scores, whatever its history
         names = _io._SCORE_NAMES[meta["estimator"]]
         meta["best_score"] = {"validation": dict.fromkeys(names, 0.5)}
+    if version <= 3 and isinstance(params, dict):
+        # the parameters of the binned learner came with format 4
+        meta["params"] = {
+            k: v for k, v in meta["params"].items() if k not in ("tree_method", "max_bins")
+        }
     meta["format"] = version
     return meta
 

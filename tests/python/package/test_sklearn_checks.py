@@ -1,4 +1,4 @@
-"""scikit-learn's own estimator checks, with the default parameters."""
+"""scikit-learn's own estimator checks, with the default parameters and with either learner."""
 
 import pytest
 from sklearn.utils.estimator_checks import check_param_validation, parametrize_with_checks
@@ -21,7 +21,12 @@ def expected_failed_checks(estimator):
 
 
 @parametrize_with_checks(
-    [ArdentreeClassifier(), ArdentreeRegressor()],
+    [
+        ArdentreeClassifier(),
+        ArdentreeRegressor(),
+        ArdentreeClassifier(tree_method="hist"),
+        ArdentreeRegressor(tree_method="hist"),
+    ],
     expected_failed_checks=expected_failed_checks,
     xfail_strict=True,
 )
