@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "boost/loss.h"
 #include "model/params.h"
 #include "model/tree.h"
+#include "tree/split_strategy.h"
 
 namespace ardentree {
 
@@ -48,6 +50,10 @@ struct TrainOptions {
   bool record_training_loss = false;
   // Measure the feature importances of the kept trees as they grow (TrainResult::importance).
   bool measure_importance = false;
+  // When set, the trees are grown with this strategy instead of the one of
+  // params.split_mode: a split mode that the stored parameters cannot name, asked for by
+  // name (split_strategy). Prediction does not depend on it.
+  std::optional<SplitStrategy> strategy;
 };
 
 struct TrainResult {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/estimators.h"
@@ -16,6 +18,7 @@
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/entry.h"
+#include "tree/split_strategy.h"
 
 namespace py = pybind11;
 
@@ -84,6 +87,28 @@ OptionsForData reporting(const py::object& report_type, const std::optional<py::
                               training ? py::object(py::float_(r.training_loss)) : py::none(),
                               r.best_iteration));
     };
+    return options;
+  };
+}
+
+// The strategy of a split-mode name, or a ValueError listing the names there are.
+SplitStrategy strategy_named(const std::string& name) {
+  std::optional<SplitStrategy> strategy = split_strategy(name);
+  if (strategy) return *std::move(strategy);
+  std::string names;
+  for (std::string_view known : split_strategy_names()) {
+    names += names.empty() ? "" : ", ";
+    names += known;
+  }
+  throw std::invalid_argument("strategy must be one of " + names + ", got '" + name + "'");
+}
+
+// The options of `reporting`, growing the trees with the named strategy.
+OptionsForData with_strategy(OptionsForData options_for, SplitStrategy strategy) {
+  return [options_for = std::move(options_for), strategy = std::move(strategy)](
+             const TrainData& data) {
+    TrainOptions options = options_for(data);
+    options.strategy = strategy;
     return options;
   };
 }
@@ -266,6 +291,24 @@ their total, so that they sum to 1 (all zeros when no node split). Measuring rea
 ranges the search has already found.
 )doc";
 
+constexpr const char* kStrategyFitDoc =
+    R"doc(Fit an estimator as fit_with_callback does, growing its trees with a named strategy.
+
+strategy names the searches that choose each node's split, in place of the estimator's own
+split_mode: one of split_strategies(), the estimator's four split modes and the strategies
+that only this function reaches ("multi": the axis search over a random sqrt(d) of the
+features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+its range over X). Every other argument and the result are fit_with_callback's; the
+estimator's parameters, split_mode included, are stored as they are, and prediction does not
+depend on the strategy. An unknown name raises ValueError before anything is checked or fitted.
+With a strategy of the four modes the model is byte for byte that of fit_with_callback with
+the estimator's split_mode set to it.
+)doc";
+
+constexpr const char* kStrategiesDoc =
+    "The names fit_with_strategy takes, in a fixed order: the four split modes first.";
+
 constexpr const char* kTreesDoc = R"doc(The trees a fitted estimator predicts with, as Python data.
 
 Returns a dict: n_features; n_outputs (raw scores per row); n_iterations; learning_rate;
@@ -363,6 +406,51 @@ void bind_inspection(py::module_& m) {
       py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(),
       py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
       py::arg("measure_importance") = false);
+
+  def_for_both(
+      m, "fit_with_strategy", kStrategyFitDoc,
+      [report_type](Classifier& est, const FloatArray& X, const IndexArray& y,
+                    const py::object& sample_weight, const py::object& X_val,
+                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
+                    const std::string& strategy, const std::optional<py::function>& callback,
+                    bool record_training_loss, bool measure_importance) {
+        SplitStrategy steps = strategy_named(strategy);
+        std::vector<double> importance;
+        classifier_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
+                       with_strategy(reporting(report_type, callback, record_training_loss,
+                                               measure_importance),
+                                     std::move(steps)),
+                       &importance);
+        return importance_or_none(importance, measure_importance);
+      },
+      [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,
+                    const py::object& sample_weight, const py::object& X_val,
+                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
+                    const std::string& strategy, const std::optional<py::function>& callback,
+                    bool record_training_loss, bool measure_importance) {
+        SplitStrategy steps = strategy_named(strategy);
+        std::vector<double> importance;
+        regressor_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
+                      with_strategy(reporting(report_type, callback, record_training_loss,
+                                              measure_importance),
+                                    std::move(steps)),
+                      &importance);
+        return importance_or_none(importance, measure_importance);
+      },
+      py::arg("estimator"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
+      py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
+      py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
+      py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(), py::arg("strategy"),
+      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
+      py::arg("measure_importance") = false);
+  m.def(
+      "split_strategies",
+      [] {
+        std::vector<std::string> names;
+        for (std::string_view name : split_strategy_names()) names.emplace_back(name);
+        return names;
+      },
+      kStrategiesDoc);
 
   def_for_both(m, "trees", kTreesDoc, py::overload_cast<const Classifier&>(&trees_of),
                py::overload_cast<const Regressor&>(&trees_of), py::arg("estimator"));

@@ -1,0 +1,255 @@
+#include "tree/multi_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "common/constants.h"
+#include "tree/threshold_scan.h"
+
+namespace ardentree {
+
+namespace {
+
+constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight, as SEFR's
+
+// How many candidates of each kind a node with m listed features gets: floor(sqrt(m)), at
+// least one.
+int32_t candidates_per_kind(size_t m) {
+  const int32_t c = static_cast<int32_t>(std::sqrt(static_cast<double>(m)));
+  return c > 0 ? c : 1;
+}
+
+}  // namespace
+
+MultiSearch::MultiSearch(const TrainingMatrix& X) : X_(X) {
+  const size_t n = X.n_rows() > 0 ? static_cast<size_t>(X.n_rows()) : 0;
+  const size_t d = X.n_features() > 0 ? static_cast<size_t>(X.n_features()) : 0;
+  nonfinite_.assign(n, 0);
+  std::vector<double> lo(d, kInf);
+  std::vector<double> hi(d, -kInf);
+  for (size_t r = 0; r < n; ++r) {
+    const double* x = X.data() + r * d;
+    uint8_t count = 0;
+    for (size_t j = 0; j < d; ++j) {
+      const double v = x[j];
+      if (std::isfinite(v)) {
+        lo[j] = v < lo[j] ? v : lo[j];
+        hi[j] = v > hi[j] ? v : hi[j];
+      } else if (count <= kMaxSupport) {
+        ++count;
+      }
+    }
+    nonfinite_[r] = count;
+  }
+  fit_width_.assign(d, 0.0);
+  for (size_t j = 0; j < d; ++j) {
+    // A range that overflows is as unusable as none.
+    const double width = hi[j] - lo[j];
+    if (hi[j] > lo[j] && std::isfinite(width)) fit_width_[j] = width;
+  }
+}
+
+void MultiSearch::draw_candidates(std::span<const int32_t> features, Mt19937& gen) {
+  const int32_t d = X_.n_features();
+  pool_.clear();
+  for (int32_t f : features) {
+    if (f >= 0 && f < d) pool_.push_back(f);
+  }
+  draws_.clear();
+  const size_t m = pool_.size();
+  if (m == 0) return;
+  const int32_t count = candidates_per_kind(m);
+  // k distinct features of the pool by a partial shuffle, then in ascending order (the order
+  // of prediction's sum).
+  const auto pick = [&](Draw& draw, int32_t k) {
+    draw.size = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(k), m));
+    for (int32_t i = 0; i < draw.size; ++i) {
+      const size_t at = static_cast<size_t>(i);
+      const size_t j = at + static_cast<size_t>(uniform_upto(gen, m - 1 - at));
+      std::swap(pool_[at], pool_[j]);
+      draw.feature[i] = pool_[at];
+    }
+    // Insertion sort of at most three entries.
+    for (int32_t i = 1; i < draw.size; ++i) {
+      for (int32_t j = i; j > 0 && draw.feature[j - 1] > draw.feature[j]; --j) {
+        std::swap(draw.feature[j - 1], draw.feature[j]);
+      }
+    }
+  };
+  for (int32_t c = 0; c < count; ++c) {
+    Draw draw{true, 0, {}, {1.0, 1.0, 1.0}};
+    pick(draw, 2 + static_cast<int32_t>(uniform_upto(gen, 1)));
+    draws_.push_back(draw);
+  }
+  for (int32_t c = 0; c < count; ++c) {
+    Draw draw{false, 0, {}, {1.0, 1.0, 1.0}};
+    pick(draw, 2);
+    const uint64_t signs = uniform_upto(gen, 3);
+    for (int32_t i = 0; i < draw.size; ++i) draw.sign[i] = ((signs >> i) & 1U) != 0 ? -1.0 : 1.0;
+    draws_.push_back(draw);
+  }
+}
+
+// SEFR on the draw's features, as SefrSearch forms it for each of them: the node's range of
+// the feature (a NaN widens nothing), the class sums of the scaled feature with each row
+// weighted by its share of the residual mass, the normalised difference of the class means
+// mapped back to raw units and limited to +-10000 (a NaN or overflowed weight is dropped).
+// Only features with a weight other than 0 are kept.
+MultiSearch::Support MultiSearch::sefr_support(const Draw& draw, const NodeData& node) const {
+  Support support;
+  const size_t n = node.rows.size();
+  const size_t d = static_cast<size_t>(X_.n_features());
+  const double* X = X_.data();
+  for (int32_t k = 0; k < draw.size; ++k) {
+    const size_t f = static_cast<size_t>(draw.feature[k]);
+    double lo = kInf;
+    double hi = -kInf;
+    for (size_t i = 0; i < n; ++i) {
+      const double v = X[static_cast<size_t>(node.rows[i]) * d + f];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    // A feature constant in the node scales to 0 and gets no weight.
+    if (!(hi > lo)) continue;
+    const double width = hi - lo;
+    double A = 0.0;
+    double B = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double z = (X[static_cast<size_t>(node.rows[i]) * d + f] - lo) / width;
+      if (node.residual[i] > 0.0) {
+        A += share_[i] * z;
+      } else {
+        B += share_[i] * z;
+      }
+    }
+    const double mu_pos = A / positive_mass_;
+    const double mu_neg = B / negative_mass_;
+    const double u = (mu_pos - mu_neg) / ((mu_neg + mu_pos) + kMeanEps);
+    double v = u / width;
+    if (!std::isfinite(v) || v == 0.0) continue;
+    if (v > kWeightLimit) v = kWeightLimit;
+    if (v < -kWeightLimit) v = -kWeightLimit;
+    support.feature[support.size] = static_cast<int32_t>(f);
+    support.weight[support.size] = v;
+    support.width[support.size] = width;
+    ++support.size;
+  }
+  return support;
+}
+
+MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
+  Support support;
+  for (int32_t k = 0; k < draw.size; ++k) {
+    const double width = fit_width_[static_cast<size_t>(draw.feature[k])];
+    // A feature constant over the whole matrix separates nothing.
+    if (!(width > 0.0)) continue;
+    const double v = draw.sign[k] / width;
+    if (!std::isfinite(v) || v == 0.0) continue;
+    support.feature[support.size] = draw.feature[k];
+    support.weight[support.size] = v;
+    support.width[support.size] = width;
+    ++support.size;
+  }
+  return support;
+}
+
+// Prediction sums w_j * x_j over every feature from 0.0, in feature order. The features
+// outside the support add zeros, which change no sum (but the sign of a zero one, which no
+// routing decision, sort or midpoint sees), unless one of them is not finite: then the sum
+// is NaN.
+void MultiSearch::project_support(const Support& support, const NodeData& node) {
+  const size_t n = node.rows.size();
+  const size_t d = static_cast<size_t>(X_.n_features());
+  const double* X = X_.data();
+  projection_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = static_cast<size_t>(node.rows[i]);
+    const double* x = X + r * d;
+    double t = 0.0;
+    uint8_t own = 0;
+    for (int32_t k = 0; k < support.size; ++k) {
+      const double v = x[support.feature[k]];
+      own += std::isfinite(v) ? 0 : 1;
+      t = t + v * support.weight[k];
+    }
+    projection_[i] = nonfinite_[r] > own ? kNaN : t;
+  }
+}
+
+SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> features,
+                                 const SearchContext& ctx) {
+  draw_candidates(features, ctx.gen);
+  SplitCandidate result;
+  const size_t n = node.rows.size();
+  const int32_t min_leaf = std::max<int32_t>(1, ctx.min_samples_leaf);
+  // 64-bit: min_samples_leaf may be as large as 2^31 - 1.
+  if (draws_.empty() || static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf)) {
+    return result;
+  }
+
+  // Row shares of the residual mass and the class masses, in node order as SEFR sums them.
+  share_.resize(n);
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    share_[i] = std::fabs(node.residual[i]) * node.weight[i];
+    total += share_[i];
+  }
+  positive_mass_ = 0.0;
+  negative_mass_ = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    share_[i] = share_[i] / total;
+    if (node.residual[i] > 0.0) {
+      positive_mass_ += share_[i];
+    } else {
+      negative_mass_ += share_[i];
+    }
+  }
+  const bool sefr_usable = positive_mass_ > 0.0 && negative_mass_ > 0.0;
+
+  double best_gain = -kInf;
+  double best_threshold = kNaN;
+  Support best;
+  for (const Draw& draw : draws_) {
+    if (draw.sefr && !sefr_usable) continue;
+    const Support support = draw.sefr ? sefr_support(draw, node) : sparse_support(draw);
+    if (support.size == 0) continue;
+    project_support(support, node);
+    const ThresholdScan scan =
+        scan_thresholds(projection_, node, ctx.reg_lambda, min_leaf, best_gain, scan_);
+    if (!scan.replaced) continue;
+    best_gain = scan.gain;
+    best_threshold = scan.threshold;
+    best = support;
+    std::swap(projection_, best_projection_);
+  }
+  result.gain = best_gain;
+  if (best.size == 0 || !(best_gain > 0.0)) return result;
+  const size_t d = static_cast<size_t>(X_.n_features());
+  result.weights.assign(d, 0.0);
+  result.widths = std::move(spare_widths_);
+  result.widths.assign(d, 1.0);
+  for (int32_t k = 0; k < best.size; ++k) {
+    result.weights[static_cast<size_t>(best.feature[k])] = best.weight[k];
+    result.widths[static_cast<size_t>(best.feature[k])] = best.width[k];
+  }
+  result.threshold = best_threshold;
+  result.projection = std::move(best_projection_);
+  return result;
+}
+
+void MultiSearch::recycle(SplitCandidate&& candidate) {
+  if (candidate.projection.capacity() > best_projection_.capacity()) {
+    best_projection_ = std::move(candidate.projection);
+  }
+  if (candidate.widths.capacity() > spare_widths_.capacity()) {
+    spare_widths_ = std::move(candidate.widths);
+  }
+}
+
+std::unique_ptr<SplitSearch> make_multi_search(const TrainingMatrix& X) {
+  return std::make_unique<MultiSearch>(X);
+}
+
+}  // namespace ardentree

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tree/split_search.h"
+#include "tree/threshold_scan.h"
+#include "tree/training_matrix.h"
+
+namespace ardentree {
+
+// Several lightly fitted oblique directions per node, each on two or three features, scored
+// by the second-order gain of scan_thresholds; the best is kept. Per node, with m the number
+// of listed features (those outside [0, d) are dropped) and c = floor(sqrt(m)) (at least 1):
+//
+// - c SEFR directions on random subsets of 2 or 3 listed features (fewer when m is smaller):
+//   the node's SEFR weights of those features alone. SEFR weighs every feature on its own
+//   (its class means of the node-scaled feature), so this is exactly the full SEFR direction
+//   masked to the subset, at the cost of reading the subset's columns only.
+// - c sparse projections: +1 or -1 on 2 random listed features (1 when m is 1), each
+//   feature divided by its range over the whole training matrix (worked out once per fit),
+//   so that the signs weigh features of any unit alike.
+//
+// Every subset, size and sign is drawn from ctx.gen before anything else, the same number of
+// draws for every node with the same list, whatever its rows. A candidate's projection is
+// the score prediction gives a row on its hyperplane (a NaN when a feature outside the
+// candidate's is not finite, as 0 * inf is in prediction's sum). Candidates are scored in the
+// order above; among equal gains the earlier wins. The winner carries its projection and, as
+// widths, the range each of its features was scaled by (the node's for a SEFR subset, the
+// fit's for a sparse projection). Never throws for a bad node; a failed allocation
+// propagates.
+class MultiSearch final : public SplitSearch {
+ public:
+  explicit MultiSearch(const TrainingMatrix& X);
+
+  SplitCandidate find(const NodeData& node, std::span<const int32_t> features,
+                      const SearchContext& ctx) override;
+  void recycle(SplitCandidate&& candidate) override;
+
+  // Most features one candidate combines.
+  static constexpr int32_t kMaxSupport = 3;
+
+ private:
+  // One drawn candidate: its features in ascending order and, for a sparse projection, its
+  // signs.
+  struct Draw {
+    bool sefr;
+    int32_t size;
+    int32_t feature[kMaxSupport];
+    double sign[kMaxSupport];
+  };
+  // A scored candidate's hyperplane on its own features.
+  struct Support {
+    int32_t size = 0;
+    int32_t feature[kMaxSupport] = {};
+    double weight[kMaxSupport] = {};
+    double width[kMaxSupport] = {};
+  };
+
+  void draw_candidates(std::span<const int32_t> features, Mt19937& gen);
+  // The SEFR weights of the draw's features in this node; size 0 when none is usable.
+  Support sefr_support(const Draw& draw, const NodeData& node) const;
+  Support sparse_support(const Draw& draw) const;
+  // projection_ becomes every node row's score on the support.
+  void project_support(const Support& support, const NodeData& node);
+
+  const TrainingMatrix& X_;
+  // Per row, its non-finite features counted up to kMaxSupport + 1: a row whose count is
+  // above the non-finite features of a candidate's own has one outside it.
+  std::vector<uint8_t> nonfinite_;
+  // Per feature, the range of its finite values over the matrix (0 when constant or none).
+  std::vector<double> fit_width_;
+  // Per node: the listed features, the draws, each row's share of the residual mass and the
+  // class masses of SEFR (rows of positive residual against the others).
+  std::vector<int32_t> pool_;
+  std::vector<Draw> draws_;
+  std::vector<double> share_;
+  double positive_mass_ = 0.0;
+  double negative_mass_ = 0.0;
+  // The projection being scored and the best one so far.
+  std::vector<double> projection_;
+  std::vector<double> best_projection_;
+  std::vector<double> spare_widths_;
+  ScanScratch scan_;
+};
+
+std::unique_ptr<SplitSearch> make_multi_search(const TrainingMatrix& X);
+
+}  // namespace ardentree
