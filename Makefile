@@ -14,7 +14,7 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: bench test demo venv lock gtest cpp-build cpp-test install py-test quick asan lint format stub \
+.PHONY: bench bench-accuracy test demo venv lock gtest cpp-build cpp-test install py-test quick asan lint format stub \
         tidy fuzz-build fuzz fuzz-coverage docs wheel-smoke clean
 
 test: cpp-test py-test
@@ -184,3 +184,12 @@ clean:
 # bench/results/boosting.json. BENCH_ARGS=--quick for a short run.
 bench: install
 	$(PY) bench/bench_boosting.py $(BENCH_ARGS)
+
+# The accuracy benchmark: 5-fold log-loss / RMSE of ardentree against LightGBM, XGBoost,
+# HistGradientBoosting, CatBoost and YDF (oblique) on 41 public tables bundled with packages
+# of the index, at three budgets and three seeds, in at most 6 processes of one thread each.
+# Resumes from bench/results/accuracy_cache.jsonl and writes bench/results/accuracy.json.
+# BENCH_ARGS=--quick for a few minutes' run; BENCH_ARGS="--configs all --write-docs" for the
+# user guide's tables; bench/bench_accuracy.py --help for the rest.
+bench-accuracy: install
+	$(PY) bench/bench_accuracy.py $(BENCH_ARGS)
