@@ -17,10 +17,12 @@ __all__: list[str] = [
     "apply",
     "feature_importances",
     "fit_with_callback",
+    "fit_with_strategy",
     "initial_scores",
     "labels_from_scores",
     "n_iterations",
     "proba_from_scores",
+    "split_strategies",
     "trees",
 ]
 
@@ -36,7 +38,7 @@ class ArdentreeClassifierCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -85,7 +87,7 @@ class ArdentreeRegressorCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -225,6 +227,53 @@ def fit_with_callback(
     measure_importance: bool = False,
 ) -> typing.Any: ...
 @typing.overload
+def fit_with_strategy(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    strategy: str,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any:
+    """
+    Fit an estimator as fit_with_callback does, growing its trees with a named strategy.
+
+    strategy names the searches that choose each node's split, in place of the estimator's own
+    split_mode: one of split_strategies(), the estimator's four split modes and the strategies
+    that only this function reaches ("multi": the axis search over a random sqrt(d) of the
+    features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+    floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+    its range over X). Every other argument and the result are fit_with_callback's; the
+    estimator's parameters, split_mode included, are stored as they are, and prediction does not
+    depend on the strategy. An unknown name raises ValueError before anything is checked or fitted.
+    With a strategy of the four modes the model is byte for byte that of fit_with_callback with
+    the estimator's split_mode set to it.
+    """
+
+@typing.overload
+def fit_with_strategy(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    strategy: str,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any: ...
+@typing.overload
 def initial_scores(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]:
@@ -262,6 +311,11 @@ def proba_from_scores(
 ) -> numpy.typing.NDArray[numpy.float64]:
     """
     Class probabilities from raw scores shaped as decision_function returns them, exactly as predict_proba forms them.
+    """
+
+def split_strategies() -> list[str]:
+    """
+    The names fit_with_strategy takes, in a fixed order: the four split modes first.
     """
 
 @typing.overload

@@ -34,13 +34,13 @@ from ._fitting import FitRecord, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
 from ._params import (
     CLASSIFIER_PARAMETERS,
-    CORE_PARAM_NAMES,
     INT32_MAX,
     PARAMETERS,
     REGRESSOR_PARAMETERS,
     Missing,
     SplitMode,
     checked_fit_params,
+    core_arguments,
     parameter_constraints,
     parameters_doc,
 )
@@ -180,7 +180,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
                 f"X becomes {X_core.shape[1]} columns once encoded, more than the core's "
                 f"{INT32_MAX}; lower max_categories"
             )
-        core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
+        core = self._core_class(**core_arguments(params))
         record = fit_with_reports(
             core, X_core, y_core, weights, X_val, y_val, params, self._loss_name
         )

@@ -124,7 +124,9 @@ def fit_with_reports(
             if observer is not None:
                 observer(report)
 
-    importances = _ardentree_core.fit_with_callback(
+    # By name, so that a split mode of the package's own reaches the core; for the core's four
+    # modes the model is the one the core's own split_mode gives.
+    importances = _ardentree_core.fit_with_strategy(
         core,
         X,
         y,
@@ -133,6 +135,7 @@ def fit_with_reports(
         y_val,
         params["early_stopping_rounds"],
         params["time_limit"],
+        strategy=params["split_mode"],
         callback=callback,
         record_training_loss=record,
         measure_importance=True,

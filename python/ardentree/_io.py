@@ -4,7 +4,7 @@ The core's stream holds the trees and hyperparameters but not what the package a
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
 training history, the feature importances, the constructor arguments the core does not
 take and what fit learned about the columns (fill values, missing indicators, categories).
-A model file of format 3, the one written, is
+A model file of format 4, the one written, is
 
     offset 0        8 bytes   magic b"ARDTPKG1"
     offset 8        4 bytes   metadata length M, unsigned little-endian
@@ -12,7 +12,10 @@ A model file of format 3, the one written, is
     offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
     offset 12+M+C  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Format 2, still read, has
+so one digest covers the metadata and the core stream together. Format 3, still read, has the
+same layout and keys; only format 4 may name a split mode of the package's own ("multi") in
+``params``, whose trees the core grows by name while its stream records a stand-in (the core
+cannot store such a mode, and prediction does not depend on it). Format 2, still read, has
 the same layout and fewer metadata keys. Format 1, still read, has the first four parts
 only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
 damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
@@ -60,12 +63,12 @@ from typing import Any, BinaryIO, cast
 
 import numpy as np
 
-from ._params import INT32_MAX, checked_fit_params
+from ._params import CORE_SPLIT_MODES, INT32_MAX, checked_fit_params
 from ._preprocess import Preprocessor, is_text
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
-FORMAT_VERSION = 3
+FORMAT_VERSION = 4
 _HEADER = struct.Struct("<8sI")
 _DIGEST_SIZE = hashlib.sha256().digest_size
 _CORE_MAGICS = (b"ARDTRC1", b"ARDTRR1")
@@ -673,7 +676,7 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
 
 
 def encode_model(est: Any) -> bytes:
-    """The model file's bytes (format 3) for a fitted estimator of a registered class.
+    """The model file's bytes (format 4) for a fitted estimator of a registered class.
 
     Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
     if the metadata would exceed ``MAX_METADATA_BYTES``.
@@ -892,6 +895,13 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     if unknown:
         raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
     version = fields["format"]
+    # The split modes of the package's own came with format 4; an older file names one of
+    # the core's.
+    if version < 4 and params.get("split_mode", CORE_SPLIT_MODES[0]) not in CORE_SPLIT_MODES:
+        raise ValueError(
+            f"params split_mode {_brief(params['split_mode'])} is not a split mode of "
+            f"format {version}"
+        )
     if labelled and isinstance(params.get("class_weight"), (list, dict)):
         params["class_weight"] = _class_weight_of(
             params["class_weight"], fields["classes"], version

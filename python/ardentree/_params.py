@@ -27,8 +27,13 @@ from sklearn.utils._param_validation import Interval, StrOptions, validate_param
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
+# The split modes the core's own parameters (and its stream) hold. The others are the
+# package's: the core grows their trees when asked by name (fit_with_strategy) and stores the
+# stand-in below as its split_mode, which prediction never reads.
+CORE_SPLIT_MODES: tuple[str, ...] = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+CORE_STAND_IN_MODE = "hybrid_sampled"
 Missing = Literal["impute", "error", "native"]
 MISSING_MODES: tuple[str, ...] = get_args(Missing)
 
@@ -109,7 +114,11 @@ PARAMETERS: dict[str, Parameter] = {
             'split when there is one, otherwise a single-feature split; "hybrid" the better '
             'of an oblique and a single-feature split over all features; "hybrid_sampled" '
             "the same with the single-feature search over a random sample of about "
-            "sqrt(n_features) features.",
+            'sqrt(n_features) features; "multi" the best of a single-feature split over such '
+            "a sample and several lightly fitted oblique splits on two or three random "
+            "features each (about sqrt(n_features) oblique directions fitted on a feature "
+            "subset and as many sparse +1/-1 combinations), without the oblique split over "
+            "all features.",
         ),
         Parameter(
             "reg_lambda",
@@ -237,6 +246,15 @@ CORE_PARAM_NAMES = (
     "reg_lambda",
     "random_state",
 )
+
+
+def core_arguments(params: dict[str, Any]) -> dict[str, Any]:
+    """The core constructor's arguments from checked parameters: a split mode of the
+    package's own is given to the core as its stand-in."""
+    args = {name: params[name] for name in CORE_PARAM_NAMES}
+    if args["split_mode"] not in CORE_SPLIT_MODES:
+        args["split_mode"] = CORE_STAND_IN_MODE
+    return args
 
 
 def parameter_constraints(names: tuple[str, ...]) -> dict[str, list[Any]]:

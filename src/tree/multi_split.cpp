@@ -42,7 +42,9 @@ MultiSearch::MultiSearch(const TrainingMatrix& X) : X_(X) {
       }
     }
     nonfinite_[r] = count;
+    any_nonfinite_ = any_nonfinite_ || count > 0;
   }
+  slot_.assign(d, -1);
   fit_width_.assign(d, 0.0);
   for (size_t j = 0; j < d; ++j) {
     // A range that overflows is as unusable as none.
@@ -100,29 +102,24 @@ void MultiSearch::draw_candidates(std::span<const int32_t> features, Mt19937& ge
 MultiSearch::Support MultiSearch::sefr_support(const Draw& draw, const NodeData& node) const {
   Support support;
   const size_t n = node.rows.size();
-  const size_t d = static_cast<size_t>(X_.n_features());
-  const double* X = X_.data();
   for (int32_t k = 0; k < draw.size; ++k) {
-    const size_t f = static_cast<size_t>(draw.feature[k]);
-    double lo = kInf;
-    double hi = -kInf;
-    for (size_t i = 0; i < n; ++i) {
-      const double v = X[static_cast<size_t>(node.rows[i]) * d + f];
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-    }
+    const size_t slot = static_cast<size_t>(slot_[static_cast<size_t>(draw.feature[k])]);
+    const double lo = column_lo_[slot];
+    const double hi = column_hi_[slot];
     // A feature constant in the node scales to 0 and gets no weight.
     if (!(hi > lo)) continue;
     const double width = hi - lo;
+    const double* x = columns_.data() + slot * n;
     double A = 0.0;
     double B = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const double z = (X[static_cast<size_t>(node.rows[i]) * d + f] - lo) / width;
-      if (node.residual[i] > 0.0) {
-        A += share_[i] * z;
-      } else {
-        B += share_[i] * z;
-      }
+      const double z = (x[i] - lo) / width;
+      // Selects rather than a branch: the sign of a row's residual is as good as random.
+      const bool positive = node.residual[i] > 0.0;
+      const double a = A + share_[i] * z;
+      const double b = B + share_[i] * z;
+      A = positive ? a : A;
+      B = positive ? B : b;
     }
     const double mu_pos = A / positive_mass_;
     const double mu_neg = B / negative_mass_;
@@ -131,12 +128,50 @@ MultiSearch::Support MultiSearch::sefr_support(const Draw& draw, const NodeData&
     if (!std::isfinite(v) || v == 0.0) continue;
     if (v > kWeightLimit) v = kWeightLimit;
     if (v < -kWeightLimit) v = -kWeightLimit;
-    support.feature[support.size] = static_cast<int32_t>(f);
+    support.feature[support.size] = static_cast<int32_t>(draw.feature[k]);
     support.weight[support.size] = v;
     support.width[support.size] = width;
     ++support.size;
   }
   return support;
+}
+
+// Every feature some draw uses, copied from the node's rows into one column each (node
+// order), with its range in the node (as SEFR's range pass forms it: a NaN widens nothing),
+// and each row's count of non-finite features: every candidate then reads contiguous memory.
+void MultiSearch::gather_columns(const NodeData& node) {
+  const size_t n = node.rows.size();
+  const size_t d = static_cast<size_t>(X_.n_features());
+  used_.clear();
+  for (const Draw& draw : draws_) {
+    for (int32_t k = 0; k < draw.size; ++k) {
+      const size_t f = static_cast<size_t>(draw.feature[k]);
+      if (slot_[f] < 0) {
+        slot_[f] = static_cast<int32_t>(used_.size());
+        used_.push_back(draw.feature[k]);
+      }
+    }
+  }
+  const size_t u = used_.size();
+  columns_.resize(u * n);
+  column_lo_.assign(u, kInf);
+  column_hi_.assign(u, -kInf);
+  const double* X = X_.data();
+  double* cols = columns_.data();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = static_cast<size_t>(node.rows[i]);
+    const double* x = X + r * d;
+    for (size_t s = 0; s < u; ++s) {
+      const double v = x[used_[s]];
+      cols[s * n + i] = v;
+      column_lo_[s] = v < column_lo_[s] ? v : column_lo_[s];
+      column_hi_[s] = v > column_hi_[s] ? v : column_hi_[s];
+    }
+  }
+  if (any_nonfinite_) {
+    node_nonfinite_.resize(n);
+    for (size_t i = 0; i < n; ++i) node_nonfinite_[i] = nonfinite_[static_cast<size_t>(node.rows[i])];
+  }
 }
 
 MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
@@ -161,21 +196,84 @@ MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
 // is NaN.
 void MultiSearch::project_support(const Support& support, const NodeData& node) {
   const size_t n = node.rows.size();
-  const size_t d = static_cast<size_t>(X_.n_features());
-  const double* X = X_.data();
   projection_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t r = static_cast<size_t>(node.rows[i]);
-    const double* x = X + r * d;
-    double t = 0.0;
-    uint8_t own = 0;
-    for (int32_t k = 0; k < support.size; ++k) {
-      const double v = x[support.feature[k]];
-      own += std::isfinite(v) ? 0 : 1;
-      t = t + v * support.weight[k];
+  double* t = projection_.data();
+  for (int32_t k = 0; k < support.size; ++k) {
+    const double* x =
+        columns_.data() + static_cast<size_t>(slot_[static_cast<size_t>(support.feature[k])]) * n;
+    const double w = support.weight[k];
+    if (k == 0) {
+      for (size_t i = 0; i < n; ++i) t[i] = 0.0 + x[i] * w;
+    } else {
+      for (size_t i = 0; i < n; ++i) t[i] = t[i] + x[i] * w;
     }
-    projection_[i] = nonfinite_[r] > own ? kNaN : t;
   }
+  if (!any_nonfinite_) return;
+  own_nonfinite_.assign(n, 0);
+  for (int32_t k = 0; k < support.size; ++k) {
+    const double* x =
+        columns_.data() + static_cast<size_t>(slot_[static_cast<size_t>(support.feature[k])]) * n;
+    for (size_t i = 0; i < n; ++i) own_nonfinite_[i] += std::isfinite(x[i]) ? 0 : 1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (node_nonfinite_[i] > own_nonfinite_[i]) t[i] = kNaN;
+  }
+}
+
+// The screening gain of projection_: the rows are put in kScreenBins equal-width bins over the
+// range of the finite scores (NaN scores in none: they go right of every threshold, as in the
+// exact scan), and only thresholds between bins are scored, with the gain of scan_sorted and
+// the same leaf-size rule. -infinity when no threshold is admissible. One pass over the rows
+// and one over the bins, where the exact scan sorts.
+double MultiSearch::binned_gain(double G, double D, double reg_lambda, int32_t min_leaf) {
+  const size_t n = projection_.size();
+  double lo = kInf;
+  double hi = -kInf;
+  for (double t : projection_) {
+    if (std::isfinite(t)) {
+      lo = t < lo ? t : lo;
+      hi = t > hi ? t : hi;
+    }
+  }
+  if (!(hi > lo) || !std::isfinite(hi - lo)) return -kInf;
+  constexpr size_t B = kScreenBins;
+  const double scale = static_cast<double>(B) / (hi - lo);
+  bin_gw_.assign(B, 0.0);
+  bin_wh_.assign(B, 0.0);
+  bin_n_.assign(B, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = projection_[i];
+    if (std::isnan(t)) continue;
+    const double v = (t - lo) * scale;
+    size_t b = 0;
+    if (v >= static_cast<double>(B)) {
+      b = B - 1;
+    } else if (v > 0.0) {
+      b = static_cast<size_t>(v);
+    }
+    bin_gw_[b] += pairs_[i].gw;
+    bin_wh_[b] += pairs_[i].wh;
+    bin_n_[b] += 1;
+  }
+  const double parent = G * G / D;
+  double best = -kInf;
+  double GL = 0.0;
+  double HL = 0.0;
+  int64_t NL = 0;
+  int64_t finite = 0;  // rows in some bin: a threshold after the last leaves only NaN right
+  for (size_t b = 0; b < B; ++b) finite += bin_n_[b];
+  for (size_t b = 0; b + 1 < B; ++b) {
+    GL += bin_gw_[b];
+    HL += bin_wh_[b];
+    NL += bin_n_[b];
+    if (bin_n_[b] == 0) continue;
+    if (NL < min_leaf || static_cast<int64_t>(n) - NL < min_leaf || NL == finite) continue;
+    const double GR = G - GL;
+    const double gain =
+        GL * GL / ((reg_lambda + HL) + kGainEps) + GR * GR / ((D - HL) + kGainEps) - parent;
+    if (gain > best && std::isfinite(gain)) best = gain;
+  }
+  return best;
 }
 
 SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> features,
@@ -207,25 +305,45 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
     }
   }
   const bool sefr_usable = positive_mass_ > 0.0 && negative_mass_ > 0.0;
+  gather_columns(node);
+  struct ResetSlots {
+    std::vector<int32_t>& slot;
+    const std::vector<int32_t>& used;
+    ~ResetSlots() {
+      for (int32_t f : used) slot[static_cast<size_t>(f)] = -1;
+    }
+  } reset{slot_, used_};
 
-  double best_gain = -kInf;
-  double best_threshold = kNaN;
+  // Node totals in node order, once for every candidate's screening.
+  node_pairs(node, pairs_);
+  double G = 0.0;
+  double H = 0.0;
+  for (const ScanPair& pair : pairs_) {
+    G += pair.gw;
+    H += pair.wh;
+  }
+  const double D = (ctx.reg_lambda + kGainEps) + H;
+  double best_screen = -kInf;
   Support best;
   for (const Draw& draw : draws_) {
     if (draw.sefr && !sefr_usable) continue;
     const Support support = draw.sefr ? sefr_support(draw, node) : sparse_support(draw);
     if (support.size == 0) continue;
     project_support(support, node);
-    const ThresholdScan scan =
-        scan_thresholds(projection_, node, ctx.reg_lambda, min_leaf, best_gain, scan_);
-    if (!scan.replaced) continue;
-    best_gain = scan.gain;
-    best_threshold = scan.threshold;
-    best = support;
-    std::swap(projection_, best_projection_);
+    const double screen = binned_gain(G, D, ctx.reg_lambda, min_leaf);
+    if (screen > best_screen) {
+      best_screen = screen;
+      best = support;
+      std::swap(projection_, best_projection_);
+    }
   }
-  result.gain = best_gain;
-  if (best.size == 0 || !(best_gain > 0.0)) return result;
+  if (best.size == 0) return result;
+  // The winner of the screening is scored exactly, as every other search scores its own.
+  const ThresholdScan scan =
+      scan_thresholds(best_projection_, node, ctx.reg_lambda, min_leaf, -kInf, scan_);
+  if (!scan.replaced) return result;
+  result.gain = scan.gain;
+  if (!(scan.gain > 0.0)) return result;
   const size_t d = static_cast<size_t>(X_.n_features());
   result.weights.assign(d, 0.0);
   result.widths = std::move(spare_widths_);
@@ -234,7 +352,7 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
     result.weights[static_cast<size_t>(best.feature[k])] = best.weight[k];
     result.widths[static_cast<size_t>(best.feature[k])] = best.width[k];
   }
-  result.threshold = best_threshold;
+  result.threshold = scan.threshold;
   result.projection = std::move(best_projection_);
   return result;
 }

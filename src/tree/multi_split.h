@@ -11,8 +11,8 @@
 
 namespace ardentree {
 
-// Several lightly fitted oblique directions per node, each on two or three features, scored
-// by the second-order gain of scan_thresholds; the best is kept. Per node, with m the number
+// Several lightly fitted oblique directions per node, each on two or three features; the best
+// is kept. Per node, with m the number
 // of listed features (those outside [0, d) are dropped) and c = floor(sqrt(m)) (at least 1):
 //
 // - c SEFR directions on random subsets of 2 or 3 listed features (fewer when m is smaller):
@@ -26,8 +26,11 @@ namespace ardentree {
 // Every subset, size and sign is drawn from ctx.gen before anything else, the same number of
 // draws for every node with the same list, whatever its rows. A candidate's projection is
 // the score prediction gives a row on its hyperplane (a NaN when a feature outside the
-// candidate's is not finite, as 0 * inf is in prediction's sum). Candidates are scored in the
-// order above; among equal gains the earlier wins. The winner carries its projection and, as
+// candidate's is not finite, as 0 * inf is in prediction's sum). Each candidate is screened
+// by the second-order gain over 256 equal-width bins of its projection (binned_gain), in the
+// order above, the earlier winning equal gains; the best is then scored exactly by
+// scan_thresholds (sorted projections, the threshold a midpoint), and that gain is the
+// candidate's. The winner carries its projection and, as
 // widths, the range each of its features was scaled by (the node's for a SEFR subset, the
 // fit's for a sparse projection). Never throws for a bad node; a failed allocation
 // propagates.
@@ -41,6 +44,8 @@ class MultiSearch final : public SplitSearch {
 
   // Most features one candidate combines.
   static constexpr int32_t kMaxSupport = 3;
+  // Bins of the screening that picks which candidate is scored exactly.
+  static constexpr size_t kScreenBins = 256;
 
  private:
   // One drawn candidate: its features in ascending order and, for a sparse projection, its
@@ -63,13 +68,16 @@ class MultiSearch final : public SplitSearch {
   // The SEFR weights of the draw's features in this node; size 0 when none is usable.
   Support sefr_support(const Draw& draw, const NodeData& node) const;
   Support sparse_support(const Draw& draw) const;
+  void gather_columns(const NodeData& node);
   // projection_ becomes every node row's score on the support.
   void project_support(const Support& support, const NodeData& node);
+  double binned_gain(double G, double D, double reg_lambda, int32_t min_leaf);
 
   const TrainingMatrix& X_;
   // Per row, its non-finite features counted up to kMaxSupport + 1: a row whose count is
   // above the non-finite features of a candidate's own has one outside it.
   std::vector<uint8_t> nonfinite_;
+  bool any_nonfinite_ = false;
   // Per feature, the range of its finite values over the matrix (0 when constant or none).
   std::vector<double> fit_width_;
   // Per node: the listed features, the draws, each row's share of the residual mass and the
@@ -79,10 +87,25 @@ class MultiSearch final : public SplitSearch {
   std::vector<double> share_;
   double positive_mass_ = 0.0;
   double negative_mass_ = 0.0;
+  // The node's columns of the features the draws use (one per slot, node order), their
+  // ranges in the node, each feature's slot (-1 when unused) and each node row's count of
+  // non-finite features.
+  std::vector<int32_t> used_;
+  std::vector<int32_t> slot_;
+  std::vector<double> columns_;
+  std::vector<double> column_lo_;
+  std::vector<double> column_hi_;
+  std::vector<uint8_t> node_nonfinite_;
+  std::vector<uint8_t> own_nonfinite_;
   // The projection being scored and the best one so far.
   std::vector<double> projection_;
   std::vector<double> best_projection_;
   std::vector<double> spare_widths_;
+  // g*w and w*h of the node rows in node order, and the screening's bins.
+  std::vector<ScanPair> pairs_;
+  std::vector<double> bin_gw_;
+  std::vector<double> bin_wh_;
+  std::vector<int64_t> bin_n_;
   ScanScratch scan_;
 };
 
