@@ -174,17 +174,23 @@ void MultiSearch::gather_columns(const NodeData& node) {
   }
 }
 
+// The weights are the fit's scale; the widths the node's ranges, which the importances
+// weigh every hyperplane by (a feature constant in the node takes no share).
 MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
   Support support;
   for (int32_t k = 0; k < draw.size; ++k) {
-    const double width = fit_width_[static_cast<size_t>(draw.feature[k])];
+    const size_t f = static_cast<size_t>(draw.feature[k]);
+    const double width = fit_width_[f];
     // A feature constant over the whole matrix separates nothing.
     if (!(width > 0.0)) continue;
     const double v = draw.sign[k] / width;
     if (!std::isfinite(v) || v == 0.0) continue;
+    const size_t slot = static_cast<size_t>(slot_[f]);
+    const double lo = column_lo_[slot];
+    const double hi = column_hi_[slot];
     support.feature[support.size] = draw.feature[k];
     support.weight[support.size] = v;
-    support.width[support.size] = width;
+    support.width[support.size] = hi > lo ? hi - lo : 0.0;
     ++support.size;
   }
   return support;

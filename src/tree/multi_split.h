@@ -31,9 +31,9 @@ namespace ardentree {
 // order above, the earlier winning equal gains; the best is then scored exactly by
 // scan_thresholds (sorted projections, the threshold a midpoint), and that gain is the
 // candidate's. The winner carries its projection and, as
-// widths, the range each of its features was scaled by (the node's for a SEFR subset, the
-// fit's for a sparse projection). Never throws for a bad node; a failed allocation
-// propagates.
+// widths, each of its features' range in the node (the scale SEFR works in, and the one the
+// feature importances document for every node). Never throws for a bad node; a failed
+// allocation propagates.
 class MultiSearch final : public SplitSearch {
  public:
   explicit MultiSearch(const TrainingMatrix& X);

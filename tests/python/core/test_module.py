@@ -21,10 +21,12 @@ def test_module_docstring_and_contents():
         "apply",
         "feature_importances",
         "fit_with_callback",
+        "fit_with_strategy",
         "initial_scores",
         "labels_from_scores",
         "n_iterations",
         "proba_from_scores",
+        "split_strategies",
         "trees",
     ]
 
