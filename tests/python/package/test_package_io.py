@@ -260,7 +260,7 @@ def test_files_of_format_2_load_without_importances(classifier, data, saved):
         }
         assert not hasattr(loaded, "best_score_")
         loaded.save_model(saved)
-    assert split_file(saved.read_bytes())[0]["format"] == 3
+    assert split_file(saved.read_bytes())[0]["format"] == _io.FORMAT_VERSION
     assert loaded.fit(frame, classifier.predict(frame)).feature_importances_.sum() == pytest.approx(
         1
     )
@@ -276,6 +276,35 @@ def test_regressor_round_trip(data, tmp_path):
     # reg_lambda is not in the core's stream but is in the file's parameters
     assert loaded.reg_lambda == 1.5
     assert np.array_equal(loaded.fit(X, y * 2.5).predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
+def test_a_package_split_mode_saves_loads_and_pickles_bit_for_bit(data, tmp_path, cls):
+    X, y = data
+    model = cls(split_mode="multi", validation_fraction=0.2, **SMALL).fit(X, y)
+    model.save_model(tmp_path / "m")
+    meta, core = split_file((tmp_path / "m").read_bytes())
+    assert meta["params"]["split_mode"] == "multi" and meta["format"] == 4
+    # the core holds its stand-in, hybrid_sampled (code 2), which prediction does not read;
+    # the stream's split_mode follows the magic, three int32, an int32 pair and two float64
+    assert struct.unpack_from("<i", core, 7 + 4 + 8 + 4 + 4 + 4 + 8)[0] == 2
+    loaded = ardentree.load_model(tmp_path / "m")
+    pickled = pickle.loads(pickle.dumps(model))
+    raw = "decision_function" if cls is ArdentreeClassifier else "predict"
+    for other in (loaded, pickled):
+        assert other.split_mode == "multi"
+        assert getattr(other, raw)(X).tobytes() == getattr(model, raw)(X).tobytes()
+        assert other._core.to_bytes() == model._core.to_bytes()
+    # refitting the loaded model grows the same trees again
+    assert loaded.fit(X, y)._core.to_bytes() == model._core.to_bytes()
+    # a file of an older format cannot name it
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    refused(
+        tmp_path / "m",
+        "model file metadata is corrupt (params split_mode 'multi' is not a split mode of "
+        "format 3)",
+        cls,
+    )
 
 
 def test_the_digest_covers_metadata_and_core(classifier, saved):
@@ -345,8 +374,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=4)),
-        "unsupported model file format 4",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=5)),
+        "unsupported model file format 5",
     ),
     (
         "format_1_with_a_digest",
@@ -468,7 +497,7 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 3', b'"format": 3, "format": 3'),
+        lambda b: replace_in_metadata(b, b'"format": 4', b'"format": 4, "format": 4'),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (

@@ -12,9 +12,12 @@ from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._params import (
     CLASSIFIER_PARAMETERS,
     CORE_PARAM_NAMES,
+    CORE_SPLIT_MODES,
     PARAMETERS,
     REGRESSOR_PARAMETERS,
     SplitMode,
+    checked_fit_params,
+    core_arguments,
 )
 
 ESTIMATORS = [
@@ -49,10 +52,17 @@ def test_core_defaults_are_the_table_defaults(core):
         assert ast.literal_eval(text) == PARAMETERS[name].default, name
 
 
+def checked(mode):
+    return checked_fit_params(ArdentreeRegressor(split_mode=mode))
+
+
 @pytest.mark.parametrize("mode", get_args(SplitMode))
 def test_every_split_mode_name_is_one_the_core_knows(mode):
-    # the core refuses any name it does not know with a ValueError
-    _ardentree_core.ArdentreeRegressorCore(split_mode=mode)
+    # the core grows every mode by name and refuses a name it does not know with a ValueError;
+    # its own parameter holds the four it can store, and the stand-in for the others
+    assert mode in _ardentree_core.split_strategies()
+    _ardentree_core.ArdentreeRegressorCore(split_mode=core_arguments(checked(mode))["split_mode"])
+    assert (mode in CORE_SPLIT_MODES) == (core_arguments(checked(mode))["split_mode"] == mode)
 
 
 def test_regressor_has_no_class_weight():

@@ -128,7 +128,7 @@ RANDOM_STATES = (
     "'numpy.random.mtrand.RandomState', an instance of 'numpy.random._generator.Generator' "
     "or None"
 )
-SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hybrid'}"
+SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hybrid', 'multi'}"
 
 
 @pytest.mark.parametrize(
