@@ -1,6 +1,7 @@
 #include "tree/multi_split.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -94,52 +95,11 @@ void MultiSearch::draw_candidates(std::span<const int32_t> features, Mt19937& ge
   }
 }
 
-// SEFR on the draw's features, as SefrSearch forms it for each of them: the node's range of
-// the feature (a NaN widens nothing), the class sums of the scaled feature with each row
-// weighted by its share of the residual mass, the normalised difference of the class means
-// mapped back to raw units and limited to +-10000 (a NaN or overflowed weight is dropped).
-// Only features with a weight other than 0 are kept.
-MultiSearch::Support MultiSearch::sefr_support(const Draw& draw, const NodeData& node) const {
-  Support support;
-  const size_t n = node.rows.size();
-  for (int32_t k = 0; k < draw.size; ++k) {
-    const size_t slot = static_cast<size_t>(slot_[static_cast<size_t>(draw.feature[k])]);
-    const double lo = column_lo_[slot];
-    const double hi = column_hi_[slot];
-    // A feature constant in the node scales to 0 and gets no weight.
-    if (!(hi > lo)) continue;
-    const double width = hi - lo;
-    const double* x = columns_.data() + slot * n;
-    double A = 0.0;
-    double B = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double z = (x[i] - lo) / width;
-      // Selects rather than a branch: the sign of a row's residual is as good as random.
-      const bool positive = node.residual[i] > 0.0;
-      const double a = A + share_[i] * z;
-      const double b = B + share_[i] * z;
-      A = positive ? a : A;
-      B = positive ? B : b;
-    }
-    const double mu_pos = A / positive_mass_;
-    const double mu_neg = B / negative_mass_;
-    const double u = (mu_pos - mu_neg) / ((mu_neg + mu_pos) + kMeanEps);
-    double v = u / width;
-    if (!std::isfinite(v) || v == 0.0) continue;
-    if (v > kWeightLimit) v = kWeightLimit;
-    if (v < -kWeightLimit) v = -kWeightLimit;
-    support.feature[support.size] = static_cast<int32_t>(draw.feature[k]);
-    support.weight[support.size] = v;
-    support.width[support.size] = width;
-    ++support.size;
-  }
-  return support;
-}
-
-// Every feature some draw uses, copied from the node's rows into one column each (node
-// order), with its range in the node (as SEFR's range pass forms it: a NaN widens nothing),
-// and each row's count of non-finite features: every candidate then reads contiguous memory.
-void MultiSearch::gather_columns(const NodeData& node) {
+// Every feature some draw uses, copied from the node's rows into one row-major block (row i
+// at block_[i * u], slots in the order the draws first use them), with its range in the node
+// (as SEFR's range pass forms it: a NaN widens nothing, rows in node order), and each row's
+// count of non-finite features when the matrix has any.
+void MultiSearch::gather_block(const NodeData& node) {
   const size_t n = node.rows.size();
   const size_t d = static_cast<size_t>(X_.n_features());
   used_.clear();
@@ -153,44 +113,90 @@ void MultiSearch::gather_columns(const NodeData& node) {
     }
   }
   const size_t u = used_.size();
-  columns_.resize(u * n);
-  column_lo_.assign(u, kInf);
-  column_hi_.assign(u, -kInf);
+  block_.resize(u * n);
+  slot_lo_.assign(u, kInf);
+  slot_hi_.assign(u, -kInf);
   const double* X = X_.data();
-  double* cols = columns_.data();
+  double* lo = slot_lo_.data();
+  double* hi = slot_hi_.data();
   for (size_t i = 0; i < n; ++i) {
-    const size_t r = static_cast<size_t>(node.rows[i]);
-    const double* x = X + r * d;
+    const double* x = X + static_cast<size_t>(node.rows[i]) * d;
+    double* out = block_.data() + i * u;
+    for (size_t s = 0; s < u; ++s) out[s] = x[used_[s]];
     for (size_t s = 0; s < u; ++s) {
-      const double v = x[used_[s]];
-      cols[s * n + i] = v;
-      column_lo_[s] = v < column_lo_[s] ? v : column_lo_[s];
-      column_hi_[s] = v > column_hi_[s] ? v : column_hi_[s];
+      lo[s] = out[s] < lo[s] ? out[s] : lo[s];
+      hi[s] = out[s] > hi[s] ? out[s] : hi[s];
     }
   }
   if (any_nonfinite_) {
     node_nonfinite_.resize(n);
-    for (size_t i = 0; i < n; ++i) node_nonfinite_[i] = nonfinite_[static_cast<size_t>(node.rows[i])];
+    for (size_t i = 0; i < n; ++i) {
+      node_nonfinite_[i] = nonfinite_[static_cast<size_t>(node.rows[i])];
+    }
   }
 }
 
-// The weights are the fit's scale; the widths the node's ranges, which the importances
-// weigh every hyperplane by (a feature constant in the node takes no share).
-MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
+// The node's SEFR weight of every slot, as SefrSearch forms it for each feature: the class sums
+// of the node-scaled feature (a feature constant in the node scales to 0) with each row
+// weighted by its share of the residual mass, in node order; the normalised difference of the
+// class means mapped back to raw units and limited to +-10000, a NaN or overflowed weight
+// dropped. Every slot in one pass, each with its own accumulators in row order.
+void MultiSearch::sefr_weights(const NodeData& node) {
+  const size_t n = node.rows.size();
+  const size_t u = used_.size();
+  slot_width_.assign(u, 1.0);
+  slot_keep_.assign(u, 0);
+  for (size_t s = 0; s < u; ++s) {
+    if (slot_hi_[s] > slot_lo_[s]) {
+      slot_width_[s] = slot_hi_[s] - slot_lo_[s];
+      slot_keep_[s] = ~uint64_t{0};
+    }
+  }
+  sum_pos_.assign(u, 0.0);
+  sum_neg_.assign(u, 0.0);
+  const double* lo = slot_lo_.data();
+  const double* width = slot_width_.data();
+  const uint64_t* keep = slot_keep_.data();
+  for (size_t i = 0; i < n; ++i) {
+    const double share = share_[i];
+    const double* x = block_.data() + i * u;
+    double* acc = node.residual[i] > 0.0 ? sum_pos_.data() : sum_neg_.data();
+    for (size_t s = 0; s < u; ++s) {
+      const double scaled = (x[s] - lo[s]) / width[s];
+      const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & keep[s]);
+      acc[s] += share * z;
+    }
+  }
+  slot_sefr_.assign(u, 0.0);
+  for (size_t s = 0; s < u; ++s) {
+    if (slot_keep_[s] == 0) continue;
+    const double mu_pos = sum_pos_[s] / positive_mass_;
+    const double mu_neg = sum_neg_[s] / negative_mass_;
+    const double v = ((mu_pos - mu_neg) / ((mu_neg + mu_pos) + kMeanEps)) / slot_width_[s];
+    if (!std::isfinite(v)) continue;
+    slot_sefr_[s] = v > kWeightLimit ? kWeightLimit : (v < -kWeightLimit ? -kWeightLimit : v);
+  }
+}
+
+// The hyperplane of a draw: a SEFR draw's node weights, a sparse draw's signs over the fit's
+// ranges, each kept only where it is not 0. The widths are the node's ranges, which the
+// importances weigh every hyperplane by (0 for a feature constant in the node).
+MultiSearch::Support MultiSearch::support_of(const Draw& draw) const {
   Support support;
   for (int32_t k = 0; k < draw.size; ++k) {
     const size_t f = static_cast<size_t>(draw.feature[k]);
-    const double width = fit_width_[f];
-    // A feature constant over the whole matrix separates nothing.
-    if (!(width > 0.0)) continue;
-    const double v = draw.sign[k] / width;
-    if (!std::isfinite(v) || v == 0.0) continue;
     const size_t slot = static_cast<size_t>(slot_[f]);
-    const double lo = column_lo_[slot];
-    const double hi = column_hi_[slot];
+    double v = 0.0;
+    if (draw.sefr) {
+      v = slot_sefr_[slot];
+    } else if (fit_width_[f] > 0.0) {  // a feature constant over the matrix separates nothing
+      v = draw.sign[k] / fit_width_[f];
+    }
+    if (!std::isfinite(v) || v == 0.0) continue;
+    support.slot[support.size] = static_cast<int32_t>(slot);
     support.feature[support.size] = draw.feature[k];
     support.weight[support.size] = v;
-    support.width[support.size] = hi > lo ? hi - lo : 0.0;
+    support.width[support.size] = slot_hi_[slot] > slot_lo_[slot] ? slot_hi_[slot] - slot_lo_[slot] : 0.0;
     ++support.size;
   }
   return support;
@@ -199,80 +205,88 @@ MultiSearch::Support MultiSearch::sparse_support(const Draw& draw) const {
 // Prediction sums w_j * x_j over every feature from 0.0, in feature order. The features
 // outside the support add zeros, which change no sum (but the sign of a zero one, which no
 // routing decision, sort or midpoint sees), unless one of them is not finite: then the sum
-// is NaN.
-void MultiSearch::project_support(const Support& support, const NodeData& node) {
+// is NaN. Returns the range of the finite scores.
+MultiSearch::Range MultiSearch::project_support(const Support& support, const NodeData& node) {
   const size_t n = node.rows.size();
+  const size_t u = used_.size();
   projection_.resize(n);
   double* t = projection_.data();
-  for (int32_t k = 0; k < support.size; ++k) {
-    const double* x =
-        columns_.data() + static_cast<size_t>(slot_[static_cast<size_t>(support.feature[k])]) * n;
-    const double w = support.weight[k];
-    if (k == 0) {
-      for (size_t i = 0; i < n; ++i) t[i] = 0.0 + x[i] * w;
+  const double* x = block_.data();
+  const size_t s0 = static_cast<size_t>(support.slot[0]);
+  const double w0 = support.weight[0];
+  if (support.size == 1) {
+    for (size_t i = 0; i < n; ++i) t[i] = 0.0 + x[i * u + s0] * w0;
+  } else {
+    const size_t s1 = static_cast<size_t>(support.slot[1]);
+    const double w1 = support.weight[1];
+    if (support.size == 2) {
+      for (size_t i = 0; i < n; ++i) t[i] = (0.0 + x[i * u + s0] * w0) + x[i * u + s1] * w1;
     } else {
-      for (size_t i = 0; i < n; ++i) t[i] = t[i] + x[i] * w;
+      const size_t s2 = static_cast<size_t>(support.slot[2]);
+      const double w2 = support.weight[2];
+      for (size_t i = 0; i < n; ++i) {
+        t[i] = ((0.0 + x[i * u + s0] * w0) + x[i * u + s1] * w1) + x[i * u + s2] * w2;
+      }
     }
   }
-  if (!any_nonfinite_) return;
-  own_nonfinite_.assign(n, 0);
-  for (int32_t k = 0; k < support.size; ++k) {
-    const double* x =
-        columns_.data() + static_cast<size_t>(slot_[static_cast<size_t>(support.feature[k])]) * n;
-    for (size_t i = 0; i < n; ++i) own_nonfinite_[i] += std::isfinite(x[i]) ? 0 : 1;
+  if (any_nonfinite_) {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t own = 0;
+      for (int32_t k = 0; k < support.size; ++k) {
+        own += std::isfinite(x[i * u + static_cast<size_t>(support.slot[k])]) ? 0 : 1;
+      }
+      if (node_nonfinite_[i] > own) t[i] = kNaN;
+    }
   }
+  Range range{kInf, -kInf};
   for (size_t i = 0; i < n; ++i) {
-    if (node_nonfinite_[i] > own_nonfinite_[i]) t[i] = kNaN;
+    // Only finite scores widen the range: a NaN fails both comparisons, an infinity is masked.
+    const double v = std::isfinite(t[i]) ? t[i] : kNaN;
+    range.lo = v < range.lo ? v : range.lo;
+    range.hi = v > range.hi ? v : range.hi;
   }
+  return range;
 }
 
 // The screening gain of projection_: the rows are put in kScreenBins equal-width bins over the
-// range of the finite scores (NaN scores in none: they go right of every threshold, as in the
-// exact scan), and only thresholds between bins are scored, with the gain of scan_sorted and
-// the same leaf-size rule. -infinity when no threshold is admissible. One pass over the rows
-// and one over the bins, where the exact scan sorts.
-double MultiSearch::binned_gain(double G, double D, double reg_lambda, int32_t min_leaf) {
+// range of the finite scores (an infinite score in the first or last bin, a NaN in none: it
+// goes right of every threshold, as in the exact scan), and only thresholds between bins are
+// scored, with the gain of scan_sorted and the same leaf-size rule. -infinity when no
+// threshold is admissible. One pass over the rows and one over the bins, where the exact
+// scan sorts.
+double MultiSearch::binned_gain(Range range, double G, double D, double reg_lambda,
+                                int32_t min_leaf) {
   const size_t n = projection_.size();
-  double lo = kInf;
-  double hi = -kInf;
-  for (double t : projection_) {
-    if (std::isfinite(t)) {
-      lo = t < lo ? t : lo;
-      hi = t > hi ? t : hi;
-    }
-  }
-  if (!(hi > lo) || !std::isfinite(hi - lo)) return -kInf;
+  if (!(range.hi > range.lo) || !std::isfinite(range.hi - range.lo)) return -kInf;
   constexpr size_t B = kScreenBins;
-  const double scale = static_cast<double>(B) / (hi - lo);
-  bin_gw_.assign(B, 0.0);
-  bin_wh_.assign(B, 0.0);
-  bin_n_.assign(B, 0);
+  const double scale = static_cast<double>(B) / (range.hi - range.lo);
+  bins_.assign(B, Bin{});
   for (size_t i = 0; i < n; ++i) {
     const double t = projection_[i];
     if (std::isnan(t)) continue;
-    const double v = (t - lo) * scale;
+    const double v = (t - range.lo) * scale;
     size_t b = 0;
     if (v >= static_cast<double>(B)) {
       b = B - 1;
     } else if (v > 0.0) {
       b = static_cast<size_t>(v);
     }
-    bin_gw_[b] += pairs_[i].gw;
-    bin_wh_[b] += pairs_[i].wh;
-    bin_n_[b] += 1;
+    bins_[b].gw += pairs_[i].gw;
+    bins_[b].wh += pairs_[i].wh;
+    bins_[b].rows += 1;
   }
+  int64_t finite = 0;  // rows in some bin: a threshold after the last leaves only NaN right
+  for (const Bin& bin : bins_) finite += bin.rows;
   const double parent = G * G / D;
   double best = -kInf;
   double GL = 0.0;
   double HL = 0.0;
   int64_t NL = 0;
-  int64_t finite = 0;  // rows in some bin: a threshold after the last leaves only NaN right
-  for (size_t b = 0; b < B; ++b) finite += bin_n_[b];
   for (size_t b = 0; b + 1 < B; ++b) {
-    GL += bin_gw_[b];
-    HL += bin_wh_[b];
-    NL += bin_n_[b];
-    if (bin_n_[b] == 0) continue;
+    GL += bins_[b].gw;
+    HL += bins_[b].wh;
+    NL += bins_[b].rows;
+    if (bins_[b].rows == 0) continue;
     if (NL < min_leaf || static_cast<int64_t>(n) - NL < min_leaf || NL == finite) continue;
     const double GR = G - GL;
     const double gain =
@@ -304,14 +318,15 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
   negative_mass_ = 0.0;
   for (size_t i = 0; i < n; ++i) {
     share_[i] = share_[i] / total;
-    if (node.residual[i] > 0.0) {
-      positive_mass_ += share_[i];
-    } else {
-      negative_mass_ += share_[i];
-    }
+    const double positive = positive_mass_ + share_[i];
+    const double negative = negative_mass_ + share_[i];
+    const bool is_positive = node.residual[i] > 0.0;
+    positive_mass_ = is_positive ? positive : positive_mass_;
+    negative_mass_ = is_positive ? negative_mass_ : negative;
   }
+  // SEFR needs mass in both classes; without it only the sparse draws compete.
   const bool sefr_usable = positive_mass_ > 0.0 && negative_mass_ > 0.0;
-  gather_columns(node);
+  gather_block(node);
   struct ResetSlots {
     std::vector<int32_t>& slot;
     const std::vector<int32_t>& used;
@@ -319,6 +334,7 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
       for (int32_t f : used) slot[static_cast<size_t>(f)] = -1;
     }
   } reset{slot_, used_};
+  if (sefr_usable) sefr_weights(node);
 
   // Node totals in node order, once for every candidate's screening.
   node_pairs(node, pairs_);
@@ -333,10 +349,10 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
   Support best;
   for (const Draw& draw : draws_) {
     if (draw.sefr && !sefr_usable) continue;
-    const Support support = draw.sefr ? sefr_support(draw, node) : sparse_support(draw);
+    const Support support = support_of(draw);
     if (support.size == 0) continue;
-    project_support(support, node);
-    const double screen = binned_gain(G, D, ctx.reg_lambda, min_leaf);
+    const Range range = project_support(support, node);
+    const double screen = binned_gain(range, G, D, ctx.reg_lambda, min_leaf);
     if (screen > best_screen) {
       best_screen = screen;
       best = support;

@@ -56,22 +56,31 @@ class MultiSearch final : public SplitSearch {
     int32_t feature[kMaxSupport];
     double sign[kMaxSupport];
   };
-  // A scored candidate's hyperplane on its own features.
+  // A candidate's hyperplane on its own features (and their slots in the node's block).
   struct Support {
     int32_t size = 0;
+    int32_t slot[kMaxSupport] = {};
     int32_t feature[kMaxSupport] = {};
     double weight[kMaxSupport] = {};
     double width[kMaxSupport] = {};
   };
+  struct Range {
+    double lo;
+    double hi;
+  };
+  struct Bin {
+    double gw = 0.0;
+    double wh = 0.0;
+    int64_t rows = 0;
+  };
 
   void draw_candidates(std::span<const int32_t> features, Mt19937& gen);
-  // The SEFR weights of the draw's features in this node; size 0 when none is usable.
-  Support sefr_support(const Draw& draw, const NodeData& node) const;
-  Support sparse_support(const Draw& draw) const;
-  void gather_columns(const NodeData& node);
+  void gather_block(const NodeData& node);
+  void sefr_weights(const NodeData& node);
+  Support support_of(const Draw& draw) const;
   // projection_ becomes every node row's score on the support.
-  void project_support(const Support& support, const NodeData& node);
-  double binned_gain(double G, double D, double reg_lambda, int32_t min_leaf);
+  Range project_support(const Support& support, const NodeData& node);
+  double binned_gain(Range range, double G, double D, double reg_lambda, int32_t min_leaf);
 
   const TrainingMatrix& X_;
   // Per row, its non-finite features counted up to kMaxSupport + 1: a row whose count is
@@ -87,25 +96,27 @@ class MultiSearch final : public SplitSearch {
   std::vector<double> share_;
   double positive_mass_ = 0.0;
   double negative_mass_ = 0.0;
-  // The node's columns of the features the draws use (one per slot, node order), their
-  // ranges in the node, each feature's slot (-1 when unused) and each node row's count of
-  // non-finite features.
+  // The features the draws use, each feature's slot among them (-1 when unused), the node's
+  // rows of those features (row-major, one slot a column), each row's count of non-finite
+  // features, and per slot the node's range, SEFR's scaling and class sums and its weight.
   std::vector<int32_t> used_;
   std::vector<int32_t> slot_;
-  std::vector<double> columns_;
-  std::vector<double> column_lo_;
-  std::vector<double> column_hi_;
+  std::vector<double> block_;
   std::vector<uint8_t> node_nonfinite_;
-  std::vector<uint8_t> own_nonfinite_;
+  std::vector<double> slot_lo_;
+  std::vector<double> slot_hi_;
+  std::vector<double> slot_width_;
+  std::vector<uint64_t> slot_keep_;
+  std::vector<double> sum_pos_;
+  std::vector<double> sum_neg_;
+  std::vector<double> slot_sefr_;
   // The projection being scored and the best one so far.
   std::vector<double> projection_;
   std::vector<double> best_projection_;
   std::vector<double> spare_widths_;
   // g*w and w*h of the node rows in node order, and the screening's bins.
   std::vector<ScanPair> pairs_;
-  std::vector<double> bin_gw_;
-  std::vector<double> bin_wh_;
-  std::vector<int64_t> bin_n_;
+  std::vector<Bin> bins_;
   ScanScratch scan_;
 };
 
