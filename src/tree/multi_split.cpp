@@ -248,8 +248,8 @@ MultiSearch::Range MultiSearch::project_support(const Support& support, const No
   return range;
 }
 
-// The screening gain of projection_: the rows are put in kScreenBins equal-width bins over the
-// range of the finite scores (an infinite score in the first or last bin, a NaN in none: it
+// The screening gain of projection_: the rows are put in equal-width bins (one for every 4
+// rows, 16 to kScreenBins) over the range of the finite scores (an infinite score in the first or last bin, a NaN in none: it
 // goes right of every threshold, as in the exact scan), and only thresholds between bins are
 // scored, with the gain of scan_sorted and the same leaf-size rule. -infinity when no
 // threshold is admissible. One pass over the rows and one over the bins, where the exact
@@ -258,7 +258,8 @@ double MultiSearch::binned_gain(Range range, double G, double D, double reg_lamb
                                 int32_t min_leaf) {
   const size_t n = projection_.size();
   if (!(range.hi > range.lo) || !std::isfinite(range.hi - range.lo)) return -kInf;
-  constexpr size_t B = kScreenBins;
+  // A bin for every 4 rows, from 16 to kScreenBins: a small node pays little to clear them.
+  const size_t B = std::clamp<size_t>(n / 4, 16, kScreenBins);
   const double scale = static_cast<double>(B) / (range.hi - range.lo);
   bins_.assign(B, Bin{});
   for (size_t i = 0; i < n; ++i) {
@@ -296,6 +297,58 @@ double MultiSearch::binned_gain(Range range, double G, double D, double reg_lamb
   return best;
 }
 
+// The node's rows that the draws are fitted and screened on: all of them up to
+// kScreenRows, otherwise kScreenRows rows evenly spread over the node (position
+// floor(i * n / kScreenRows) for the i-th, in node order), with their residuals, hessians
+// and weights. No draw: the sample is a function of the node.
+NodeData MultiSearch::screening_rows(const NodeData& node) {
+  const size_t n = node.rows.size();
+  if (n <= kScreenRows) return node;
+  const size_t m = kScreenRows;
+  sample_rows_.resize(m);
+  sample_residual_.resize(m);
+  sample_hess_.resize(m);
+  sample_weight_.resize(m);
+  for (size_t i = 0; i < m; ++i) {
+    // 64-bit: i * n stays below 2^11 * 2^31.
+    const size_t at = static_cast<size_t>(static_cast<uint64_t>(i) * n / m);
+    sample_rows_[i] = node.rows[at];
+    sample_residual_[i] = node.residual[at];
+    sample_hess_[i] = node.hess[at];
+    sample_weight_[i] = node.weight[at];
+  }
+  return NodeData{sample_rows_, sample_residual_, sample_hess_, sample_weight_};
+}
+
+// The winner's score of every node row, read from the matrix, and each of its features'
+// range over the node's rows (a NaN widens nothing): the candidate's widths.
+void MultiSearch::project_node(Support& support, const NodeData& node) {
+  const size_t n = node.rows.size();
+  const size_t d = static_cast<size_t>(X_.n_features());
+  const double* X = X_.data();
+  best_projection_.resize(n);
+  double* t = best_projection_.data();
+  double lo[kMaxSupport] = {kInf, kInf, kInf};
+  double hi[kMaxSupport] = {-kInf, -kInf, -kInf};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = static_cast<size_t>(node.rows[i]);
+    const double* x = X + r * d;
+    double score = 0.0;
+    uint8_t own = 0;
+    for (int32_t k = 0; k < support.size; ++k) {
+      const double v = x[support.feature[k]];
+      score = score + v * support.weight[k];
+      own += std::isfinite(v) ? 0 : 1;
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+    t[i] = any_nonfinite_ && nonfinite_[r] > own ? kNaN : score;
+  }
+  for (int32_t k = 0; k < support.size; ++k) {
+    support.width[k] = hi[k] > lo[k] ? hi[k] - lo[k] : 0.0;
+  }
+}
+
 SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> features,
                                  const SearchContext& ctx) {
   draw_candidates(features, ctx.gen);
@@ -306,27 +359,33 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
   if (draws_.empty() || static_cast<int64_t>(n) < 2 * static_cast<int64_t>(min_leaf)) {
     return result;
   }
+  const NodeData rows = screening_rows(node);
+  const size_t m = rows.rows.size();
+  // The leaf-size rule in proportion on a sample (at least 1 row a side).
+  const int32_t screen_leaf = static_cast<int32_t>(
+      std::max<int64_t>(1, static_cast<int64_t>(min_leaf) * static_cast<int64_t>(m) /
+                               static_cast<int64_t>(n)));
 
   // Row shares of the residual mass and the class masses, in node order as SEFR sums them.
-  share_.resize(n);
+  share_.resize(m);
   double total = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    share_[i] = std::fabs(node.residual[i]) * node.weight[i];
+  for (size_t i = 0; i < m; ++i) {
+    share_[i] = std::fabs(rows.residual[i]) * rows.weight[i];
     total += share_[i];
   }
   positive_mass_ = 0.0;
   negative_mass_ = 0.0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < m; ++i) {
     share_[i] = share_[i] / total;
     const double positive = positive_mass_ + share_[i];
     const double negative = negative_mass_ + share_[i];
-    const bool is_positive = node.residual[i] > 0.0;
+    const bool is_positive = rows.residual[i] > 0.0;
     positive_mass_ = is_positive ? positive : positive_mass_;
     negative_mass_ = is_positive ? negative_mass_ : negative;
   }
   // SEFR needs mass in both classes; without it only the sparse draws compete.
   const bool sefr_usable = positive_mass_ > 0.0 && negative_mass_ > 0.0;
-  gather_block(node);
+  gather_block(rows);
   struct ResetSlots {
     std::vector<int32_t>& slot;
     const std::vector<int32_t>& used;
@@ -334,10 +393,10 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
       for (int32_t f : used) slot[static_cast<size_t>(f)] = -1;
     }
   } reset{slot_, used_};
-  if (sefr_usable) sefr_weights(node);
+  if (sefr_usable) sefr_weights(rows);
 
-  // Node totals in node order, once for every candidate's screening.
-  node_pairs(node, pairs_);
+  // The screening rows' totals in node order, once for every candidate.
+  node_pairs(rows, pairs_);
   double G = 0.0;
   double H = 0.0;
   for (const ScanPair& pair : pairs_) {
@@ -351,16 +410,17 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
     if (draw.sefr && !sefr_usable) continue;
     const Support support = support_of(draw);
     if (support.size == 0) continue;
-    const Range range = project_support(support, node);
-    const double screen = binned_gain(range, G, D, ctx.reg_lambda, min_leaf);
+    const Range range = project_support(support, rows);
+    const double screen = binned_gain(range, G, D, ctx.reg_lambda, screen_leaf);
     if (screen > best_screen) {
       best_screen = screen;
       best = support;
-      std::swap(projection_, best_projection_);
     }
   }
   if (best.size == 0) return result;
-  // The winner of the screening is scored exactly, as every other search scores its own.
+  // The winner of the screening is scored exactly on every row, as every other search scores
+  // its own.
+  project_node(best, node);
   const ThresholdScan scan =
       scan_thresholds(best_projection_, node, ctx.reg_lambda, min_leaf, -kInf, scan_);
   if (!scan.replaced) return result;

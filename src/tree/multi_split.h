@@ -18,16 +18,20 @@ namespace ardentree {
 // - c SEFR directions on random subsets of 2 or 3 listed features (fewer when m is smaller):
 //   the node's SEFR weights of those features alone. SEFR weighs every feature on its own
 //   (its class means of the node-scaled feature), so this is exactly the full SEFR direction
-//   masked to the subset, at the cost of reading the subset's columns only.
+//   masked to the subset (of the screening rows below), at the cost of reading the subset's
+//   columns only.
 // - c sparse projections: +1 or -1 on 2 random listed features (1 when m is 1), each
 //   feature divided by its range over the whole training matrix (worked out once per fit),
 //   so that the signs weigh features of any unit alike.
 //
 // Every subset, size and sign is drawn from ctx.gen before anything else, the same number of
-// draws for every node with the same list, whatever its rows. A candidate's projection is
+// draws for every node with the same list, whatever its rows. The SEFR weights and the
+// screening below read the node's rows up to kScreenRows, and an even spread of
+// kScreenRows of them in a larger node (no draw); the winner is then scored on every row. A candidate's projection is
 // the score prediction gives a row on its hyperplane (a NaN when a feature outside the
 // candidate's is not finite, as 0 * inf is in prediction's sum). Each candidate is screened
-// by the second-order gain over 256 equal-width bins of its projection (binned_gain), in the
+// by the second-order gain over equal-width bins of its projection (binned_gain: one bin for
+// every 4 rows, 16 to 256), in the
 // order above, the earlier winning equal gains; the best is then scored exactly by
 // scan_thresholds (sorted projections, the threshold a midpoint), and that gain is the
 // candidate's. The winner carries its projection and, as
@@ -44,7 +48,9 @@ class MultiSearch final : public SplitSearch {
 
   // Most features one candidate combines.
   static constexpr int32_t kMaxSupport = 3;
-  // Bins of the screening that picks which candidate is scored exactly.
+  // Most node rows the draws are fitted and screened on.
+  static constexpr size_t kScreenRows = 1024;
+  // Most bins of the screening that picks which candidate is scored exactly.
   static constexpr size_t kScreenBins = 256;
 
  private:
@@ -75,6 +81,8 @@ class MultiSearch final : public SplitSearch {
   };
 
   void draw_candidates(std::span<const int32_t> features, Mt19937& gen);
+  NodeData screening_rows(const NodeData& node);
+  void project_node(Support& support, const NodeData& node);
   void gather_block(const NodeData& node);
   void sefr_weights(const NodeData& node);
   Support support_of(const Draw& draw) const;
@@ -110,7 +118,12 @@ class MultiSearch final : public SplitSearch {
   std::vector<double> sum_pos_;
   std::vector<double> sum_neg_;
   std::vector<double> slot_sefr_;
-  // The projection being scored and the best one so far.
+  // The screening rows of a node larger than kScreenRows, with their values.
+  std::vector<int32_t> sample_rows_;
+  std::vector<double> sample_residual_;
+  std::vector<double> sample_hess_;
+  std::vector<double> sample_weight_;
+  // The projection being screened and the winner's over every node row.
   std::vector<double> projection_;
   std::vector<double> best_projection_;
   std::vector<double> spare_widths_;
