@@ -105,8 +105,8 @@ SplitStrategy strategy_named(const std::string& name) {
 
 // The options of `reporting`, growing the trees with the named strategy.
 OptionsForData with_strategy(OptionsForData options_for, SplitStrategy strategy) {
-  return [options_for = std::move(options_for), strategy = std::move(strategy)](
-             const TrainData& data) {
+  return [options_for = std::move(options_for),
+          strategy = std::move(strategy)](const TrainData& data) {
     TrainOptions options = options_for(data);
     options.strategy = strategy;
     return options;

@@ -179,8 +179,7 @@ void MultiSearch::sefr_weights(const NodeData& node) {
 }
 
 // The hyperplane of a draw: a SEFR draw's node weights, a sparse draw's signs over the fit's
-// ranges, each kept only where it is not 0. The widths are the node's ranges, which the
-// importances weigh every hyperplane by (0 for a feature constant in the node).
+// ranges, each kept only where it is not 0 (its widths are left to project_node).
 MultiSearch::Support MultiSearch::support_of(const Draw& draw) const {
   Support support;
   for (int32_t k = 0; k < draw.size; ++k) {
@@ -196,7 +195,6 @@ MultiSearch::Support MultiSearch::support_of(const Draw& draw) const {
     support.slot[support.size] = static_cast<int32_t>(slot);
     support.feature[support.size] = draw.feature[k];
     support.weight[support.size] = v;
-    support.width[support.size] = slot_hi_[slot] > slot_lo_[slot] ? slot_hi_[slot] - slot_lo_[slot] : 0.0;
     ++support.size;
   }
   return support;
@@ -249,11 +247,11 @@ MultiSearch::Range MultiSearch::project_support(const Support& support, const No
 }
 
 // The screening gain of projection_: the rows are put in equal-width bins (one for every 4
-// rows, 16 to kScreenBins) over the range of the finite scores (an infinite score in the first or last bin, a NaN in none: it
-// goes right of every threshold, as in the exact scan), and only thresholds between bins are
-// scored, with the gain of scan_sorted and the same leaf-size rule. -infinity when no
-// threshold is admissible. One pass over the rows and one over the bins, where the exact
-// scan sorts.
+// rows, 16 to kScreenBins) over the range of the finite scores (an infinite score in the
+// first or last bin, a NaN in none: it goes right of every threshold, as in the exact scan),
+// and only thresholds between bins are scored, with the gain of scan_sorted and the same
+// leaf-size rule. -infinity when no threshold is admissible. One pass over the rows and one
+// over the bins, where the exact scan sorts.
 double MultiSearch::binned_gain(Range range, double G, double D, double reg_lambda,
                                 int32_t min_leaf) {
   const size_t n = projection_.size();
@@ -362,9 +360,8 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
   const NodeData rows = screening_rows(node);
   const size_t m = rows.rows.size();
   // The leaf-size rule in proportion on a sample (at least 1 row a side).
-  const int32_t screen_leaf = static_cast<int32_t>(
-      std::max<int64_t>(1, static_cast<int64_t>(min_leaf) * static_cast<int64_t>(m) /
-                               static_cast<int64_t>(n)));
+  const int32_t screen_leaf = static_cast<int32_t>(std::max<int64_t>(
+      1, static_cast<int64_t>(min_leaf) * static_cast<int64_t>(m) / static_cast<int64_t>(n)));
 
   // Row shares of the residual mass and the class masses, in node order as SEFR sums them.
   share_.resize(m);

@@ -12,13 +12,13 @@
 namespace ardentree {
 
 // Several lightly fitted oblique directions per node, each on two or three features; the best
-// is kept. Per node, with m the number
-// of listed features (those outside [0, d) are dropped) and c = floor(sqrt(m)) (at least 1):
+// is kept. Per node, with m the number of listed features (those outside [0, d) are dropped)
+// and c = floor(sqrt(m)) (at least 1):
 //
 // - c SEFR directions on random subsets of 2 or 3 listed features (fewer when m is smaller):
 //   the node's SEFR weights of those features alone. SEFR weighs every feature on its own
 //   (its class means of the node-scaled feature), so this is exactly the full SEFR direction
-//   masked to the subset (of the screening rows below), at the cost of reading the subset's
+//   of the screening rows below masked to the subset, at the cost of reading the subset's
 //   columns only.
 // - c sparse projections: +1 or -1 on 2 random listed features (1 when m is 1), each
 //   feature divided by its range over the whole training matrix (worked out once per fit),
@@ -26,18 +26,16 @@ namespace ardentree {
 //
 // Every subset, size and sign is drawn from ctx.gen before anything else, the same number of
 // draws for every node with the same list, whatever its rows. The SEFR weights and the
-// screening below read the node's rows up to kScreenRows, and an even spread of
-// kScreenRows of them in a larger node (no draw); the winner is then scored on every row. A candidate's projection is
-// the score prediction gives a row on its hyperplane (a NaN when a feature outside the
-// candidate's is not finite, as 0 * inf is in prediction's sum). Each candidate is screened
-// by the second-order gain over equal-width bins of its projection (binned_gain: one bin for
-// every 4 rows, 16 to 256), in the
-// order above, the earlier winning equal gains; the best is then scored exactly by
-// scan_thresholds (sorted projections, the threshold a midpoint), and that gain is the
-// candidate's. The winner carries its projection and, as
-// widths, each of its features' range in the node (the scale SEFR works in, and the one the
-// feature importances document for every node). Never throws for a bad node; a failed
-// allocation propagates.
+// screening read the node's rows up to kScreenRows, and an even spread of kScreenRows of
+// them in a larger node (no draw). Each candidate is screened by the second-order gain over
+// equal-width bins of its projection (binned_gain: one bin for every 4 rows, 16 to 256), in
+// the order above, the earlier winning equal gains; the winner is then projected on every
+// row and scored exactly by scan_thresholds (sorted projections, the threshold a midpoint),
+// and that gain is the candidate's. Its projection is the score prediction gives a row on its
+// hyperplane (a NaN when a feature outside the candidate's is not finite, as 0 * inf is in
+// prediction's sum), and its widths are its features' ranges over the node's rows (the scale
+// SEFR works in, and the one the feature importances document for every node). Never throws
+// for a bad node; a failed allocation propagates.
 class MultiSearch final : public SplitSearch {
  public:
   explicit MultiSearch(const TrainingMatrix& X);
@@ -62,7 +60,8 @@ class MultiSearch final : public SplitSearch {
     int32_t feature[kMaxSupport];
     double sign[kMaxSupport];
   };
-  // A candidate's hyperplane on its own features (and their slots in the node's block).
+  // A candidate's hyperplane on its own features (and their slots in the node's block); the
+  // widths are filled for the winner only.
   struct Support {
     int32_t size = 0;
     int32_t slot[kMaxSupport] = {};

@@ -127,8 +127,8 @@ TEST(SplitStrategyTest, TheTableHoldsTheFourModesAndMulti) {
   EXPECT_EQ((*multi)[1].make, &make_multi_search);
   EXPECT_EQ((*multi)[1].features, FeatureSet::kAll);
   EXPECT_EQ(split_strategy_names(),
-            (std::vector<std::string_view>{"sefr_only", "axis_fallback", "hybrid_sampled",
-                                           "hybrid", "multi"}));
+            (std::vector<std::string_view>{"sefr_only", "axis_fallback", "hybrid_sampled", "hybrid",
+                                           "multi"}));
   // a stored code outside the four modes reads as hybrid_sampled
   EXPECT_EQ(split_strategy(static_cast<SplitMode>(7)).size(), 2U);
   EXPECT_EQ(split_strategy(static_cast<SplitMode>(7))[1].features, FeatureSet::kSqrtSample);
