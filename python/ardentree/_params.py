@@ -89,9 +89,11 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "min_samples_leaf",
-            10,
+            20,
             [_count(1)],
             "Rows each side of a split must keep.",
+            "The default, 20, is the core's 10 doubled: chosen with split_mode and "
+            "reg_lambda on public tables (the user guide's page on the defaults says how).",
         ),
         Parameter(
             "min_samples_split",
@@ -107,7 +109,7 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "split_mode",
-            "hybrid_sampled",
+            "multi",
             [_choices(*SPLIT_MODES)],
             "How a node's split is chosen.",
             '"sefr_only" uses oblique (hyperplane) splits only; "axis_fallback" an oblique '
@@ -118,13 +120,16 @@ PARAMETERS: dict[str, Parameter] = {
             "a sample and several lightly fitted oblique splits on two or three random "
             "features each (about sqrt(n_features) oblique directions fitted on a feature "
             "subset and as many sparse +1/-1 combinations), without the oblique split over "
-            "all features.",
+            'all features. "multi", the default, is a split mode of the package: the core '
+            'grows its trees by name and records "hybrid_sampled" in its own stream.',
         ),
         Parameter(
             "reg_lambda",
-            0.0,
+            1.0,
             [Interval(Real, 0, None, closed="left")],
             "L2 regularisation of leaf values and split gains.",
+            "The default, 1, keeps the leaves of small data sets from growing without bound "
+            "once a hyperplane separates their training rows; the core's own default is 0.",
         ),
         Parameter(
             "random_state",

@@ -879,7 +879,14 @@ def test_importances_measured_while_growing(make, classes, mode):
     X_train, y_train, X_val, y_val = X[:500], y[:500], X[500:], y[500:]
     measured_est, plain_est = make(n_estimators=60), make(n_estimators=60)
     measured = core.fit_with_strategy(
-        measured_est, X_train, y_train, None, X_val, y_val, 5, strategy=mode,
+        measured_est,
+        X_train,
+        y_train,
+        None,
+        X_val,
+        y_val,
+        5,
+        strategy=mode,
         measure_importance=True,
     )
     core.fit_with_strategy(plain_est, X_train, y_train, None, X_val, y_val, 5, strategy=mode)

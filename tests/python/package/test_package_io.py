@@ -23,7 +23,9 @@ from sklearn.exceptions import NotFittedError
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
-SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
+# Files of formats 1 to 3 cannot name the default split mode, "multi": the models these tests
+# also write as files of those formats use one that every format holds.
+SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3, "split_mode": "hybrid_sampled"}
 
 
 @pytest.fixture(scope="module")
@@ -281,7 +283,7 @@ def test_regressor_round_trip(data, tmp_path):
 @pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
 def test_a_package_split_mode_saves_loads_and_pickles_bit_for_bit(data, tmp_path, cls):
     X, y = data
-    model = cls(split_mode="multi", validation_fraction=0.2, **SMALL).fit(X, y)
+    model = cls(validation_fraction=0.2, **{**SMALL, "split_mode": "multi"}).fit(X, y)
     model.save_model(tmp_path / "m")
     meta, core = split_file((tmp_path / "m").read_bytes())
     assert meta["params"]["split_mode"] == "multi" and meta["format"] == 4
@@ -1069,7 +1071,9 @@ def test_a_huge_feature_count_costs_nothing_until_rows_arrive(tmp_path, no_block
         meta.update(older, n_features_in=2**31 - 1)
 
     path = tmp_path / "m"
-    ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0)).save_model(path)
+    ArdentreeRegressor(n_estimators=0, split_mode="hybrid_sampled").fit(
+        np.eye(7), np.arange(7.0)
+    ).save_model(path)
     path.write_bytes(with_core(rewrite_metadata(path.read_bytes(), claim), huge))
     with no_blocking(seconds=10):
         model = ardentree.load_model(path)

@@ -41,15 +41,26 @@ def test_init_declares_the_table_defaults(cls, names):
     assert re.findall(r"^    (\w+) : ", section, flags=re.MULTILINE) == list(names)
 
 
+# The defaults the package chose from the accuracy suite, with the core's own, which stay.
+CHOSEN = {
+    "split_mode": ("multi", "hybrid_sampled"),
+    "reg_lambda": (1.0, 0.0),
+    "min_samples_leaf": (20, 10),
+}
+
+
 @pytest.mark.parametrize("core", ["ArdentreeClassifierCore", "ArdentreeRegressorCore"])
-def test_core_defaults_are_the_table_defaults(core):
+def test_core_defaults_are_the_table_defaults_but_the_chosen_ones(core):
     # The core's constructor defaults come from its own parameter record; a default the
-    # package changed alone would make ArdentreeRegressor() and the core disagree.
+    # package changed alone, without saying so here, would make ArdentreeRegressor() and
+    # the core disagree unnoticed.
     signature = getattr(_ardentree_core, core).__init__.__doc__.splitlines()[0]
     defaults = dict(re.findall(r"(\w+): [^=,]+ = ([^,)]+)", signature))
     assert list(defaults) == list(CORE_PARAM_NAMES)
     for name, text in defaults.items():
-        assert ast.literal_eval(text) == PARAMETERS[name].default, name
+        package, core_default = CHOSEN.get(name, (PARAMETERS[name].default,) * 2)
+        assert PARAMETERS[name].default == package, name
+        assert ast.literal_eval(text) == core_default, name
 
 
 def checked(mode):
