@@ -14,7 +14,7 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PY := $(VENV)/bin/python
 
-.PHONY: bench bench-accuracy test demo venv lock gtest cpp-build cpp-test install py-test quick asan lint format stub \
+.PHONY: bench bench-accuracy bench-losses test demo venv lock gtest cpp-build cpp-test install py-test quick asan lint format stub \
         tidy fuzz-build fuzz fuzz-coverage docs wheel-smoke clean
 
 test: cpp-test py-test
@@ -193,3 +193,9 @@ bench: install
 # user guide's tables; bench/bench_accuracy.py --help for the rest.
 bench-accuracy: install
 	$(PY) bench/bench_accuracy.py $(BENCH_ARGS)
+
+# Each regression loss against LightGBM's and HistGradientBoosting's same loss on data where it
+# matters, one thread each, and Huber's delta at multiples of its default; prints, writes
+# bench/results/losses.json and the table docs/user_guide/losses.rst includes.
+bench-losses: install
+	$(PY) bench/bench_losses.py $(BENCH_ARGS)

@@ -715,17 +715,15 @@ class Case:
 
     @property
     def key(self) -> str:
-        return json.dumps(
-            [
-                SUITE_VERSION,
-                self.table,
-                self.entrant,
-                self.budget,
-                self.fold,
-                self.seed,
-                self.digest,
-            ]
-        )
+        return record_key({"suite": SUITE_VERSION, **{f: getattr(self, f) for f in KEY_FIELDS[1:]}})
+
+
+# What identifies a case in the cache; a record holds these and its results.
+KEY_FIELDS = ("suite", "table", "entrant", "budget", "fold", "seed", "digest")
+
+
+def record_key(record: dict[str, Any]) -> str:
+    return json.dumps([record[f] for f in KEY_FIELDS])
 
 
 @cache
@@ -776,7 +774,7 @@ def run_case(case: Case) -> dict[str, Any]:
             X[test],
         )
     return {
-        "key": case.key,
+        "suite": SUITE_VERSION,
         "table": case.table,
         "entrant": case.entrant,
         "budget": case.budget,
@@ -784,7 +782,7 @@ def run_case(case: Case) -> dict[str, Any]:
         "seed": case.seed,
         "digest": case.digest,
         "metric": score(table.task, y[test], prediction),
-        "fit_s": seconds,
+        "fit_s": round(seconds, 5),
         "iterations": kept,
     }
 
@@ -804,7 +802,7 @@ def read_cache(path: Path) -> dict[str, dict[str, Any]]:
         for line in path.read_text().splitlines():
             if line.strip():
                 record = json.loads(line)
-                out[record["key"]] = record  # a later line for the same case wins
+                out[record_key(record)] = record  # a later line for the same case wins
     return out
 
 
@@ -843,7 +841,7 @@ def run_cases(cases: list[Case], cache_path: Path, workers: int) -> list[str]:
                     )
                     print(f"  error: {errors[-1]}", flush=True)
                     continue
-                out.write(json.dumps(record) + "\n")
+                out.write(json.dumps(record, separators=(",", ":")) + "\n")
                 out.flush()
                 if done % 200 == 0 or done == total:
                     elapsed = time.perf_counter() - started
@@ -1145,6 +1143,7 @@ def results_rst(report: dict[str, Any], meta: dict[str, Any]) -> str:
             times = summary["halves"]["all"]["fit_s"] if summary else {}
             cells.append(f"{times[entrant]:.0f}" if entrant in times else "")
         rows.append([_label(entrant), *cells])
+    parts.append("Fit times\n~~~~~~~~~\n")
     parts.append(
         _rst_table(
             "Fit time in seconds, summed over folds and tables (median over seeds, one thread)",
@@ -1166,6 +1165,7 @@ def results_rst(report: dict[str, Any], meta: dict[str, Any]) -> str:
                 cells.append(f"**{text}**" if row[e]["mean"] == best else text)
             metric = "RMSE" if TABLE_BY_NAME[t].task == "regression" else "log-loss"
             rows.append([f"``{t}`` ({metric})", *cells])
+        parts.append("Per table\n~~~~~~~~~\n")
         parts.append(
             _rst_table(
                 "Per-table mean over folds and seeds ± spread over seeds, budget fixed",

@@ -120,7 +120,7 @@ class ByName:
     def fit(self, X, y):
         import _ardentree_core
 
-        _ardentree_core.fit_with_strategy(self.core, X, y, strategy=self.strategy)
+        _ardentree_core.fit_boosted(self.core, X, y, strategy=self.strategy)
         return self
 
     def predict(self, X):
@@ -203,7 +203,7 @@ _MEMORY_CHILD = """
 import sys
 sys.path[:0] = {path!r}
 from bench_boosting import make_data
-from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore, fit_with_strategy
+from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore, fit_boosted
 
 def status_kb(field):
     with open("/proc/self/status") as status:
@@ -214,13 +214,13 @@ def status_kb(field):
 n, d, task, mode = {n}, {d}, {task!r}, {mode!r}
 X, y = make_data(n, d, task)
 core = ArdentreeClassifierCore if task == "binary" else ArdentreeRegressorCore
-fit_with_strategy(core(n_estimators=1), X[:200], y[:200], strategy=mode)  # load and warm
+fit_boosted(core(n_estimators=1), X[:200], y[:200], strategy=mode)  # load and warm
 # Reset the peak resident set to the current one, so that the peak seen after the fit is the
 # fit's own (the data's construction had its own temporaries).
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 before = status_kb("VmRSS")
-fit_with_strategy(core(n_estimators=20), X, y, strategy=mode)
+fit_boosted(core(n_estimators=20), X, y, strategy=mode)
 print((status_kb("VmHWM") - before) * 1024 / X.nbytes)
 """
 

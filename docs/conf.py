@@ -35,8 +35,10 @@ extensions = [
 
 templates_path = ["_templates"]
 exclude_patterns = ["_build", "Thumbs.db", ".DS_Store"]
-# Included by the split-mode page, not a page of its own.
-exclude_patterns += ["user_guide/split_modes_table.rst"]
+# Included by the split-mode and contributions pages, not pages of their own.
+exclude_patterns += ["user_guide/split_modes_table.rst", "user_guide/contributions_table.rst"]
+# Included by the accuracy page, written by bench/bench_accuracy.py --write-docs.
+exclude_patterns += ["user_guide/accuracy_suite.rst", "user_guide/accuracy_results.rst"]
 # Literal blocks without a language (the command line's usage lines) are plain text, not
 # Python; doctest and console blocks name their own.
 highlight_language = "text"

@@ -15,11 +15,15 @@ __all__: list[str] = [
     "ArdentreeRegressorCore",
     "add_iteration_scores",
     "apply",
+    "contributions",
     "feature_importances",
+    "fit_boosted",
     "fit_with_callback",
-    "fit_with_strategy",
     "initial_scores",
+    "inverse_link",
     "labels_from_scores",
+    "leaf_statistics",
+    "losses",
     "n_iterations",
     "proba_from_scores",
     "split_strategies",
@@ -154,6 +158,37 @@ def apply(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.int32]: ...
 @typing.overload
+def contributions(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    leaf_statistics: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Each feature's contribution to the raw scores of the rows X.
+
+    A float64 array (n_rows, n_outputs, n_features + 1), n_outputs as in trees(estimator):
+    for every row and raw output, one value per feature and the bias last, adding up to the
+    row's raw score (the regressor's predict, the classifier's decision_function) up to
+    rounding. leaf_statistics is what leaf_statistics(estimator, X_ref) returns for reference
+    rows X_ref (the training rows, say): a node's expected value is the cover-weighted mean of
+    the leaf values below it, and the bias is the initial score plus step times the expected
+    value of every root. At each node of a row's path, the change from the node's expected value
+    to that of the child the row takes goes to the features in proportion to
+    w_j x_j - w_j m_j, m being the mean reference row of the other child (which lies on the
+    other side of the hyperplane, so the terms never add up to zero); an axis split gives all of
+    it to its feature, and a feature of weight 0 takes nothing. Where those terms cannot be
+    used (no finite reference row on the other side, a score that is not finite), the change
+    goes in equal parts to the features whose term w_j x_j is not finite, else to those of
+    non-zero weight, else to the bias. Costs O(depth x n_features) per row and tree.
+    """
+
+@typing.overload
+def contributions(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    leaf_statistics: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]: ...
+@typing.overload
 def feature_importances(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]:
@@ -171,6 +206,92 @@ def feature_importances(
 def feature_importances(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]: ...
+@typing.overload
+def fit_boosted(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    eval_sets: collections.abc.Sequence = (),
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    loss: str | None = None,
+    loss_params: dict | None = None,
+    objective: collections.abc.Callable | None = None,
+    init_score: numpy.typing.ArrayLike | None = None,
+    callback: collections.abc.Callable | None = None,
+    evaluate: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+    strategy: str | None = None,
+) -> dict:
+    """
+    Fit an estimator with a named loss or a callable objective, from given raw scores, with
+    several evaluation sets.
+
+    X, y and sample_weight are checked as by the member fit (a classifier's y holds class indices,
+    and its messages name y_idx). eval_sets is a sequence of (X_val, y_val[, weight[,
+    start_scores]]) tuples, each checked as the member fit checks X_val and y_val; every set is
+    scored after every iteration and early stopping watches the last one. loss names an entry of
+    losses() for the estimator's task (default: squared_error, log_loss) and loss_params gives
+    its parameters by name (None: chosen from the data, where the table allows it); the targets
+    are checked against the loss (y >= 0 for poisson, say).
+
+    objective, instead of a loss, is called once per iteration as objective(raw) with the
+    training rows' raw scores, (n,) or (n, K), and returns (gradient, hessian) of that shape: the
+    gradient dL/dF and second derivative of the row's loss, before any sample weight (the learner
+    weighs them). Each tree is fitted to minus the gradient, negated exactly, so the gradients of
+    a built-in loss give its model bit for bit. Everything else (initial scores, leaf limit, tree
+    scale, the mean loss early stopping watches) is the task's default loss's.
+
+    init_score (shaped as the raw scores) is where the training rows start instead of the loss's
+    initial scores, and an evaluation set's start_scores where its rows start; the model then
+    holds its own trees alone, its initial scores 0, so that its raw predictions are to be added
+    to those start scores.
+
+    callback(report) is called after every iteration as for fit_with_callback. evaluate, when
+    given, is called after every iteration, before early stopping decides, as
+    evaluate(iteration, scores, losses): the raw scores of every evaluation set and the loss's
+    mean loss on each (weighted where the set has weights); a number it returns (lower is better)
+    is what early stopping watches in place of the last set's mean loss, None keeps that.
+
+    strategy, when given, names the searches that choose each node's split in place of the
+    estimator's split_mode: one of split_strategies(), the estimator's four split modes and
+    "multi", which only a fit by name reaches (the axis search over a random sqrt(d) of the
+    features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+    floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+    its range over X; fitted and screened on at most 1024 rows of a node, the winner scored on
+    all of them). The estimator's parameters, split_mode included, are stored as they are;
+    prediction does not depend on the strategy. An unknown name raises ValueError before
+    anything else is checked. A strategy of the four modes grows the trees the estimator's
+    split_mode set to it grows, byte for byte.
+
+    Returns a dict: importance (as fit_with_callback returns it), eval_losses (per set, the mean
+    loss after every iteration), loss (its name, "custom" for an objective) and loss_params (its
+    parameters as used). A fit that ends with an exception leaves the estimator as it was.
+    """
+
+@typing.overload
+def fit_boosted(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    eval_sets: collections.abc.Sequence = (),
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    loss: str | None = None,
+    loss_params: dict | None = None,
+    objective: collections.abc.Callable | None = None,
+    init_score: numpy.typing.ArrayLike | None = None,
+    callback: collections.abc.Callable | None = None,
+    evaluate: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+    strategy: str | None = None,
+) -> dict: ...
 @typing.overload
 def fit_with_callback(
     estimator: ArdentreeClassifierCore,
@@ -227,53 +348,6 @@ def fit_with_callback(
     measure_importance: bool = False,
 ) -> typing.Any: ...
 @typing.overload
-def fit_with_strategy(
-    estimator: ArdentreeClassifierCore,
-    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
-    sample_weight: numpy.typing.ArrayLike | None = None,
-    X_val: numpy.typing.ArrayLike | None = None,
-    y_val: numpy.typing.ArrayLike | None = None,
-    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
-    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
-    *,
-    strategy: str,
-    callback: collections.abc.Callable | None = None,
-    record_training_loss: bool = False,
-    measure_importance: bool = False,
-) -> typing.Any:
-    """
-    Fit an estimator as fit_with_callback does, growing its trees with a named strategy.
-
-    strategy names the searches that choose each node's split, in place of the estimator's own
-    split_mode: one of split_strategies(), the estimator's four split modes and the strategies
-    that only this function reaches ("multi": the axis search over a random sqrt(d) of the
-    features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
-    floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
-    its range over X). Every other argument and the result are fit_with_callback's; the
-    estimator's parameters, split_mode included, are stored as they are, and prediction does not
-    depend on the strategy. An unknown name raises ValueError before anything is checked or fitted.
-    With a strategy of the four modes the model is byte for byte that of fit_with_callback with
-    the estimator's split_mode set to it.
-    """
-
-@typing.overload
-def fit_with_strategy(
-    estimator: ArdentreeRegressorCore,
-    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    sample_weight: numpy.typing.ArrayLike | None = None,
-    X_val: numpy.typing.ArrayLike | None = None,
-    y_val: numpy.typing.ArrayLike | None = None,
-    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
-    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
-    *,
-    strategy: str,
-    callback: collections.abc.Callable | None = None,
-    record_training_loss: bool = False,
-    measure_importance: bool = False,
-) -> typing.Any: ...
-@typing.overload
 def initial_scores(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]:
@@ -289,12 +363,58 @@ def initial_scores(
 def initial_scores(
     estimator: ArdentreeRegressorCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
 ) -> numpy.typing.NDArray[numpy.float64]: ...
+def inverse_link(
+    loss: str, scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Predictions from raw scores under a loss's link.
+
+    scores is (n,) for a one-output loss (its link applied to every value) or, for log_loss,
+    (n, K) raw class scores (the renormalised softmax of each row). The one place raw scores
+    become predictions: exp for the log-link losses, the identity for the others.
+    """
+
 def labels_from_scores(
     estimator: ArdentreeClassifierCore,
     scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> numpy.typing.NDArray[numpy.int64]:
     """
     Class indices from raw scores shaped as decision_function returns them, exactly as predict chooses them (the highest probability, the lowest index on ties).
+    """
+
+@typing.overload
+def leaf_statistics(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    What the rows X (with sample_weight, 1.0 each when None) tell of every leaf.
+
+    A float64 array (n_leaves, n_features + 2): one row per leaf of the trees of
+    trees(estimator), tree by tree and, within a tree, in node order. Column 0 is the leaf's
+    cover, the sum of the weights of the rows of X that reach it (routed as prediction routes
+    them); column 1 the same over the rows whose features are all finite; columns 2 and on the
+    weighted mean of each feature over those rows (0.0 when there are none). contributions
+    reads the expected value and mean row of every node from them. sample_weight must be finite
+    and non-negative.
+    """
+
+@typing.overload
+def leaf_statistics(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def losses() -> list:
+    """
+    The loss table: every loss the fits take by name.
+
+    A list of dicts, regression losses first: name; task ("regression" or "classification");
+    link (how raw scores become predictions: "identity", "log" or "logit", the logit becoming a
+    softmax for three classes or more); metric (the name its mean loss is reported under); help;
+    parameters, a list of {name, default, low, high, help}, every value lying strictly between
+    low and high, a default of None meaning chosen from the data.
     """
 
 @typing.overload
@@ -315,7 +435,7 @@ def proba_from_scores(
 
 def split_strategies() -> list[str]:
     """
-    The names fit_with_strategy takes, in a fixed order: the four split modes first.
+    The names fit_boosted's strategy takes, in a fixed order: the four split modes first.
     """
 
 @typing.overload

@@ -13,7 +13,11 @@ from __future__ import annotations
 
 import numbers
 import os
-from collections.abc import Callable
+import re
+import textwrap
+import warnings
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any, ClassVar, Literal, Self
 
 import numpy as np
@@ -27,17 +31,21 @@ from sklearn.utils.validation import (
     check_is_fitted,
 )
 
+import _ardentree_core
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
-from ._fitting import FitRecord, fit_with_reports
+from ._fitting import EvalData, FitRecord, LossSpec, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
+from ._metrics import checked_metrics, metric_names, scores_at
 from ._params import (
-    CLASSIFIER_PARAMETERS,
+    CLASSIFIER_TABLE,
+    CUSTOM_LOSS,
     INT32_MAX,
-    PARAMETERS,
-    REGRESSOR_PARAMETERS,
+    LOSSES,
+    REGRESSOR_TABLE,
     Missing,
+    Parameter,
     SplitMode,
     checked_fit_params,
     core_arguments,
@@ -46,8 +54,11 @@ from ._params import (
 )
 from ._preprocess import Columns, Preprocessor, read_columns
 
-# fit's eval_set: one (X_val, y_val) pair, alone or as the only item of a list.
-EvalSet = tuple[ArrayLike, ArrayLike] | list[tuple[ArrayLike, ArrayLike]]
+# fit's eval_set: one (X_val, y_val) pair, alone or in a list of such pairs.
+EvalSet = tuple[ArrayLike, ArrayLike] | Sequence[tuple[ArrayLike, ArrayLike]]
+# fit's eval_metric: a metric name, a callable metric(y_true, prediction, sample_weight), or a
+# list of them.
+EvalMetric = str | Callable[..., Any] | Sequence[str | Callable[..., Any]]
 RandomState = int | np.random.RandomState | np.random.Generator | None
 # categorical_features: "from_dtype", column names or indices, or None.
 CategoricalFeatures = Literal["from_dtype"] | ArrayLike | None
@@ -82,6 +93,18 @@ def validation_rows(
     return np.sort(train), np.sort(val)
 
 
+@dataclass(frozen=True)
+class _FitExtras:
+    """The arguments of fit beyond X, y and sample_weight, with init_model already turned
+    into the raw scores it gives the rows."""
+
+    eval_set: Any = None
+    eval_sample_weight: Any = None
+    eval_metric: Any = None
+    init_score: Any = None
+    eval_init_score: Any = None
+
+
 class _ArdentreeBase(InspectionMixin, BaseEstimator):
     """What the classifier and the regressor share: parameters, fit plumbing, pickling;
     inspection comes from InspectionMixin."""
@@ -89,8 +112,15 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
     _model_name: ClassVar[str]
-    # The name of the validation loss the core records, as evals_result_ reports it.
+    # The name of the validation loss that model files of formats 1 to 3 record.
     _loss_name: ClassVar[str]
+    # The estimator's parameters as declared for it, and its task's default loss.
+    _parameter_table: ClassVar[dict[str, Parameter]]
+    _default_loss: ClassVar[str]
+    _is_classifier: ClassVar[bool]
+    # The loss as the fit used it ("custom" for a callable): how raw scores become
+    # predictions. Models of files and pickles older than the losses are the default's.
+    _fitted_loss: str
     # The fitted core, or None; a core class instance once fit has succeeded.
     _core: Any
     # What fit learned about the columns of X (fill values, indicators, categories).
@@ -118,33 +148,37 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         X: Columns,
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
-        eval_set: EvalSet | None,
+        extras: _FitExtras,
         params: dict[str, Any],
         stratify: bool,
-    ) -> tuple[Any, Preprocessor, NDArray[np.float64] | None, NDArray[Any] | None, FitRecord]:
-        """Choose the validation set, learn the preprocessing, build a core and fit it.
+    ) -> tuple[Any, Preprocessor, FitRecord, int]:
+        """Choose the evaluation sets, learn the preprocessing, build a core and fit it.
 
-        Returns the fitted core, the preprocessing, the validation rows the core was scored
-        on, as the core's matrix (None, None without a validation set), and what the fit
-        measured besides the model.
+        Returns the fitted core, the preprocessing, what the fit measured besides the model,
+        and the number of rows of the set early stopping watched (0 without one).
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
             raise ValueError("X must have fewer than 2**31 rows and columns")
         weights = checked_sample_weight(sample_weight, X)
+        start = _checked_rows(extras.init_score, n_rows, "init_score")
         fraction = params["validation_fraction"]
-        val_rows: Columns | None = None
-        y_val: NDArray[Any] | None = None
-        if eval_set is not None:
+        sets: list[tuple[str, Columns, NDArray[Any], Any, Any]] = []
+        if extras.eval_set is not None:
             if fraction is not None:
                 raise ValueError("give either eval_set or validation_fraction, not both")
-            val_rows, y_val = self._checked_eval_set(eval_set, X.categorical_columns)
+            sets = self._checked_eval_sets(extras, X.categorical_columns, start is not None)
+        elif extras.eval_sample_weight is not None or extras.eval_init_score is not None:
+            raise ValueError("eval_sample_weight and eval_init_score need an eval_set")
         elif fraction is not None:
             train, val = validation_rows(
                 n_rows, fraction, params["random_state"], y_core if stratify else None
             )
-            val_rows, y_val = X.take(val), y_core[val]
+            # The held-out rows score unweighted, as an eval_set of the same rows does.
+            val_start = None if start is None else start[val]
+            sets = [("validation", X.take(val), y_core[val], None, val_start)]
             X, y_core = X.take(train), y_core[train]
+            start = None if start is None else start[train]
             if weights is not None:
                 weights = weights[train]
                 if not weights.any():
@@ -157,7 +191,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
             weights = weights_of_mean_one(weights)
-        if params["early_stopping_rounds"] > 0 and val_rows is None:
+        if params["early_stopping_rounds"] > 0 and not sets:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
                 "set validation_fraction or pass eval_set"
@@ -174,49 +208,68 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             names=names,
         )
         X_core = preprocessor.transform(X, names)
-        X_val = None if val_rows is None else preprocessor.transform(val_rows, names)
         if X_core.shape[1] > INT32_MAX:
             raise ValueError(
                 f"X becomes {X_core.shape[1]} columns once encoded, more than the core's "
                 f"{INT32_MAX}; lower max_categories"
             )
+        eval_data = [
+            EvalData(name, preprocessor.transform(cols, names), y_set, w, s)
+            for name, cols, y_set, w, s in sets
+        ]
+        spec = self._loss_spec(params, _read_only(y_core), weights)
+        metrics = checked_metrics(
+            extras.eval_metric, self._is_classifier, spec.own_metric, _loss_values(params)
+        )
         core = self._core_class(**core_arguments(params))
         record = fit_with_reports(
-            core, X_core, y_core, weights, X_val, y_val, params, self._loss_name
+            core, X_core, y_core, weights, eval_data, params, spec, metrics, start
         )
-        return core, preprocessor, X_val, y_val, record
+        return core, preprocessor, record, len(sets[-1][2]) if sets else 0
 
-    def _checked_eval_set(
-        self, eval_set: Any, categorical: tuple[int, ...]
-    ) -> tuple[Columns, NDArray[Any]]:
-        # A list of pairs is the other usual form of eval_set; the core scores one set.
-        if isinstance(eval_set, list):
-            if len(eval_set) != 1:
-                raise ValueError(
-                    "eval_set takes one validation set, as (X_val, y_val) or "
-                    f"[(X_val, y_val)]; got a list of {len(eval_set)} items"
-                )
-            eval_set = eval_set[0]
-        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
-            raise ValueError("eval_set must be a pair (X_val, y_val) or a list of one such pair")
-        X_val, _ = read_columns(self, eval_set[0], categorical=categorical, reset=False)
-        if np.ndim(eval_set[1]) != 1:
-            raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(eval_set[1])}")
-        y_val = self._encode_eval_targets(eval_set[1])
-        if y_val.shape[0] != X_val.shape[0]:
+    def _checked_eval_sets(
+        self, extras: _FitExtras, categorical: tuple[int, ...], starts_given: bool
+    ) -> list[tuple[str, Columns, NDArray[Any], Any, Any]]:
+        """The evaluation sets of ``extras``, each as (name, columns, targets, weights, raw
+        start scores): named "validation" when there is one, "validation_0", ... otherwise."""
+        eval_set = extras.eval_set
+        pairs = eval_set if isinstance(eval_set, list) else [eval_set]
+        if not pairs:
+            raise ValueError("eval_set must hold at least one (X_val, y_val) pair")
+        weights = _per_set(extras.eval_sample_weight, len(pairs), "eval_sample_weight")
+        starts = _per_set(extras.eval_init_score, len(pairs), "eval_init_score")
+        if starts_given and any(s is None for s in starts):
             raise ValueError(
-                f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
+                "init_score needs eval_init_score for every eval_set pair: the raw scores its "
+                "rows start from (init_model gives both)"
             )
-        return X_val, y_val
+        out = []
+        for k, pair in enumerate(pairs):
+            name = "validation" if len(pairs) == 1 else f"validation_{k}"
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise ValueError("eval_set must be a pair (X_val, y_val) or a list of such pairs")
+            X_val = _eval_set_columns(self, pair[0], categorical)
+            if np.ndim(pair[1]) != 1:
+                raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(pair[1])}")
+            y_val = self._encode_eval_targets(pair[1])
+            if y_val.shape[0] != X_val.shape[0]:
+                raise ValueError(
+                    f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
+                )
+            w = None if weights[k] is None else checked_sample_weight(weights[k], X_val)
+            start = _checked_rows(starts[k], X_val.shape[0], "eval_init_score")
+            out.append((name, X_val, y_val, w, start))
+        return out
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
         """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        """The metrics best_score_ reports for the fitted core on the validation rows."""
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        """What the core fits for ``params["loss"]``: a named loss, or a callable objective
+        over the training targets ``y`` and ``weights``."""
         raise NotImplementedError
 
     def _check_training_rows(self, y_train: NDArray[Any]) -> None:
@@ -244,29 +297,45 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         core: Any,
         preprocessor: Preprocessor,
         seed: int,
-        X_val: NDArray[np.float64] | None,
-        y_val: NDArray[Any] | None,
         record: FitRecord,
+        n_validation_rows: int,
     ) -> None:
         self._core = core
         self._preprocessor = preprocessor
         # The seed actually used, for saving a model whose random_state was a generator.
         self._seed = seed
+        # The loss as the core used it, which decides how raw scores become predictions.
+        self._fitted_loss = record.loss
+        self.loss_params_ = record.loss_params
         self.best_iteration_ = int(core.best_iteration)
-        losses = core.validation_loss
-        self.validation_loss_ = np.asarray(losses, dtype=np.float64)
+        self.validation_loss_ = np.asarray(record.watched, dtype=np.float64)
         self.evals_result_: dict[str, dict[str, list[float]]] = {}
-        self.best_score_: dict[str, dict[str, float]] = {}
-        # The held-out row count, for the command line's report of a validation_fraction fit.
-        self._n_validation_rows = 0
         if record.training_loss is not None:
-            self.evals_result_["training"] = {self._loss_name: record.training_loss}
-        if X_val is not None and y_val is not None:
-            self.evals_result_["validation"] = {self._loss_name: list(losses)}
-            self.best_score_ = {"validation": self._validation_scores(core, X_val, y_val)}
-            self._n_validation_rows = len(y_val)
+            self.evals_result_["training"] = {self._own_metric(): record.training_loss}
+        self.evals_result_.update(record.evals)
+        self.best_score_ = scores_at(record.evals, self.best_iteration_)
+        # The held-out row count, for the command line's report of a validation_fraction fit.
+        self._n_validation_rows = n_validation_rows
         # After _core is set: the core's columns map to input columns only for a fitted model.
         self._feature_importances = self._input_importances(record.core_importances)
+        self._leaf_statistics = record.leaf_statistics
+
+    def _own_metric(self) -> str:
+        """The name of the mean loss the core measures for this estimator's loss: the loss's
+        own metric, or the task's default loss's for a callable."""
+        loss = self.loss if isinstance(self.loss, str) else self._default_loss
+        if loss not in LOSSES:
+            loss = self._default_loss
+        return str(LOSSES[loss]["metric"])
+
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The raw scores the core gives ``X``, as ``init_score`` takes them."""
+        raise NotImplementedError
+
+    def _link_loss(self) -> str:
+        """The loss of the core's table whose link turns the fitted model's raw scores into
+        its predictions."""
+        return _table_loss(getattr(self, "_fitted_loss", None), self._default_loss)
 
     def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
         """``X`` checked against the fit and turned into the matrix the core predicts on.
@@ -316,7 +385,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # A pickle made before a parameter existed lacks it; it gets its default, as the
         # constructor of a model file of that time gives it.
         for name in self._get_param_names():
-            state.setdefault(name, PARAMETERS[name].default)
+            state.setdefault(name, self._parameter_table[name].default)
         blob = state.get("_core")
         if blob is not None:
             state["_core"] = self._core_class.from_bytes(blob)
@@ -379,21 +448,28 @@ _ATTRIBUTES_DOC = """
         Column names seen in fit; defined only when X was a pandas DataFrame with
         string column names.
     best_iteration_ : int
-        Number of iterations the model keeps: the best validation iteration with
-        early stopping, otherwise every completed iteration.
+        Number of iterations the model keeps: the best iteration of the metric early
+        stopping watches with early stopping, otherwise every completed iteration.
     validation_loss_ : ndarray of shape (n_iterations,)
-        Validation {loss} after every completed iteration (empty without a
-        validation set). Kept by pickling and by :meth:`save_model`.
+        The metric early stopping watches (the first of ``eval_metric``, {default_metric}
+        by default) on the watched evaluation set (the last), after every completed
+        iteration; empty without a validation set. Kept by pickling and by
+        :meth:`save_model`.
     evals_result_ : dict
-        The training history, one list per data set with the loss after every
-        completed iteration: ``{{"validation": {{"{loss_name}": [...]}}}}``, the history
-        of ``validation_loss_``, with a validation set, and ``{{"training":
-        {{"{loss_name}": [...]}}}}`` on the training rows when ``verbose > 0`` or
-        ``record_training_loss`` asked for it; empty otherwise. Kept by pickling and
-        by :meth:`save_model`.
+        The training history: for every evaluation set, one list per metric with its
+        value after every completed iteration, ``{{"validation": {{"{default_metric}":
+        [...]}}}}`` for one set and the default metric (several sets are
+        ``"validation_0"``, ``"validation_1"``, ...), and ``{{"training":
+        {{"{default_metric}": [...]}}}}``, the loss's own metric on the training rows, when
+        ``verbose > 0`` or ``record_training_loss`` asked for it; empty otherwise. Kept by
+        pickling and by :meth:`save_model`.
     best_score_ : dict
-        ``{{"validation": {{{scores}}}}}``:
-        the kept model scored on the validation rows; empty without a validation set.
+        ``{{set: {{metric: value}}}}``: every metric of every evaluation set at the
+        iteration the model keeps (``best_iteration_``); empty without a validation set.
+    loss_params_ : dict
+        The parameters of the loss as the fit used them, a value chosen from the data
+        included (``{{"huber_delta": ...}}`` for the Huber loss); empty for a loss without
+        parameters and for a callable.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Each feature's share of the splits, summing to 1 (all zeros for a model
         without a split): every internal node that m training rows reach gives
@@ -405,9 +481,85 @@ _ATTRIBUTES_DOC = """
 """
 
 
-def _class_doc(summary: str, names: tuple[str, ...], attributes: str) -> str:
+def _class_doc(summary: str, table: dict[str, Parameter], attributes: str) -> str:
     """A class docstring: ``summary``, the table's Parameters, then ``attributes``."""
-    return f"{summary}\n{parameters_doc(names)}\n\n    Attributes\n    ----------{attributes}"
+    return f"{summary}\n{parameters_doc(table)}\n\n    Attributes\n    ----------{attributes}"
+
+
+# The documentation of fit's arguments that both estimators share.
+_FIT_EXTRAS_DOC = """eval_set : tuple (X_val, y_val) or list of such tuples, default=None
+            Explicit evaluation sets, as an alternative to ``validation_fraction``
+            (giving both is an error).{labels} Each is scored by every metric of
+            ``eval_metric`` after every iteration (``evals_result_``); early stopping
+            watches the first metric on the last set, as the peers do.
+        eval_sample_weight : list of array-like or None, default=None
+            One entry per eval_set pair: the weights its metrics average with (None:
+            every row 1).
+        eval_metric : str, callable or list of them, default=None
+            What every evaluation set is scored by: {names} (the loss's own metric is
+            the core's mean loss, the others are computed from the predictions), or a
+            callable ``metric(y_true, prediction, sample_weight) -> float``, lower is
+            better, named by its ``__name__``; one that returns a triple ``(name, value,
+            higher_is_better)`` names itself and may be higher-is-better. ``prediction``
+            is {prediction}; ``y_true`` is {targets}. None: the loss's own metric
+            ({default_metric} for the default loss).
+        init_score : array-like of shape {shape}, default=None
+            Raw scores the training rows start from instead of the loss's initial
+            score, shaped as the model's raw scores. The fitted model is a model of its
+            own trees: its initial score is 0 and its predictions leave these scores out,
+            so add them to its raw scores
+            ({raw}, before the link) to predict as the fit did. With an eval_set,
+            ``eval_init_score`` is required.
+        eval_init_score : list of array-like, default=None
+            One entry per eval_set pair: the raw scores its rows start from.
+        init_model : fitted {cls}, default=None
+            Start from the raw scores this model gives the rows of X and of every eval_set
+            (as ``init_score`` and ``eval_init_score``); its loss must predict through the
+            same link. The result holds its own trees alone: add ``init_model``'s raw scores
+            to this model's ({raw}) to predict as the fit did."""
+
+
+def _rewrapped(entries: str, fill: Callable[[str], str]) -> str:
+    """Numpydoc entries (a name line, then its indented text) with each text refilled."""
+    out: list[str] = []
+    text: list[str] = []
+    for line in entries.splitlines():
+        if line.startswith("            "):
+            text.append(line.strip())
+            continue
+        if text:
+            out.append(fill(" ".join(text)))
+            text = []
+        out.append("        " + line.strip())
+    if text:
+        out.append(fill(" ".join(text)))
+    return "\n".join(out)
+
+
+def _fit_doc(summary: str, y_doc: str, sample_weight_doc: str, **extras: str) -> str:
+    """A fit docstring: ``summary``, then X, y (``y_doc``), sample_weight and the extras."""
+
+    def entry(text: str) -> str:
+        return textwrap.indent(textwrap.fill(text, 80), " " * 12)
+
+    return f"""{summary}
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features, numeric or categorical (see ``categorical_features``).
+            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
+        y : array-like of shape (n_samples,)
+{entry(y_doc)}
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+{entry(sample_weight_doc)}
+{_rewrapped(_FIT_EXTRAS_DOC.format(**extras), entry)}
+
+        Returns
+        -------
+        self : {extras["cls"]}
+            The fitted estimator.
+        """
 
 
 @_io.register_model_class(labelled=False, scores=("r2", "rmse"))
@@ -415,29 +567,32 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
     __doc__ = _class_doc(
         """Gradient-boosted regression trees with oblique (hyperplane) splits.
 
-    Least-squares boosting. Each internal node splits on a weighted sum of all
-    features plus a bias; single-feature splits compete with the oblique ones
-    according to ``split_mode``. Training runs on one thread and is deterministic:
-    the same data, parameters and ``random_state`` give the same model bit for bit.
+    Boosting on a regression loss (``loss``): least squares by default, or absolute
+    error, a quantile, Huber, or the Poisson, gamma and Tweedie deviances with a log
+    link. Each internal node splits on a weighted sum of all features plus a bias;
+    single-feature splits compete with the oblique ones according to ``split_mode``.
+    Training runs on one thread and is deterministic: the same data, parameters and
+    ``random_state`` give the same model bit for bit.
 """,
-        REGRESSOR_PARAMETERS,
-        _ATTRIBUTES_DOC.format(
-            loss="mean squared error",
-            loss_name="l2",
-            scores='"r2": float, "rmse": float',
-        ),
+        REGRESSOR_TABLE,
+        _ATTRIBUTES_DOC.format(default_metric="l2"),
     )
 
-    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
-        REGRESSOR_PARAMETERS
-    )
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(REGRESSOR_TABLE)
+    _parameter_table = REGRESSOR_TABLE
     _core_class = ArdentreeRegressorCore
     _model_name = "ArdentreeRegressor"
     _loss_name = "l2"
+    _default_loss = "squared_error"
+    _is_classifier = False
 
     def __init__(
         self,
         *,
+        loss: str | Callable[..., Any] = "squared_error",
+        quantile: float = 0.9,
+        huber_delta: float | None = None,
+        tweedie_power: float = 1.5,
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
@@ -464,35 +619,19 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
+        *,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
+        eval_metric: EvalMetric | None = None,
+        init_score: ArrayLike | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
+        init_model: ArdentreeRegressor | None = None,
     ) -> Self:
-        """Fit the ensemble by least-squares gradient boosting.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features, numeric or categorical (see ``categorical_features``).
-            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
-        y : array-like of shape (n_samples,)
-            Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless
-            constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale
-            targets outside these bounds: the learner's sums would overflow, or treat
-            the residuals as zero.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
-            Finite non-negative row weights, not all zero; None weighs every
-            row 1. Only their ratios matter: they are divided by their mean.
-        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
-            An explicit validation set, as an alternative to ``validation_fraction``
-            (giving both is an error). Its mean squared error after every iteration
-            is recorded in ``validation_loss_`` and drives early stopping.
-
-        Returns
-        -------
-        self : ArdentreeRegressor
-            The fitted estimator.
-        """
-
         def run() -> None:
             params = checked_fit_params(self)
+            extras = _fit_extras(
+                self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+                eval_init_score, init_model,
+            )  # fmt: skip
             X_cols, y_arr = read_columns(
                 self,
                 X,
@@ -504,12 +643,35 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
             )
             y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
             check_target_scale(y_arr, "y", require_range=True)
-            core, preprocessor, X_val, y_val, record = self._fit_core(
-                X_cols, y_arr, sample_weight, eval_set, params, stratify=False
+            core, preprocessor, record, n_val = self._fit_core(
+                X_cols, y_arr, sample_weight, extras, params, stratify=False
             )
-            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
+            self._store_fit(core, preprocessor, params["random_state"], record, n_val)
 
         return self._fit_atomically(run)
+
+    fit.__doc__ = _fit_doc(
+        "Fit the ensemble by gradient boosting on ``loss``.",
+        y_doc=(
+            "Finite targets of absolute value at most 1e100 (``Y_ABS_LIMIT``); unless "
+            "constant, they must range over at least 1e-10 (``Y_MIN_RANGE``). Rescale "
+            "targets outside these bounds: the learner's sums would overflow, or treat the "
+            "residuals as zero. The Poisson and Tweedie losses need y >= 0 with a positive "
+            "weighted mean, the gamma loss y > 0."
+        ),
+        sample_weight_doc=(
+            "Finite non-negative row weights, not all zero; None weighs every row 1. Only "
+            "their ratios matter: they are divided by their mean."
+        ),
+        labels="",
+        names=", ".join(f'"{n}"' for n in metric_names(classifier=False)),
+        prediction="what ``predict`` gives (the inverse link of the raw score)",
+        targets="the eval_set's y as float64",
+        default_metric='"l2"',
+        shape="(n_samples,)",
+        cls="ArdentreeRegressor",
+        raw="``predict(X, raw_score=True)``",
+    )
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
@@ -517,18 +679,27 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
         return np.ascontiguousarray(y_val)
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        from sklearn.metrics import r2_score, root_mean_squared_error
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        return _loss_spec_of(params, y, weights, "squared_error")
 
-        pred = core.predict(X_val)
-        # R^2 needs two rows to be defined; scikit-learn would warn and give NaN.
-        r2 = float(r2_score(y_val, pred)) if len(y_val) >= 2 else float("nan")
-        return {"r2": r2, "rmse": float(root_mean_squared_error(y_val, pred))}
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        return self.predict(X, raw_score=True)
+
+    def _predictions_of(self, raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Predictions from raw scores: the one place the loss's inverse link is applied, for
+        predict, staged_predict, iteration_range, Dask scoring and the command line alike."""
+        loss = self._link_loss()
+        if LOSSES[loss]["link"] == "identity":
+            return raw
+        return _ardentree_core.inverse_link(loss, raw)
 
     def predict(
-        self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
+        self,
+        X: ArrayLike,
+        iteration_range: tuple[int, int] | None = None,
+        raw_score: bool = False,
     ) -> NDArray[np.float64]:
         """Predict targets.
 
@@ -543,11 +714,17 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
             iterations are left out too (``(0, 0)`` is the initial score alone). Requires
             ``0 <= start <= end <=`` the iterations the model keeps (``best_iteration_``);
             None uses them all.
+        raw_score : bool, default=False
+            Return the raw scores, before the loss's inverse link: the initial score plus
+            every tree. For the losses with an identity link they are the predictions; for
+            the Poisson, gamma and Tweedie losses, their logarithm.
 
         Returns
         -------
         ndarray of shape (n_samples,)
-            The ensemble's prediction for every row.
+            The ensemble's prediction for every row: its raw score through the inverse
+            link of the loss, exp for the Poisson, gamma and Tweedie losses and the raw
+            score itself for the others.
 
         Raises
         ------
@@ -556,8 +733,10 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         """
         X = self._checked_X(X)
         if iteration_range is not None:
-            return self._range_scores(X, iteration_range)
-        return self._core.predict(X)
+            raw = self._range_scores(X, iteration_range)
+        else:
+            raw = self._core.predict(X)
+        return raw if raw_score else self._predictions_of(raw)
 
 
 @_io.register_model_class(labelled=True, scores=("accuracy", "log_loss"))
@@ -571,27 +750,27 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
     thread and is deterministic: the same data, parameters and ``random_state`` give
     the same model bit for bit.
 """,
-        CLASSIFIER_PARAMETERS,
+        CLASSIFIER_TABLE,
         """
     classes_ : ndarray of shape (n_classes_,)
         The class labels, sorted; ``predict_proba`` columns follow this order.
     n_classes_ : int
         Number of classes."""
-        + _ATTRIBUTES_DOC.format(
-            loss="log-loss", loss_name="log_loss", scores='"accuracy": float, "log_loss": float'
-        ),
+        + _ATTRIBUTES_DOC.format(default_metric="log_loss"),
     )
 
-    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(
-        CLASSIFIER_PARAMETERS
-    )
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = parameter_constraints(CLASSIFIER_TABLE)
+    _parameter_table = CLASSIFIER_TABLE
     _core_class = ArdentreeClassifierCore
     _model_name = "ArdentreeClassifier"
     _loss_name = "log_loss"
+    _default_loss = "log_loss"
+    _is_classifier = True
 
     def __init__(
         self,
         *,
+        loss: str | Callable[..., Any] = "log_loss",
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
@@ -619,45 +798,31 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         y: ArrayLike,
         sample_weight: ArrayLike | None = None,
         eval_set: EvalSet | None = None,
+        *,
+        eval_sample_weight: Sequence[ArrayLike | None] | None = None,
+        eval_metric: EvalMetric | None = None,
+        init_score: ArrayLike | None = None,
+        eval_init_score: Sequence[ArrayLike] | None = None,
+        init_model: ArdentreeClassifier | None = None,
     ) -> Self:
-        """Fit the ensemble by gradient boosting on the logistic loss.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Training features, numeric or categorical (see ``categorical_features``).
-            Missing values (NaN) are treated as ``missing`` says; infinity is refused.
-        y : array-like of shape (n_samples,)
-            Class labels of any kind scikit-learn accepts (strings, integers, booleans).
-            Two classes use a sigmoid link, three or more a softmax; a single class
-            is allowed and is then predicted for every row.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
-            Finite non-negative row weights, not all zero; None weighs every
-            row 1. Only their ratios matter: they are divided by their mean. With
-            ``class_weight``, each row's weight is multiplied by its class's.
-        eval_set : tuple (X_val, y_val) or list of one such tuple, default=None
-            An explicit validation set, as an alternative to ``validation_fraction``
-            (giving both is an error). Its labels must be classes seen in ``y``. Its
-            log-loss after every iteration is recorded in ``validation_loss_`` and
-            drives early stopping.
-
-        Returns
-        -------
-        self : ArdentreeClassifier
-            The fitted estimator.
-        """
         # Imported here rather than at the top: sklearn.preprocessing is slow to import,
         # and the command line's quick paths (errors, --help) need not pay for it.
         from sklearn.preprocessing import LabelEncoder
 
         def run() -> None:
             params = checked_fit_params(self)
+            extras = _fit_extras(
+                self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+                eval_init_score, init_model,
+            )  # fmt: skip
             X_cols, y_arr = read_columns(
                 self, X, y, categorical=None, declared=params["categorical_features"], reset=True
             )
             check_classification_targets(y_arr)
             encoder = LabelEncoder().fit(y_arr)
             classes = encoder.classes_
+            if init_model is not None and not np.array_equal(init_model.classes_, classes):
+                raise ValueError("init_model must have been fitted on the same classes as y")
             y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
             # Three or more classes grow one tree per class and iteration; the core counts
             # the trees in 32 bits.
@@ -669,14 +834,36 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                 )
             self._encoder = encoder
             weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
-            core, preprocessor, X_val, y_val, record = self._fit_core(
-                X_cols, y_idx, weights, eval_set, params, stratify=True
+            core, preprocessor, record, n_val = self._fit_core(
+                X_cols, y_idx, weights, extras, params, stratify=True
             )
             self.classes_ = classes
             self.n_classes_ = len(classes)
-            self._store_fit(core, preprocessor, params["random_state"], X_val, y_val, record)
+            self._store_fit(core, preprocessor, params["random_state"], record, n_val)
 
         return self._fit_atomically(run)
+
+    fit.__doc__ = _fit_doc(
+        "Fit the ensemble by gradient boosting on the logistic loss (or a callable ``loss``).",
+        y_doc=(
+            "Class labels of any kind scikit-learn accepts (strings, integers, booleans). "
+            "Two classes use a sigmoid link, three or more a softmax; a single class is "
+            "allowed and is then predicted for every row."
+        ),
+        sample_weight_doc=(
+            "Finite non-negative row weights, not all zero; None weighs every row 1. Only "
+            "their ratios matter: they are divided by their mean. With ``class_weight``, "
+            "each row's weight is multiplied by its class's."
+        ),
+        labels=" Their labels must be classes seen in ``y``.",
+        names=", ".join(f'"{n}"' for n in metric_names(classifier=True)),
+        prediction="the class probabilities, of class 1 alone (shape (n,)) for two classes or one",
+        targets="the class indices into ``classes_``",
+        default_metric='"log_loss"',
+        shape="(n_samples,) or (n_samples, n_classes)",
+        cls="ArdentreeClassifier",
+        raw="``decision_function``",
+    )
 
     def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
         try:
@@ -694,20 +881,15 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                 "use a smaller fraction"
             )
 
-    def _validation_scores(
-        self, core: Any, X_val: NDArray[np.float64], y_val: NDArray[Any]
-    ) -> dict[str, float]:
-        from sklearn.metrics import accuracy_score, log_loss
+    def _loss_spec(
+        self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
+    ) -> LossSpec:
+        return _loss_spec_of(params, y, weights, "log_loss")
 
-        accuracy = float(accuracy_score(y_val, core.predict(X_val)))
-        n_classes = int(core.n_classes)
-        # A one-class model gives its class probability 1 on every row, and every
-        # validation label is that class: scikit-learn's log_loss refuses one label.
-        if n_classes == 1:
-            return {"accuracy": accuracy, "log_loss": 0.0}
-        proba = core.predict_proba(X_val)
-        loss = float(log_loss(y_val, proba, labels=np.arange(n_classes)))
-        return {"accuracy": accuracy, "log_loss": loss}
+    def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
+        scores = self.decision_function(X)
+        # A one-class model has one output, as the core's start scores take it.
+        return scores.ravel() if scores.ndim == 2 and scores.shape[1] == 1 else scores
 
     def predict(self, X: ArrayLike, iteration_range: tuple[int, int] | None = None) -> NDArray[Any]:
         """Predict class labels.
@@ -795,6 +977,27 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         return self._decision_of(self._core.decision_function(X))
 
 
+def _about_eval_set(message: str) -> str:
+    """A message about X as one about the eval_set's X_val."""
+    return "eval_set: " + re.sub(r"(?<![\w'])X(?![\w'])", "X_val", message)
+
+
+def _eval_set_columns(est: Any, X_val: Any, categorical: tuple[int, ...]) -> Columns:
+    """The eval_set's X_val read as the columns of fit; what the checks of X refuse or warn
+    about (a column count, a dtype, names) says that it is about the eval_set."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            columns, _ = read_columns(est, X_val, categorical=categorical, reset=False)
+        except ValueError as err:
+            raise ValueError(_about_eval_set(str(err))) from None
+        except TypeError as err:
+            raise TypeError(_about_eval_set(str(err))) from None
+    for warning in caught:
+        warnings.warn(_about_eval_set(str(warning.message)), warning.category, stacklevel=2)
+    return columns
+
+
 def _class_weighted(
     class_weight: dict[Any, float] | str | None,
     sample_weight: ArrayLike | None,
@@ -880,3 +1083,123 @@ def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -
             f"{name} must be constant or vary by at least {Y_MIN_RANGE:g} (the learner treats "
             f"smaller residuals as zero), got a range of {spread:.3g}; rescale it"
         )
+
+
+def _loss_spec_of(
+    params: dict[str, Any],
+    y: NDArray[Any],
+    weights: NDArray[np.float64] | None,
+    default: str,
+) -> LossSpec:
+    """What the core fits for ``params["loss"]``: a loss of its table with the parameters
+    it takes, or a callable objective over the training targets and weights, on top of the
+    task's ``default`` loss."""
+    loss = params["loss"]
+    link = _table_loss(loss, default)
+
+    def prediction(raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        return _ardentree_core.inverse_link(link, raw)
+
+    own_metric = str(LOSSES[link]["metric"])
+    if callable(loss):
+        weight_view = None if weights is None else _read_only(weights)
+
+        def objective(raw: NDArray[np.float64]) -> Any:
+            return loss(y, raw, weight_view)
+
+        return LossSpec(None, {}, objective, own_metric, prediction)
+    if loss == CUSTOM_LOSS:
+        raise ValueError(
+            f"loss={CUSTOM_LOSS!r} stands for a callable loss, which a model file cannot "
+            "hold; set loss to the callable (or to a loss name) to fit again"
+        )
+    taken = [p["name"] for p in LOSSES[loss]["parameters"]]
+    values = {name: params[name] for name in taken if params[name] is not None}
+    return LossSpec(loss, values, None, own_metric, prediction)
+
+
+def _table_loss(loss: Any, default: str) -> str:
+    """The loss of the core's table whose link a loss predicts through: itself, or for a
+    callable (or the "custom" a model file stores for one) the task's default loss."""
+    return loss if isinstance(loss, str) and loss in LOSSES else default
+
+
+def _checked_rows(scores: Any, n_rows: int, name: str) -> NDArray[np.float64] | None:
+    """Raw start scores as a float64 array with one row per row of X (the core checks their
+    columns against its outputs); None stays None."""
+    if scores is None:
+        return None
+    array = np.array(scores, dtype=np.float64)
+    if array.ndim not in (1, 2) or array.shape[0] != n_rows:
+        raise ValueError(
+            f"{name} must have one row of raw scores per row of its X ({n_rows}), got shape "
+            f"{array.shape}"
+        )
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} must be finite")
+    return array
+
+
+def _per_set(values: Any, n_sets: int, name: str) -> list[Any]:
+    """One entry per evaluation set: ``values`` is None or a list of that many."""
+    if values is None:
+        return [None] * n_sets
+    if not isinstance(values, (list, tuple)) or len(values) != n_sets:
+        raise ValueError(f"{name} must be a list with one entry per eval_set pair ({n_sets})")
+    return list(values)
+
+
+def _read_only(a: NDArray[Any]) -> NDArray[Any]:
+    """A copy that an objective or a metric cannot change under the fit."""
+    copy = np.array(a)
+    copy.setflags(write=False)
+    return copy
+
+
+def _loss_values(params: dict[str, Any]) -> dict[str, Any]:
+    """The loss parameters among ``params``, as the metrics of the same names read them."""
+    return {
+        name: params[name]
+        for name in ("quantile", "huber_delta", "tweedie_power")
+        if name in params
+    }
+
+
+def _fit_extras(
+    est: _ArdentreeBase,
+    X: ArrayLike,
+    eval_set: Any,
+    eval_sample_weight: Any,
+    eval_metric: Any,
+    init_score: Any,
+    eval_init_score: Any,
+    init_model: Any,
+) -> _FitExtras:
+    """The fit's extra arguments, ``init_model`` turned into the raw scores it gives X and
+    every eval_set (it must be a fitted estimator of the same class, predicting through
+    the same link)."""
+    if init_model is None:
+        return _FitExtras(eval_set, eval_sample_weight, eval_metric, init_score, eval_init_score)
+    if init_score is not None or eval_init_score is not None:
+        raise ValueError("give either init_model or init_score (and eval_init_score), not both")
+    if not isinstance(init_model, type(est)) and not isinstance(est, type(init_model)):
+        raise ValueError(
+            f"init_model must be a fitted {type(est).__name__}, got {type(init_model).__name__}"
+        )
+    check_is_fitted(init_model)
+    ours = LOSSES[_table_loss(est.loss, est._default_loss)]["link"]
+    theirs = LOSSES[init_model._link_loss()]["link"]
+    if ours != theirs:
+        raise ValueError(
+            f"init_model predicts through the {theirs} link and loss={est.loss!r} through the "
+            f"{ours} link: its raw scores are no start for this loss"
+        )
+    pairs = [] if eval_set is None else eval_set if isinstance(eval_set, list) else [eval_set]
+    starts = [init_model._raw_scores(pair[0]) for pair in pairs if isinstance(pair, tuple)]
+    return _FitExtras(
+        eval_set,
+        eval_sample_weight,
+        eval_metric,
+        init_model._raw_scores(X),
+        starts if pairs else None,
+    )

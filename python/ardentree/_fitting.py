@@ -1,8 +1,9 @@
-"""Running the core's fit: reports after every iteration, and who receives them.
+"""Running the core's fit: the loss, the evaluation sets and their metrics, reports after
+every iteration, and who receives them.
 
 A fit hands its reports to ``verbose``'s progress lines, to the training-loss record and to
 an observer set for the block of code that runs it (the command line's progress bar); with
-none of them the core fits without a callback, at its own cost.
+none of them and no evaluation set the core fits without a callback, at its own cost.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from numpy.typing import NDArray
 
 import _ardentree_core
 
-# A report of the core's fit_with_callback: iteration, n_estimators, elapsed_seconds,
+# A report of the core's fit_boosted: iteration, n_estimators, elapsed_seconds,
 # validation_loss, training_loss (None unless recorded) and best_iteration.
 Report = Any
 FitObserver = Callable[[Report], None]
@@ -30,6 +31,13 @@ _FIT_OBSERVER: ContextVar[FitObserver | None] = ContextVar("ardentree_fit_observ
 
 # verbose=1 prints a line every this many iterations, and the last one.
 VERBOSE_EVERY = 10
+
+# The most training rows the leaf statistics behind predict_contributions are measured on.
+# Measuring routes every row through every tree, which costs about one prediction: on all the
+# training rows that added 5 to 12 % to a fit; on at most this many (evenly spaced), the cost
+# stays below that of predicting 4096 rows, while every leaf of a tree of depth 6 still sees
+# some 64 rows on average.
+STATISTICS_ROWS = 4096
 
 
 @contextlib.contextmanager
@@ -44,50 +52,188 @@ def observing_fits(observer: FitObserver | None) -> Iterator[None]:
         _FIT_OBSERVER.reset(token)
 
 
-def progress_line(report: Report, loss_name: str) -> str:
-    """One line of ``verbose`` output for ``report``."""
+def progress_line(report: Report, training_name: str, latest: dict[str, dict[str, float]]) -> str:
+    """One line of ``verbose`` output for ``report``: the training loss under
+    ``training_name`` when recorded, then every metric of every evaluation set as they stand
+    after the iteration (``latest``)."""
     parts = [f"[{report.iteration}/{report.n_estimators}] {report.elapsed_seconds:.2f} s"]
     if report.training_loss is not None:
-        parts.append(f"training {loss_name} {report.training_loss:.6g}")
-    if report.validation_loss is not None:
-        parts.append(f"validation {loss_name} {report.validation_loss:.6g}")
+        parts.append(f"training {training_name} {report.training_loss:.6g}")
+    for set_name, values in latest.items():
+        parts.extend(f"{set_name} {metric} {value:.6g}" for metric, value in values.items())
+    if latest:
         parts.append(f"best iteration {report.best_iteration}")
     return ", ".join(parts)
 
 
+def ending_line(
+    last: Report, params: dict[str, Any], evaluations: _Evaluations | None
+) -> str | None:
+    """The line that says why a fit ended before ``n_estimators`` (None when it did not):
+    early stopping, at which iteration and the best one, or the time budget. ``last`` is
+    the report of the last iteration run; the best iteration's value is the one early
+    stopping watched (the first metric on the last evaluation set)."""
+    if last.iteration >= last.n_estimators:
+        return None
+    rounds = params["early_stopping_rounds"]
+    best = last.best_iteration
+    kept = f"best iteration {best}"
+    if evaluations is not None and 0 < best <= len(watched := evaluations.watched_history()):
+        kept += f" ({evaluations.watched_name()} {watched[best - 1]:.6g})"
+    if rounds > 0 and last.validation_loss is not None and last.iteration - best >= rounds:
+        return (
+            f"early stopping at iteration {last.iteration}: no improvement in the last "
+            f"{rounds} iterations; {kept} is kept"
+        )
+    line = (
+        f"time_limit of {params['time_limit']:g} s reached after iteration {last.iteration} "
+        f"of {last.n_estimators}"
+    )
+    if rounds > 0 and best > 0:
+        line += f"; {kept} is kept"
+    return line
+
+
 class _ProgressLines:
     """Prints a line every ``every`` iterations, and at the end the last iteration's line
-    unless it was printed already (a fit may end early, so the end is known only after)."""
+    unless it was printed already (a fit may end early, so the end is known only after),
+    then, when the fit ended before n_estimators, a line that says why."""
 
-    def __init__(self, every: int, loss_name: str) -> None:
+    def __init__(self, every: int, training_name: str, evaluations: _Evaluations | None) -> None:
         self.every = every
-        self.loss_name = loss_name
-        self.last: Report | None = None
+        self.training_name = training_name
+        self.evaluations = evaluations
+        self.last: str | None = None
+        self.last_report: Report | None = None
+        self.last_iteration = 0
         self.printed = 0
 
     def __call__(self, report: Report) -> None:
-        self.last = report
+        latest = self.evaluations.latest() if self.evaluations is not None else {}
+        self.last = progress_line(report, self.training_name, latest)
+        self.last_report = report
+        self.last_iteration = report.iteration
         if report.iteration % self.every == 0:
-            self._print(report)
+            self._print()
 
-    def finish(self) -> None:
-        if self.last is not None and self.last.iteration != self.printed:
-            self._print(self.last)
+    def finish(self, params: dict[str, Any]) -> None:
+        if self.last_report is None:
+            return
+        if self.last_iteration != self.printed:
+            self._print()
+        ending = ending_line(self.last_report, params, self.evaluations)
+        if ending is not None:
+            print(ending, flush=True)
 
-    def _print(self, report: Report) -> None:
+    def _print(self) -> None:
         # print writes to sys.stdout as it is at the call, which a notebook or a test may
         # have replaced.
-        print(progress_line(report, self.loss_name), flush=True)
-        self.printed = report.iteration
+        print(self.last, flush=True)
+        self.printed = self.last_iteration
+
+
+@dataclass(frozen=True)
+class EvalData:
+    """One evaluation set as the core takes it: its matrix, its targets (class indices for
+    the classifier), its weights and the raw scores its rows start from (None for none)."""
+
+    name: str
+    X: NDArray[np.float64]
+    y: NDArray[Any]
+    weight: NDArray[np.float64] | None
+    start: NDArray[np.float64] | None
+
+
+@dataclass(frozen=True)
+class LossSpec:
+    """What the core fits: a loss of its table with its parameters, or an objective (a
+    callable of the raw scores returning gradient and hessian); ``own_metric`` names the
+    mean loss the core measures (the task's default loss's for an objective), and
+    ``prediction`` turns raw scores into what the metrics read."""
+
+    name: str | None
+    params: dict[str, Any]
+    objective: Callable[[NDArray[np.float64]], Any] | None
+    own_metric: str
+    prediction: Callable[[NDArray[np.float64]], NDArray[np.float64]]
+
+
+class _Evaluations:
+    """Every metric of every evaluation set after every iteration, and the value early
+    stopping watches: the first metric on the last set. The fit's own metric comes from the
+    core (``losses``); when it is the watched one the core keeps its own value, so that a fit
+    through the package is the member fit's bit for bit."""
+
+    def __init__(self, sets: list[EvalData], metrics: list[Any], spec: LossSpec) -> None:
+        self.sets = sets
+        self.metrics = metrics
+        self.spec = spec
+        self.history: dict[str, dict[str, list[float]]] = {s.name: {} for s in sets}
+
+    def __call__(self, iteration: int, scores: list[Any], losses: list[float]) -> float | None:
+        watched = None
+        for eval_set, raw, own in zip(self.sets, scores, losses, strict=True):
+            prediction = None
+            record = self.history[eval_set.name]
+            for k, metric in enumerate(self.metrics):
+                if metric.function is None:
+                    value = float(own)
+                else:
+                    if prediction is None:
+                        prediction = self.spec.prediction(raw)
+                    value = metric(eval_set.y, prediction, eval_set.weight)
+                if iteration == 1 and metric.name in record:
+                    raise ValueError(f"eval_metric names {metric.name!r} twice")
+                record.setdefault(metric.name, []).append(value)
+                if eval_set is self.sets[-1] and k == 0 and metric.function is not None:
+                    watched = -value if metric.higher_is_better else value
+        return watched
+
+    def latest(self) -> dict[str, dict[str, float]]:
+        return {name: {m: v[-1] for m, v in h.items() if v} for name, h in self.history.items()}
+
+    def watched_name(self) -> str:
+        """The watched metric as the progress lines name it: its set, then its name."""
+        return f"{self.sets[-1].name} {self.metrics[0].name}"
+
+    def watched_history(self) -> list[float]:
+        if not self.sets:
+            return []
+        history = self.history[self.sets[-1].name]
+        return history[self.metrics[0].name] if history else []
 
 
 @dataclass(frozen=True)
 class FitRecord:
     """What a fit measured besides the model: the training loss after every iteration
-    (None unless recorded) and the feature importances per column of the core's matrix."""
+    (None unless recorded), every metric of every evaluation set (``evals``, by set and
+    metric), the history early stopping watched, the feature importances per column of the
+    core's matrix, the loss as the core used it (its name, "custom" for a callable, and its
+    parameters, a delta chosen from the data included) and the leaf statistics of the
+    training rows (``reference_statistics``)."""
 
     training_loss: list[float] | None
+    evals: dict[str, dict[str, list[float]]]
+    watched: list[float]
     core_importances: NDArray[np.float64]
+    loss: str
+    loss_params: dict[str, Any]
+    leaf_statistics: NDArray[np.float64]
+
+
+def reference_statistics(
+    core: Any, X: NDArray[np.float64], weights: NDArray[np.float64] | None
+) -> NDArray[np.float64]:
+    """The core's leaf statistics of the rows ``X`` (the core's matrix) with ``weights``:
+    of every row up to ``STATISTICS_ROWS`` rows, else of that many evenly spaced ones (the
+    first and every (n / STATISTICS_ROWS)-th after it, in integer steps, so the choice is
+    the same on every machine)."""
+    n = X.shape[0]
+    if n > STATISTICS_ROWS:
+        rows = np.arange(STATISTICS_ROWS, dtype=np.int64) * n // STATISTICS_ROWS
+        X = np.ascontiguousarray(X[rows])
+        weights = None if weights is None else weights[rows]
+    return _ardentree_core.leaf_statistics(core, X, weights)
 
 
 def fit_with_reports(
@@ -95,21 +241,29 @@ def fit_with_reports(
     X: NDArray[np.float64],
     y: NDArray[Any],
     weights: NDArray[np.float64] | None,
-    X_val: NDArray[np.float64] | None,
-    y_val: NDArray[Any] | None,
+    eval_sets: list[EvalData],
     params: dict[str, Any],
-    loss_name: str,
+    spec: LossSpec,
+    metrics: list[Any],
+    init_score: NDArray[np.float64] | None,
 ) -> FitRecord:
-    """Fit ``core`` on the rows it trains on, reporting as ``params`` ask (``verbose``
-    names the loss ``loss_name``); the core measures the feature importances as the trees grow.
+    """Fit ``core`` on the rows it trains on with the loss of ``spec``, scoring every
+    evaluation set by ``metrics`` after every iteration and reporting as ``params`` ask
+    (``verbose`` names the training loss by the loss's own metric); the core measures the
+    feature importances as the trees grow.
 
-    Without ``verbose``, ``record_training_loss`` or an observer the core gets no
-    callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
-    (or any exception of a signal handler or an observer) ends the fit and leaves
-    ``core`` unfitted.
+    Without ``verbose``, ``record_training_loss``, an observer or evaluation sets the core
+    gets no callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
+    (or any exception of a signal handler, an observer, an objective or a metric) ends the
+    fit and leaves ``core`` unfitted.
     """
     verbose = params["verbose"]
-    lines = _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, loss_name) if verbose > 0 else None
+    evaluations = _Evaluations(eval_sets, metrics, spec) if eval_sets else None
+    lines = (
+        _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, spec.own_metric, evaluations)
+        if verbose > 0
+        else None
+    )
     observer = _FIT_OBSERVER.get()
     record = bool(params["record_training_loss"]) or verbose > 0
     training: list[float] | None = [] if record else None
@@ -124,22 +278,36 @@ def fit_with_reports(
             if observer is not None:
                 observer(report)
 
-    # By name, so that a split mode of the package's own reaches the core; for the core's four
-    # modes the model is the one the core's own split_mode gives.
-    importances = _ardentree_core.fit_with_strategy(
+    # The split mode by name, so that a mode of the package's own reaches the core; for the
+    # core's four modes the model is the one the core's own split_mode gives.
+    out = _ardentree_core.fit_boosted(
         core,
         X,
         y,
         weights,
-        X_val,
-        y_val,
+        [(s.X, s.y, s.weight, s.start) for s in eval_sets],
         params["early_stopping_rounds"],
         params["time_limit"],
+        loss=spec.name,
+        loss_params=spec.params if spec.objective is None else None,
+        objective=spec.objective,
+        init_score=init_score,
         strategy=params["split_mode"],
         callback=callback,
+        evaluate=evaluations,
         record_training_loss=record,
         measure_importance=True,
     )
     if lines is not None:
-        lines.finish()
-    return FitRecord(training, importances)
+        lines.finish(params)
+    evals = evaluations.history if evaluations is not None else {}
+    watched = evaluations.watched_history() if evaluations is not None else []
+    return FitRecord(
+        training,
+        evals,
+        watched,
+        out["importance"],
+        out["loss"],
+        dict(out["loss_params"]),
+        reference_statistics(core, X, weights),
+    )

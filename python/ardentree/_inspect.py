@@ -30,6 +30,15 @@ def _no_importances_reason(est: Any) -> str:
     )
 
 
+def _no_statistics_reason(est: Any) -> str:
+    return (
+        f"this {type(est).__name__} has no leaf statistics for predict_contributions: it comes "
+        "from a model file (or a pickle) made before they were stored with the model, and "
+        "they are measured on the training rows, which neither holds; pass "
+        "background=<reference rows> (a sample of the training rows, say), or refit the model"
+    )
+
+
 def _checked_range(iteration_range: Any, n_iterations: int) -> tuple[int, int]:
     if (
         not isinstance(iteration_range, (tuple, list))
@@ -149,6 +158,99 @@ class InspectionMixin:
         if importances is None:
             raise AttributeError(_no_importances_reason(self))
         return importances.copy()
+
+    # Contributions and leaves ----------------------------------------------------------
+
+    def predict_contributions(
+        self, X: ArrayLike, background: ArrayLike | None = None
+    ) -> NDArray[np.float64]:
+        """Each input feature's contribution to the raw score of every row.
+
+        The contributions of a row, with the bias last, add up to its raw score: what
+        ``predict`` returns for a regressor, what ``decision_function`` returns for a
+        classifier (up to rounding, within 1e-9 of the score's size). They follow the
+        path each row takes through each tree: the row starts from the tree's expected
+        value (the mean of its output over the reference rows), which goes to the bias,
+        and every node on its path adds the change from its expected value to that of
+        the child the row takes. That change goes to the features of the node's
+        hyperplane in proportion to w_j * (x_j - m_j), m being the mean reference row
+        of the other child, which lies on the other side of the hyperplane; so a feature
+        that moved the row towards its side gets a share of the change's sign, one that
+        moved it away a share of the other sign, a feature of weight 0 nothing, and an
+        axis split gives all of it to its feature. A tree of axis splits alone therefore
+        gets exactly the per-node path attribution of ordinary trees. The shares of the
+        columns the model adds (missing-value indicators, one-hot levels) are summed into
+        the input column each comes from. The user guide's contributions page gives the
+        details and the agreement with exact Shapley values.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to explain, with the columns seen in fit.
+        background : array-like of shape (n_reference, n_features), default=None
+            The reference rows, each of weight 1: their covers give every node its
+            expected value, their mean rows the reference of each split, and the bias is
+            then the mean raw score over them. None uses the training rows, measured at
+            fit (with their sample weights; at most 4096 of them, evenly spaced, on
+            larger training sets) and kept with the model.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_columns) or (n_samples, n_classes_, n_columns)
+            n_columns is ``n_features_in_ + 1``: the contributions of the input columns in
+            their order, then the bias. A classifier of three or more classes has one such
+            row per class, in the order of ``classes_``.
+
+        Raises
+        ------
+        ValueError
+            If ``background`` is None for a model loaded from a file (or a pickle) made
+            before models kept their training statistics, or has no rows.
+        """
+        X_core = self._checked_X(X)
+        if background is None:
+            statistics = self.__dict__.get("_leaf_statistics")
+            if statistics is None:
+                raise ValueError(_no_statistics_reason(self))
+        else:
+            reference = self._checked_X(background)
+            if reference.shape[0] == 0:
+                raise ValueError("background must have at least one row")
+            statistics = _ardentree_core.leaf_statistics(self._core, reference)
+        core = _ardentree_core.contributions(self._core, X_core, statistics)
+        out = self._input_contributions(core)
+        return out[:, 0, :] if out.shape[1] == 1 else out
+
+    def _input_contributions(self, core: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Contributions per input column, from the core's (rows, outputs, core columns +
+        bias): each input column's is the sum of those of the core columns made from it,
+        added in the core's column order."""
+        columns = self._core_input_columns()
+        if np.array_equal(columns, np.arange(self.n_features_in_)):
+            return core
+        order = np.argsort(columns, kind="stable")
+        starts = np.searchsorted(columns[order], np.arange(self.n_features_in_))
+        features = np.add.reduceat(core[..., order], starts, axis=-1)
+        return np.concatenate([features, core[..., -1:]], axis=-1)
+
+    def apply(self, X: ArrayLike) -> NDArray[np.int32]:
+        """The leaf that each row reaches in every tree.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns seen in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_trees), dtype int32
+            Column t is the tree of ``tree_index`` t in :meth:`dump_model` (iteration
+            t // n_outputs, output t % n_outputs), and its values are the ``node`` numbers of
+            the leaves reached, as :meth:`dump_model` and :meth:`trees_to_dataframe` number
+            them; -1 for a tree that is empty.
+        """
+        X_core = self._checked_X(X)
+        return _ardentree_core.apply(self._core, X_core)
 
     # Trees as data ---------------------------------------------------------------------
 
@@ -382,14 +484,19 @@ class RegressorStagesMixin:
     """The regressor's staged predictions."""
 
     _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
+    _predictions_of: Callable[[NDArray[np.float64]], NDArray[np.float64]]
 
-    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+    def staged_predict(
+        self, X: ArrayLike, raw_score: bool = False
+    ) -> Iterator[NDArray[np.float64]]:
         """Predicted targets after each iteration.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
             Features, with the columns seen in fit.
+        raw_score : bool, default=False
+            Yield the raw scores, before the loss's inverse link (see :meth:`predict`).
 
         Yields
         ------
@@ -398,4 +505,5 @@ class RegressorStagesMixin:
             gives for a model of that many iterations, bit for bit. Each tree is added to
             a running score once, so the whole sequence costs about one prediction.
         """
-        yield from self._staged_scores(X)
+        for scores in self._staged_scores(X):
+            yield scores if raw_score else self._predictions_of(scores)

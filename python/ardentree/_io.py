@@ -3,23 +3,27 @@
 The core's stream holds the trees and hyperparameters but not what the package adds on
 top: the class labels (the core knows only indices 0..K-1), the feature names, the
 training history, the feature importances, the constructor arguments the core does not
-take and what fit learned about the columns (fill values, missing indicators, categories).
-A model file of format 4, the one written, is
+take, what fit learned about the columns (fill values, missing indicators, categories)
+and the leaf statistics of the training rows that ``predict_contributions`` reads. A model
+file of format 4, the one written, is
 
-    offset 0        8 bytes   magic b"ARDTPKG1"
-    offset 8        4 bytes   metadata length M, unsigned little-endian
-    offset 12       M bytes   metadata: a UTF-8 JSON object (keys below)
-    offset 12+M     C bytes   the core stream, exactly as ``to_bytes`` returned it
-    offset 12+M+C  32 bytes   SHA-256 of every byte before it
+    offset 0          8 bytes   magic b"ARDTPKG1"
+    offset 8          4 bytes   metadata length M, unsigned little-endian
+    offset 12         M bytes   metadata: a UTF-8 JSON object (keys below)
+    offset 12+M       C bytes   the core stream, exactly as ``to_bytes`` returned it
+    offset 12+M+C     S bytes   the leaf statistics: little-endian float64 values, the rows
+                                of the core's ``leaf_statistics`` one after the other
+    offset 12+M+C+S  32 bytes   SHA-256 of every byte before it
 
-so one digest covers the metadata and the core stream together. Format 3, still read, has the
-same layout and keys; only format 4 may name a split mode of the package's own ("multi") in
-``params``, whose trees the core grows by name while its stream records a stand-in (the core
-cannot store such a mode, and prediction does not depend on it). Format 2, still read, has
-the same layout and fewer metadata keys. Format 1, still read, has the first four parts
-only; its metadata records ``core_length`` and ``core_sha256`` of the core stream, and
-damage to the metadata itself went unseen. Every format from 2 on ends with the digest:
-that is how a reader tells a damaged file from a file of format 1.
+so one digest covers all of it. S is the metadata's ``leaf_statistics`` (0 and that entry
+null for a model that has none, having been loaded from an older file). Formats 2 and 3,
+still read, have no statistics (S is 0) and fewer metadata keys. Only format 4 may name a
+split mode of the package's own ("multi") in ``params``: the core grows its trees by name
+and its stream records a stand-in (the core cannot store such a mode, and prediction does
+not depend on it). Format 1, still read, has the first four parts only; its metadata
+records ``core_length`` and ``core_sha256`` of the core stream, and damage to the metadata
+itself went unseen. Every format from 2 on ends with the digest: that is how a reader tells
+a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
@@ -30,7 +34,14 @@ NumPy dtype string from a fixed list, "values": list}), from format 3 on
 ``feature_importances`` (list), ``best_score`` and ``evals_result`` (objects as the
 attributes hold them) and ``preprocessing`` (``Preprocessor.to_state()``: column roles,
 fill values, indicator columns, and each categorical column's levels as JSON strings,
-numbers, booleans and null), and in format 1 ``core_length`` and ``core_sha256``. Files of
+numbers, booleans and null), from format 4 on ``loss`` ({"name": the loss as the fit used it,
+"custom" for a callable, "params": its parameters as used, a value chosen from the data
+included}) and ``leaf_statistics`` (S, or null), and in format 1 ``core_length`` and
+``core_sha256``. The core stream of a regressor holds no loss: the ``loss`` record says how
+its raw scores become predictions, and files of formats 1 to 3 hold squared-error models. In
+format 4 ``evals_result`` holds any evaluation sets and metrics and ``best_score`` every
+metric of every set at the kept iteration; in format 3 they held one validation loss and the
+kept model's fixed scores. Files of
 formats 1 and 2 wrote a dict ``class_weight`` as a JSON object, whose keys JSON turned into
 strings; their labels are recovered by matching the keys against the classes. They have no
 ``preprocessing`` either: their models handed X to the core as it was, and they load with
@@ -40,7 +51,8 @@ Reading trusts nothing in the file. JSON rather than pickle, so that loading nev
 code from it; no string from the file reaches a parser that evaluates it (dtype strings are
 looked up in a table); the JSON's size and nesting are bounded before it is parsed; every
 field is checked for type and range and against the core stream, which the core's own
-bounds-checked reader parses. Whatever is wrong, the caller gets a ValueError that names
+bounds-checked reader parses, and the leaf statistics are checked by the core against its
+trees. Whatever is wrong, the caller gets a ValueError that names
 the file.
 """
 
@@ -63,7 +75,10 @@ from typing import Any, BinaryIO, cast
 
 import numpy as np
 
-from ._params import CORE_SPLIT_MODES, INT32_MAX, checked_fit_params
+import _ardentree_core
+
+from ._metrics import scores_at
+from ._params import CORE_SPLIT_MODES, CUSTOM_LOSS, INT32_MAX, LOSSES, checked_fit_params
 from ._preprocess import Preprocessor, is_text
 from ._version import __version__
 
@@ -397,41 +412,57 @@ def _importances(name: str, value: Any) -> np.ndarray | None:
     return shares
 
 
+def _statistics_length(name: str, value: Any) -> int | None:
+    # null: the model was itself loaded from a file of a format without them.
+    if value is None:
+        return None
+    if type(value) is not int or value < 0 or value % 8:
+        raise ValueError(f"{name} must be null or a byte count, a multiple of 8")
+    return value
+
+
 def _number_object(value: Any) -> bool:
     return type(value) is dict and all(_is_real(v) for v in value.values())
 
 
 def _best_score(name: str, value: Any) -> dict[str, dict[str, float]] | None:
     # Which scores, and whether there may be any, is checked against the estimator class
-    # and the history in _rebuilt_estimator; null, as for feature_importances.
+    # and the history in _check_history; null, as for feature_importances.
     if value is None:
         return None
-    if (
-        type(value) is not dict
-        or set(value) - {"validation"}
-        or not all(_number_object(v) for v in value.values())
+    if type(value) is not dict or not all(
+        is_text(k) and _number_object(v) and all(is_text(m) for m in v) for k, v in value.items()
     ):
-        raise ValueError(
-            f'{name} must be null, an empty object or {{"validation": {{name: number}}}}'
-        )
+        raise ValueError(f"{name} must be null or {{set name: {{metric name: number}}}}")
     return {k: {m: float(x) for m, x in v.items()} for k, v in value.items()}
 
 
 def _evals_result(name: str, value: Any) -> dict[str, dict[str, list[float]]]:
+    if type(value) is not dict or not all(
+        is_text(k)
+        and type(v) is dict
+        and v
+        and all(
+            is_text(m) and type(h) is list and all(_is_real(x) for x in h) for m, h in v.items()
+        )
+        for k, v in value.items()
+    ):
+        raise ValueError(f"{name} must map each set name to {{metric name: list of numbers}}")
+    return {k: {m: [float(x) for x in h] for m, h in v.items()} for k, v in value.items()}
+
+
+def _loss_record(name: str, value: Any) -> dict[str, Any]:
+    # Which loss the estimator class may hold, and its parameters' ranges, are checked in
+    # _loss_of, which knows the class.
     if (
         type(value) is not dict
-        or set(value) - {"training", "validation"}
-        or not all(
-            type(v) is dict
-            and len(v) == 1
-            and all(type(h) is list and all(_is_real(x) for x in h) for h in v.values())
-            for v in value.values()
-        )
+        or set(value) != {"name", "params"}
+        or type(value["name"]) is not str
+        or type(value["params"]) is not dict
+        or not all(type(k) is str and _is_real(v) for k, v in value["params"].items())
     ):
-        raise ValueError(
-            f'{name} must map "training" and "validation" to {{loss name: list of numbers}}'
-        )
-    return {k: {m: [float(x) for x in h] for m, h in v.items()} for k, v in value.items()}
+        raise ValueError(f'{name} must be {{"name": loss name, "params": {{name: number}}}}')
+    return {"name": value["name"], "params": {k: float(v) for k, v in value["params"].items()}}
 
 
 def _hex_digest(name: str, value: Any) -> str:
@@ -562,6 +593,8 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "best_score": MetaField(_best_score, since=3),
     "evals_result": MetaField(_evals_result, since=3),
     "preprocessing": MetaField(_preprocessing, since=3),
+    "loss": MetaField(_loss_record, since=4),
+    "leaf_statistics": MetaField(_statistics_length, since=4),
     "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
     "core_sha256": MetaField(_hex_digest, until=1),
 }
@@ -688,7 +721,15 @@ def encode_model(est: Any) -> bytes:
         params["random_state"] = est._seed
     if isinstance(params.get("class_weight"), dict):
         params["class_weight"] = _encode_class_weight(params["class_weight"], est.classes_)
+    if callable(params["loss"]):
+        # A callable is code, which a model file does not hold; the model still predicts,
+        # and fit asks for the callable again.
+        params["loss"] = CUSTOM_LOSS
     importances = est.__dict__.get("_feature_importances")
+    statistics = est.__dict__.get("_leaf_statistics")
+    statistics_bytes = (
+        b"" if statistics is None else np.ascontiguousarray(statistics, dtype="<f8").tobytes()
+    )
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
         "estimator": type(est)._model_name,
@@ -705,6 +746,12 @@ def encode_model(est: Any) -> bytes:
         "best_score": getattr(est, "best_score_", None),
         "evals_result": est.evals_result_,
         "preprocessing": est._preprocessor.to_state(),
+        # Models from pickles made before the losses are the default loss's.
+        "loss": {
+            "name": est.__dict__.get("_fitted_loss", type(est)._default_loss),
+            "params": est.__dict__.get("loss_params_", {}),
+        },
+        "leaf_statistics": None if statistics is None else len(statistics_bytes),
     }
     if type(est)._model_name in _LABELLED:
         meta["classes"] = _encode_classes(est.classes_)
@@ -714,7 +761,7 @@ def encode_model(est: Any) -> bytes:
             f"the model's metadata ({len(meta_bytes)} bytes: feature names, labels, "
             f"validation losses) exceeds the {MAX_METADATA_BYTES} bytes a model file holds"
         )
-    body = _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes
+    body = _HEADER.pack(MAGIC, len(meta_bytes)) + meta_bytes + core_bytes + statistics_bytes
     return body + hashlib.sha256(body).digest()
 
 
@@ -722,8 +769,9 @@ def save_estimator(est: Any, path: str | os.PathLike[str]) -> None:
     atomic_write_bytes(path, encode_model(est))
 
 
-def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
-    """The checked metadata and the core stream of a file of any supported format."""
+def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes, bytes | None]:
+    """The checked metadata, the core stream and the leaf statistics (None when the file
+    has none) of a file of any supported format."""
 
     def fail(reason: str) -> ValueError:
         return ValueError(f"{source}: {reason}")
@@ -770,17 +818,37 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes]:
         fields = _checked_fields(meta, version)
     except ValueError as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
-    core_bytes = data[core_start:body_end]
+    statistics_length = fields.get("leaf_statistics")
+    statistics_start = body_end - (statistics_length or 0)
+    if statistics_start < core_start:
+        raise fail("model file metadata is corrupt (leaf_statistics exceeds the file)")
+    core_bytes = data[core_start:statistics_start]
+    statistics = None if statistics_length is None else data[statistics_start:body_end]
     if version == 1 and (
         fields["core_length"] != len(core_bytes)
         or fields["core_sha256"] != hashlib.sha256(core_bytes).hexdigest()
     ):
         raise fail("model file is corrupt (checksum mismatch)")
-    return fields, core_bytes
+    return fields, core_bytes, statistics
+
+
+def _leaf_statistics(data: bytes, core: Any) -> np.ndarray:
+    """The leaf statistics a file holds, as the core's ``leaf_statistics`` shapes them;
+    raises ValueError where they do not fit the core's trees."""
+    width = int(core.n_features_in) + 2
+    values = np.frombuffer(data, dtype="<f8")
+    if values.size % width:
+        raise ValueError(
+            f"the leaf statistics hold {values.size} values, not whole rows of {width}"
+        )
+    statistics = values.reshape(-1, width).astype(np.float64)
+    # The core's own checks of their shape and values, over no rows.
+    _ardentree_core.contributions(core, np.empty((0, width - 2)), statistics)
+    return statistics
 
 
 def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
-    """Rebuild a fitted estimator from a model file's bytes (format 1 or 2).
+    """Rebuild a fitted estimator from a model file's bytes (of any format).
 
     ``source`` names the file in messages. With ``expected`` given, the file must hold
     that class (or a class it derives from). Raises ValueError, whose message starts with
@@ -792,7 +860,7 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
 
     if not isinstance(data, bytes):
         data = bytes(data)  # a bytearray or memoryview: slices must decode and compare
-    fields, core_bytes = _split_container(data, source)
+    fields, core_bytes, statistics = _split_container(data, source)
     stored = _MODEL_CLASSES[fields["estimator"]]
     cls = stored
     if expected is not None:
@@ -807,6 +875,11 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
         est = _rebuilt_estimator(cls, fields, core, labelled=fields["estimator"] in _LABELLED)
     except (TypeError, ValueError) as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
+    if statistics is not None:
+        try:
+            est._leaf_statistics = _leaf_statistics(statistics, core)
+        except ValueError as err:
+            raise fail(f"model file is corrupt ({err})") from None
     return est
 
 
@@ -855,7 +928,16 @@ def _check_history(
     fields: dict[str, Any], model_name: str, loss_name: str, n_estimators: int
 ) -> None:
     """best_score and evals_result against each other, the validation losses and the class."""
+    if fields["format"] >= 4:
+        _check_evaluations(fields, n_estimators)
+        return
     best_score, evals = fields["best_score"], fields["evals_result"]
+    if set(evals) - {"training", "validation"} or not all(len(h) == 1 for h in evals.values()):
+        raise ValueError(
+            'evals_result must map "training" and "validation" to {loss name: list of numbers}'
+        )
+    if best_score is not None and set(best_score) - {"validation"}:
+        raise ValueError('best_score must be null, an empty object or {"validation": {...}}')
     losses = fields["validation_loss"]
     for kind, history in evals.items():
         if list(history) != [loss_name]:
@@ -886,6 +968,73 @@ def _check_history(
                 raise ValueError("best_score validation accuracy must be in [0, 1]")
 
 
+def _same_numbers(a: list[float], b: list[float]) -> bool:
+    return np.array_equal(
+        np.array(a, dtype=np.float64), np.array(b, dtype=np.float64), equal_nan=True
+    )
+
+
+def _check_evaluations(fields: dict[str, Any], n_estimators: int) -> None:
+    """Format 4: every history as long as the others and no longer than n_estimators, the
+    watched history (validation_loss) one of the evaluation sets', and best_score every
+    metric of every evaluation set at the kept iteration."""
+    evals, best_score = fields["evals_result"], fields["best_score"]
+    lengths = {len(h) for history in evals.values() for h in history.values()}
+    if len(lengths) > 1:
+        raise ValueError("evals_result has histories of different lengths")
+    if lengths and max(lengths) > n_estimators:
+        raise ValueError(f"evals_result has {max(lengths)} entries for n_estimators {n_estimators}")
+    sets = {name: h for name, h in evals.items() if name != "training"}
+    losses = list(fields["validation_loss"])
+    watched = [h for history in sets.values() for h in history.values()]
+    if sets and not any(_same_numbers(losses, h) for h in watched):
+        raise ValueError("validation_loss is none of the evaluation sets' histories")
+    if not sets and losses:
+        raise ValueError("validation_loss without an evaluation set in evals_result")
+    best = fields["best_iteration"]
+    expected = (
+        {n: {m: h[best - 1] for m, h in history.items()} for n, history in sets.items()}
+        if sets and 1 <= best <= min(lengths)
+        else {}
+    )
+    if best_score is not None and (
+        {n: sorted(v) for n, v in best_score.items()} != {n: sorted(v) for n, v in expected.items()}
+        or not all(
+            _same_numbers([best_score[n][m]], [v])
+            for n, e in expected.items()
+            for m, v in e.items()
+        )
+    ):
+        raise ValueError("best_score is not every metric of every evaluation set at best_iteration")
+
+
+def _loss_of(
+    cls: type, fields: dict[str, Any], params: dict[str, Any]
+) -> tuple[str, dict[str, float]]:
+    """The loss a file's model was fitted with, and its parameters: from format 4's record,
+    checked against the class and the params; older files hold the class's default loss."""
+    default: str = cls._default_loss  # type: ignore[attr-defined]
+    record = fields.get("loss")
+    if record is None:
+        return default, {}
+    name, values = record["name"], record["params"]
+    task = LOSSES[default]["task"]
+    if name != CUSTOM_LOSS and (name not in LOSSES or LOSSES[name]["task"] != task):
+        raise ValueError(f"loss {_brief(name)} is not a loss of a {task} model")
+    if params.get("loss", default) != name:
+        raise ValueError(
+            f"loss {_brief(name)} differs from params loss {_brief(params.get('loss'))}"
+        )
+    declared = {} if name == CUSTOM_LOSS else {p["name"]: p for p in LOSSES[name]["parameters"]}
+    if set(values) != set(declared):
+        raise ValueError(f"loss params must be {sorted(declared)} for the {name} loss")
+    for key, v in values.items():
+        low, high = declared[key]["low"], declared[key]["high"]
+        if not low < v < high:
+            raise ValueError(f"loss params {key} must be in ({low}, {high}), got {_brief(v)}")
+    return name, values
+
+
 def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: bool) -> Any:
     """The estimator from checked metadata and a parsed core, after the checks that need
     both; raises ValueError or TypeError where they disagree."""
@@ -912,6 +1061,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         # A file from before the estimators learned any preprocessing: its model took X as
         # it was, NaN routed by the trees.
         params = dict(params, missing="native")
+    loss, loss_params = _loss_of(cls, fields, params)
     est = cls(**params)
     # Refitting a loaded model must not meet parameters that fit would refuse.
     checked = checked_fit_params(est)
@@ -963,6 +1113,8 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     est._core = core
     est._preprocessor = preprocessor
     est._seed = checked["random_state"]
+    est._fitted_loss = loss
+    est.loss_params_ = loss_params
     est.best_iteration_ = best
     est.validation_loss_ = losses
     loss_name: str = cls._loss_name  # type: ignore[attr-defined]
@@ -976,7 +1128,11 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
                 )
             est._feature_importances = importances
         if fields["best_score"] is not None:
-            est.best_score_ = fields["best_score"]
+            # Format 3 held the kept model's fixed scores; today best_score_ holds every
+            # metric of every evaluation set at the kept iteration, which its history gives.
+            est.best_score_ = (
+                fields["best_score"] if version >= 4 else scores_at(fields["evals_result"], best)
+            )
         est.evals_result_ = fields["evals_result"]
     else:
         # The only history these files kept; best_score_ and feature_importances_ stay unknown.

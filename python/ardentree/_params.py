@@ -22,7 +22,14 @@ from numbers import Integral, Real
 from typing import Any, Literal, get_args
 
 import numpy as np
-from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
+from sklearn.utils._param_validation import (
+    Hidden,
+    Interval,
+    StrOptions,
+    validate_parameter_constraints,
+)
+
+import _ardentree_core
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -30,7 +37,7 @@ INT32_MAX = 2**31 - 1
 SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
 # The split modes the core's own parameters (and its stream) hold. The others are the
-# package's: the core grows their trees when asked by name (fit_with_strategy) and stores the
+# package's: the core grows their trees when asked by name (fit_boosted's strategy) and stores the
 # stand-in below as its split_mode, which prediction never reads.
 CORE_SPLIT_MODES: tuple[str, ...] = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
 CORE_STAND_IN_MODE = "hybrid_sampled"
@@ -48,6 +55,42 @@ def _choices(*names: str) -> StrOptions:
     return StrOptions(dict.fromkeys(names).keys())
 
 
+# The core's loss table: every loss by name, its task, link, metric and parameters.
+LOSSES: dict[str, dict[str, Any]] = {entry["name"]: entry for entry in _ardentree_core.losses()}
+REGRESSION_LOSSES: tuple[str, ...] = tuple(
+    name for name, entry in LOSSES.items() if entry["task"] == "regression"
+)
+# What a model file stores for a loss given as a callable, which it cannot hold; fit refuses
+# it, so that a loaded model is refitted only with its callable given again.
+CUSTOM_LOSS = "custom"
+# Each loss parameter with the losses that take it.
+LOSS_PARAMETERS: dict[str, dict[str, Any]] = {
+    p["name"]: p for entry in LOSSES.values() for p in entry["parameters"]
+}
+
+
+def _loss_parameter_range(name: str) -> Interval:
+    p = LOSS_PARAMETERS[name]
+    return Interval(Real, p["low"], None if math.isinf(p["high"]) else p["high"], closed="neither")
+
+
+def _loss_choices(task: str) -> list[Any]:
+    names = [name for name, entry in LOSSES.items() if entry["task"] == task]
+    return [_choices(*names), Hidden(StrOptions({CUSTOM_LOSS})), callable]
+
+
+_LOSS_CALLABLE_DETAILS = (
+    "A callable loss(y_true, raw_prediction, sample_weight) -> (gradient, hessian) is a "
+    "custom objective: called once per iteration with NumPy arrays of the training targets "
+    "({targets}), the raw scores ({shape}) and the weights (None without), it returns the "
+    "gradient dL/dF of each row's loss in its raw score F (the peers' sign: F - y for squared "
+    "error) and the second derivative, of the same shape, before any sample weight (the "
+    "learner weighs them). The fit starts from the initial score of {builtin} and keeps its "
+    "{limits}; the validation loss is {builtin}'s unless eval_metric says otherwise. A callable "
+    "returning {builtin}'s own gradient and hessian gives that model bit for bit."
+)
+
+
 @dataclass(frozen=True)
 class Parameter:
     """One constructor parameter of the estimators."""
@@ -62,11 +105,55 @@ class Parameter:
     details: str = ""
     # Offered as an option of `ardentree train`.
     cli: bool = True
+    # The choices `ardentree train` offers, when not the constraints' own (--loss takes the
+    # losses of both tasks, and the estimator of the task refuses the others).
+    cli_choices: tuple[str, ...] | None = None
+    # The default as train's help states it, when not the default itself.
+    cli_default: str | None = None
 
 
 PARAMETERS: dict[str, Parameter] = {
     p.name: p
     for p in [
+        Parameter(
+            "loss",
+            "squared_error",
+            _loss_choices("regression"),
+            "The loss boosting minimises.",
+            "; ".join(f'"{name}": {LOSSES[name]["help"]}' for name in REGRESSION_LOSSES)
+            + ". The log-link losses predict exp of the raw score (predict(X, raw_score=True)). "
+            + _LOSS_CALLABLE_DETAILS.format(
+                targets="y as float64",
+                shape="n_samples,",
+                builtin="squared_error",
+                limits="unbounded leaves",
+            ),
+            cli_choices=tuple(LOSSES),
+            cli_default="squared_error to regress, log_loss to classify",
+        ),
+        Parameter(
+            "quantile",
+            LOSS_PARAMETERS["quantile"]["default"],
+            [_loss_parameter_range("quantile")],
+            "The level predicted by the quantile loss.",
+            'Only loss="quantile" reads it.',
+        ),
+        Parameter(
+            "huber_delta",
+            LOSS_PARAMETERS["huber_delta"]["default"],
+            [_loss_parameter_range("huber_delta"), None],
+            "Where the Huber loss turns from squared to absolute error.",
+            "None chooses it once from the training targets as 1.345 times 1.4826 times their "
+            "weighted median absolute deviation (a robust estimate of their spread); the delta "
+            'used is recorded in loss_params_. Only loss="huber" reads it.',
+        ),
+        Parameter(
+            "tweedie_power",
+            LOSS_PARAMETERS["tweedie_power"]["default"],
+            [_loss_parameter_range("tweedie_power")],
+            "The power of the Tweedie loss: near 1 Poisson-like, near 2 gamma-like.",
+            'Only loss="tweedie" reads it.',
+        ),
         Parameter(
             "n_estimators",
             100,
@@ -175,7 +262,9 @@ PARAMETERS: dict[str, Parameter] = {
             "Progress printed during fit: 0 nothing, 1 a line every 10 iterations and at the "
             "end, 2 or more a line every iteration.",
             "Each line gives the iteration, the seconds elapsed, the training loss, the "
-            "validation loss and best iteration when there is a validation set. Lines are "
+            "validation loss and best iteration when there is a validation set; a fit that "
+            "early stopping or time_limit ends before n_estimators says so in a last line. "
+            "Lines are "
             "printed to standard output through print, so notebooks show them. A value above 0 "
             "also records the training loss, as record_training_loss does.",
         ),
@@ -235,9 +324,34 @@ PARAMETERS: dict[str, Parameter] = {
     ]
 }
 
+# The regressor's loss parameters, which the classifier does not take.
+_REGRESSION_ONLY = ("quantile", "huber_delta", "tweedie_power")
 # The parameters of each estimator, in their __init__ order.
 REGRESSOR_PARAMETERS: tuple[str, ...] = tuple(n for n in PARAMETERS if n != "class_weight")
-CLASSIFIER_PARAMETERS: tuple[str, ...] = (*REGRESSOR_PARAMETERS, "class_weight")
+CLASSIFIER_PARAMETERS: tuple[str, ...] = tuple(n for n in PARAMETERS if n not in _REGRESSION_ONLY)
+
+# Each estimator's parameters as declared for it: the classifier has a loss of its own.
+REGRESSOR_TABLE: dict[str, Parameter] = {n: PARAMETERS[n] for n in REGRESSOR_PARAMETERS}
+CLASSIFIER_TABLE: dict[str, Parameter] = {
+    n: PARAMETERS[n]
+    if n != "loss"
+    else Parameter(
+        "loss",
+        "log_loss",
+        _loss_choices("classification"),
+        "The loss boosting minimises.",
+        '"log_loss": '
+        + LOSSES["log_loss"]["help"]
+        + " "
+        + _LOSS_CALLABLE_DETAILS.format(
+            targets="the class indices into classes_, as int64",
+            shape="n_samples, for two classes or one, (n_samples, n_classes) for more",
+            builtin="log_loss",
+            limits="leaves within +-20 and its sigmoid or softmax for predict_proba",
+        ),
+    )
+    for n in CLASSIFIER_PARAMETERS
+}
 
 # What the core's constructor takes, in its order.
 CORE_PARAM_NAMES = (
@@ -262,9 +376,9 @@ def core_arguments(params: dict[str, Any]) -> dict[str, Any]:
     return args
 
 
-def parameter_constraints(names: tuple[str, ...]) -> dict[str, list[Any]]:
-    """The ``_parameter_constraints`` of an estimator taking ``names``."""
-    return {name: PARAMETERS[name].constraints for name in names}
+def parameter_constraints(table: dict[str, Parameter]) -> dict[str, list[Any]]:
+    """The ``_parameter_constraints`` of an estimator whose parameters are ``table``."""
+    return {name: param.constraints for name, param in table.items()}
 
 
 def _interval_type(param: Parameter) -> type | None:
@@ -297,6 +411,8 @@ def _type_text(param: Parameter) -> str:
     """The numpydoc type of a parameter, from its constraints."""
     parts = []
     for c in param.constraints:
+        if isinstance(c, Hidden):
+            continue
         if c is None:
             parts.append("None")
         elif c == "boolean":
@@ -312,11 +428,10 @@ def _type_text(param: Parameter) -> str:
     return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " or " + parts[-1]
 
 
-def parameters_doc(names: tuple[str, ...]) -> str:
-    """The numpydoc Parameters section for ``names``, indented for a class docstring."""
+def parameters_doc(table: dict[str, Parameter]) -> str:
+    """The numpydoc Parameters section for ``table``, indented for a class docstring."""
     lines = ["Parameters", "----------"]
-    for name in names:
-        param = PARAMETERS[name]
+    for name, param in table.items():
         default = f'"{param.default}"' if isinstance(param.default, str) else param.default
         lines.append(f"{name} : {_type_text(param)}, default={default}")
         text = param.help
@@ -342,12 +457,14 @@ def cli_options() -> dict[str, dict[str, Any]]:
         if not param.cli:
             continue
         default = "none" if param.default is None else param.default
+        if param.cli_default is not None:
+            default = param.cli_default
         help_text = param.help.rstrip(".")
         interval = _range_text(param)
         if interval is not None:
             help_text += f"; range {interval}"
         kwargs: dict[str, Any] = {"help": f"{help_text} (default: {default})"}
-        choices = _str_options(param)
+        choices = list(param.cli_choices) if param.cli_choices else _str_options(param)
         if "boolean" in param.constraints:
             # A flag that switches the parameter on; left out, it keeps the default (off).
             kwargs.update(action="store_const", const=True)

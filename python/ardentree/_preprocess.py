@@ -186,6 +186,7 @@ def read_columns(
     Raises ValueError (or TypeError, as NumPy's conversion does) naming the first column
     that is neither numeric nor categorical.
     """
+    _refuse_dates(X)
     frame = _is_frame(X)
     if categorical is None and (declared is None or (isinstance(declared, str) and not frame)):
         categorical = ()
@@ -282,6 +283,44 @@ def read_columns(
     values = np.array(values, dtype=object)  # a copy of our own, whatever X was
     values[_missing_mask(values)] = np.nan
     return Columns(numeric, values, numeric_columns, categorical), y_out
+
+
+def _refuse_dates(X: Any) -> None:
+    """Refuse a column of dates or durations (NumPy's datetime64 and timedelta64, with or
+    without a time zone), naming it and saying how to turn it into numbers: as numbers they
+    would count units that depend on the dtype (days, nanoseconds), silently."""
+    if _is_frame(X):
+        import pandas as pd
+
+        kinds = [
+            "dates"
+            if pd.api.types.is_datetime64_any_dtype(dtype)
+            else "durations"
+            if pd.api.types.is_timedelta64_dtype(dtype)
+            else None
+            for dtype in X.dtypes
+        ]
+        labels = [repr(str(name)) for name in X.columns]
+        dtypes = [str(dtype) for dtype in X.dtypes]
+    elif isinstance(X, np.ndarray) and X.dtype.kind in "mM" and X.ndim == 2:
+        kinds = ["dates" if X.dtype.kind == "M" else "durations"] * X.shape[1]
+        labels = [str(j) for j in range(X.shape[1])]
+        dtypes = [str(X.dtype)] * X.shape[1]
+    else:
+        return
+    for kind, label, dtype in zip(kinds, labels, dtypes, strict=True):
+        if kind == "dates":
+            raise ValueError(
+                f"X column {label} holds dates ({dtype}), which are not numbers; convert it "
+                "first, to the days since a date of your choice (for example "
+                "(X[column] - pd.Timestamp('2000-01-01')).dt.days) or to parts such as "
+                ".dt.year, .dt.month and .dt.dayofweek"
+            )
+        if kind == "durations":
+            raise ValueError(
+                f"X column {label} holds durations ({dtype}), which are not numbers; convert "
+                "it first, to seconds for example (X[column].dt.total_seconds())"
+            )
 
 
 def _numeric_or_refused(

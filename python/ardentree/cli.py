@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import sys
 from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn
@@ -24,7 +25,7 @@ import numpy as np
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._fitting import FitObserver, Report, observing_fits
 from ._io import atomic_write_bytes, load_estimator, open_regular_file
-from ._params import cli_options
+from ._params import LOSSES, checked_fit_params, cli_options
 from ._version import __version__
 
 
@@ -116,7 +117,24 @@ def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
             raise CliError(
                 f"{path}: feature column {name!r} is not numeric (line {line}: {bad.iloc[0]!r})"
             )
-    return frame[list(columns)].astype(np.float64)
+    numeric = frame[list(columns)].astype(np.float64)
+    _refuse_infinity(numeric, "feature", path, "or leave the cell empty for a missing value")
+    return numeric
+
+
+def _refuse_infinity(numeric: Any, role: str, path: str, other: str = "") -> None:
+    """Refuse the first infinity of the float columns of ``numeric``, naming its line: the
+    estimators refuse it too, but know neither the file nor the line."""
+    infinite = np.isinf(numeric.to_numpy(dtype=np.float64))
+    if infinite.any():
+        row, column = np.argwhere(infinite)[0]
+        # Line numbers count the header as line 1.
+        line = int(row) + 2
+        fix = f"replace it with a finite number{', ' + other if other else ''}"
+        raise CliError(
+            f"{path}: {role} column {numeric.columns[column]!r} holds an infinity on line "
+            f"{line}; {fix}"
+        )
 
 
 def _one_line(err: BaseException) -> str:
@@ -129,34 +147,171 @@ def _one_line(err: BaseException) -> str:
 _HYPERPARAMETERS = cli_options()
 
 
+def _option(name: str) -> str:
+    """The option of `train` that sets the estimator parameter ``name``."""
+    if name == "sample_weight":
+        return "--sample-weight-column"
+    return "--" + name.replace("_", "-")
+
+
+# The parameter names a message of the estimators may use that have an option of their own:
+# those of two words or more, which no sentence uses by chance ("missing", "verbose" and
+# "subsample" are words; they are translated in their name="value" form only).
+_NAMED_OPTIONS = sorted(
+    (name for name in [*_HYPERPARAMETERS, "sample_weight", "categorical_features"] if "_" in name),
+    key=len,
+    reverse=True,
+)
+
+
+def in_cli_terms(message: str) -> str:
+    """An estimator's message as the command line's user reads it: its options in place of
+    the parameters they set ("--validation-fraction" for "validation_fraction"), and no
+    advice to pass what the command line cannot (an eval_set). Quoted text (column names,
+    levels) is left as it is."""
+    message = message.replace(
+        "set validation_fraction or pass eval_set", "set --validation-fraction"
+    )
+    parts = re.split(r"('[^']*')", message)
+    for i in range(0, len(parts), 2):
+        text = re.sub(
+            r'\b(\w+)="([^"]*)"',
+            lambda m: f"{_option(m[1])} {m[2]}" if m[1] in _HYPERPARAMETERS else m[0],
+            parts[i],
+        )
+        for name in _NAMED_OPTIONS:
+            text = re.sub(rf"(?<![\w-]){name}\b", _option(name), text)
+        parts[i] = text
+    return "".join(parts)
+
+
+def _check_options(options: dict[str, Any]) -> None:
+    """Refuse option values the estimator would refuse, before any data is read: ranges
+    (the same for both tasks) and an early stopping without a validation set."""
+    # The loss alone belongs to one task: whether it fits the task is checked once the task
+    # is known (_check_task_options); argparse already limits it to the losses' names.
+    shared = {name: value for name, value in options.items() if name != "loss"}
+    try:
+        checked_fit_params(ArdentreeRegressor(**shared))
+    except ValueError as err:
+        found = re.fullmatch(
+            r"The '(\w+)' parameter of \w+ must be (.+)\. Got (.+) instead\.", str(err)
+        )
+        if found is None:
+            raise CliError(in_cli_terms(_one_line(err))) from None
+        name, requirement, given = found.groups()
+        raise CliError(f"{_option(name)} must be {requirement}, got {given}") from None
+    if options.get("early_stopping_rounds", 0) > 0 and options.get("validation_fraction") is None:
+        raise CliError("--early-stopping-rounds needs a validation set: set --validation-fraction")
+
+
+def _declared_categorical(
+    spec: str | None, frame: Any, features: Sequence[str], path: str
+) -> list[str]:
+    """The columns ``--categorical-features`` names: each item a column name or, when no
+    column has that name, its position in the header counted from 0."""
+    if spec is None:
+        return []
+    columns = [str(c) for c in frame.columns]
+    chosen: list[str] = []
+    for item in spec.split(","):
+        if item in columns:
+            name = item
+        elif item.strip() in columns:
+            name = item.strip()
+        elif item.strip().isdigit():
+            index = int(item.strip())
+            if index >= len(columns):
+                raise CliError(
+                    f"{path}: --categorical-features has the position {index}, but the file has "
+                    f"{len(columns)} columns (positions 0 to {len(columns) - 1})"
+                )
+            name = columns[index]
+        else:
+            raise CliError(f"{path}: --categorical-features names {item!r}, which is not a column")
+        if name not in features:
+            raise CliError(f"--categorical-features names {name!r}, which is not a feature column")
+        if name in chosen:
+            raise CliError(f"--categorical-features names {name!r} twice")
+        chosen.append(name)
+    return chosen
+
+
+def _sample_weights(column: Any, path: str) -> Any:
+    """The weight column as finite non-negative floats, not all zero; refuses it otherwise,
+    naming the line."""
+    pd = _require_pandas()
+    name = column.name
+    parsed = pd.to_numeric(column, errors="coerce")
+    for line_index in np.flatnonzero(parsed.isna().to_numpy()):
+        line = int(line_index) + 2
+        cell = column.iloc[line_index]
+        if pd.isna(cell):
+            raise CliError(f"{path}: weight column {name!r} is empty on line {line}")
+        raise CliError(f"{path}: weight column {name!r} is not numeric (line {line}: {cell!r})")
+    weights = parsed.astype(np.float64).to_frame()
+    _refuse_infinity(weights, "weight", path)
+    values = weights[name].to_numpy()
+    negative = np.flatnonzero(values < 0)
+    if negative.size:
+        line = int(negative[0]) + 2
+        raise CliError(
+            f"{path}: weight column {name!r} is negative on line {line} "
+            f"({float(values[negative[0]])!r}); "
+            "weights must be finite and non-negative"
+        )
+    if not values.any():
+        raise CliError(f"{path}: weight column {name!r} is 0 on every line")
+    return values
+
+
 def _train(args: argparse.Namespace) -> int:
     # Refuse an impossible destination before spending time on training. A symbolic link
     # is written through, so its target's directory is the one that must exist.
     directory = os.path.dirname(os.path.realpath(args.output))
     if not os.path.isdir(directory):
         raise CliError(f"{args.output}: directory {directory} does not exist")
+    given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
+    options = {k: v for k, v in given.items() if v is not None}
+    _check_options(options)
+    weight_column = args.sample_weight_column
+    if weight_column is not None and weight_column == args.target:
+        raise CliError(f"--sample-weight-column names the target column {args.target!r}")
     frame = _read_csv(args.data)
     if args.target not in frame.columns:
         raise CliError(f"{args.data}: no column named {args.target!r}")
-    features = [c for c in frame.columns if c != args.target]
+    if weight_column is not None and weight_column not in frame.columns:
+        raise CliError(f"{args.data}: no column named {weight_column!r} (--sample-weight-column)")
+    features = [c for c in frame.columns if c not in (args.target, weight_column)]
     if not features:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
     target = frame[args.target]
     if target.isna().any():
         line = int(np.flatnonzero(target.isna().to_numpy())[0]) + 2
         raise CliError(f"{args.data}: target column {args.target!r} is empty on line {line}")
-    # What pandas could not read as numbers is categorical; the estimator takes such
-    # columns by their dtype (categorical_features="from_dtype"). They are read again as
-    # text, as predict reads them: pandas keeps True and False with empty cells as booleans.
-    categorical = [name for name in features if not _is_numeric_column(frame[name])]
-    if categorical:
-        listed = ", ".join(repr(name) for name in categorical)
+    # What pandas could not read as numbers is categorical, and so is what
+    # --categorical-features names; the estimator takes such columns by their dtype
+    # (categorical_features="from_dtype"). They are read again as text, as predict reads
+    # them: pandas keeps True and False with empty cells as booleans, and a code "01" as 1.
+    found = [name for name in features if not _is_numeric_column(frame[name])]
+    declared = _declared_categorical(args.categorical_features, frame, features, args.data)
+    if found:
+        listed = ", ".join(repr(name) for name in found)
         print(f"categorical columns (not numeric): {listed}")
+    if declared:
+        listed = ", ".join(repr(name) for name in declared)
+        print(f"categorical columns (--categorical-features): {listed}")
+    categorical = [name for name in features if name in {*found, *declared}]
+    if categorical:
         frame = _read_csv(args.data, categorical)
     X = _features(frame, features, categorical, args.data)
+    weights = None if weight_column is None else _sample_weights(frame[weight_column], args.data)
 
     pd = _require_pandas()
     task = args.task
+    if task is None and args.loss is not None:
+        # A loss belongs to one task.
+        task = "regress" if LOSSES[args.loss]["task"] == "regression" else "classify"
     if task is None:
         numeric = pd.api.types.is_numeric_dtype(target) and not pd.api.types.is_bool_dtype(target)
         task = "regress" if numeric else "classify"
@@ -165,17 +320,25 @@ def _train(args: argparse.Namespace) -> int:
     if task == "regress":
         if not pd.api.types.is_numeric_dtype(target) or pd.api.types.is_bool_dtype(target):
             raise CliError(f"{args.data}: target column {args.target!r} is not numeric")
+        _refuse_infinity(target.to_frame(), "target", args.data)
         y = target.to_numpy(dtype=np.float64)
         model: ArdentreeClassifier | ArdentreeRegressor = ArdentreeRegressor()
     else:
         y = target.to_numpy()
         model = ArdentreeClassifier()
-    given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
-    model.set_params(**{k: v for k, v in given.items() if v is not None})
-    with _progress_bar(model) as observer, observing_fits(observer):
-        model.fit(X, y)
+    _check_task_options(model, options)
+    model.set_params(**options)
+    try:
+        with _progress_bar(model) as observer, observing_fits(observer):
+            model.fit(X, y, sample_weight=weights, eval_metric=_validation_metrics(model))
+    except (ValueError, TypeError) as err:
+        raise CliError(in_cli_terms(_one_line(err))) from None
+    held_out = model._n_validation_rows
+    rows = f"{len(X) - held_out} rows"
+    if held_out:
+        rows += f" ({held_out} held out for validation)"
     print(
-        f"trained {type(model).__name__} on {len(X)} rows and {X.shape[1]} features: "
+        f"trained {type(model).__name__} on {rows} and {X.shape[1]} features: "
         f"{model.best_iteration_} iterations kept"
     )
     if model.best_score_:
@@ -183,6 +346,34 @@ def _train(args: argparse.Namespace) -> int:
     model.save_model(args.output)
     print(f"wrote {args.output}")
     return 0
+
+
+def _check_task_options(model: Any, given: dict[str, Any]) -> None:
+    """Refuse options the task's estimator does not take: a regression loss or its
+    parameters for a classifier, or the classifier's loss for a regressor."""
+    taken = model.get_params()
+    for name in given:
+        if name not in taken:
+            raise CliError(f"--{name.replace('_', '-')} applies to --task regress only")
+    loss = given.get("loss")
+    if loss is not None and loss not in _LOSS_CHOICES[type(model)]:
+        task = "regress" if isinstance(model, ArdentreeClassifier) else "classify"
+        raise CliError(f"--loss {loss} is a loss of --task {task}")
+
+
+# The losses each estimator takes, as train offers them.
+_LOSS_CHOICES = {
+    ArdentreeRegressor: [n for n, e in LOSSES.items() if e["task"] == "regression"],
+    ArdentreeClassifier: [n for n, e in LOSSES.items() if e["task"] == "classification"],
+}
+
+
+def _validation_metrics(model: Any) -> list[str]:
+    """What train reports on the rows it holds out: the loss's own metric, which early
+    stopping watches, then accuracy for a classifier, R^2 and RMSE for a regressor."""
+    own = model._own_metric()
+    extra = ["accuracy"] if isinstance(model, ArdentreeClassifier) else ["r2", "rmse"]
+    return [own, *(m for m in extra if m != own)]
 
 
 @contextlib.contextmanager
@@ -204,7 +395,7 @@ def _progress_bar(model: Any) -> Iterator[FitObserver | None]:
     except ImportError:
         yield None
         return
-    loss_name = model._loss_name
+    loss_name = model._own_metric()
     with tqdm(total=model.n_estimators, desc="training", unit="it", file=stream) as bar:
 
         def update(report: Report) -> None:
@@ -223,8 +414,12 @@ def _print_validation(model: Any) -> None:
     held_out = f"validation ({model._n_validation_rows} held-out rows)"
     if isinstance(model, ArdentreeClassifier):
         print(f"{held_out}: accuracy {scores['accuracy']:.4f}, log-loss {scores['log_loss']:.4f}")
-    else:
-        print(f"{held_out}: R^2 {scores['r2']:.4f}, RMSE {scores['rmse']:.4g}")
+        return
+    own = model._own_metric()
+    line = f"{held_out}: R^2 {scores['r2']:.4f}, RMSE {scores['rmse']:.4g}"
+    if own not in ("l2", "rmse"):
+        line += f", {own} {scores[own]:.4g}"
+    print(line)
 
 
 # predict -------------------------------------------------------------------------------
@@ -326,7 +521,20 @@ def build_parser() -> argparse.ArgumentParser:
         help="default: classify when the target column is not numeric, otherwise regress",
     )
     for name, settings in _HYPERPARAMETERS.items():
-        train.add_argument("--" + name.replace("_", "-"), **settings)
+        train.add_argument(_option(name), **settings)
+    train.add_argument(
+        "--categorical-features",
+        metavar="COLUMNS",
+        help="Columns to take as categorical whatever they hold (a numeric code, say): names, "
+        "or positions in the header counted from 0, separated by commas; the columns that are "
+        "not numeric are categorical anyway (default: none)",
+    )
+    train.add_argument(
+        "--sample-weight-column",
+        metavar="COLUMN",
+        help="A column of finite, non-negative row weights, not a feature (default: none, "
+        "every row weighs 1)",
+    )
     train.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
     train.set_defaults(func=_train)
 

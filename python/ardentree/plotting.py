@@ -81,7 +81,8 @@ def plot_metric(model: Any, ax: Any = None) -> Any:
     """Draw the loss curves a fit recorded in ``evals_result_``, against the iteration.
 
     One line per recorded data set (training, validation); with a validation set, a
-    dashed vertical line marks the iteration the model keeps (``best_iteration_``).
+    dashed vertical line marks the iteration the model keeps (``best_iteration_``). The
+    iteration axis has its ticks on whole numbers.
 
     Parameters
     ----------
@@ -118,6 +119,10 @@ def plot_metric(model: Any, ax: Any = None) -> Any:
             ax.plot(np.arange(1, len(values) + 1), values, label=f"{data_set} {name}")
     if "validation" in history:
         ax.axvline(model.best_iteration_, color="grey", linestyle="--", label="iteration kept")
+    # Iterations are whole numbers: a short history would otherwise get ticks at 1.5, 2.5.
+    from matplotlib.ticker import MaxNLocator
+
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("iteration")
     ax.set_ylabel(", ".join(sorted(names)))
     ax.legend()

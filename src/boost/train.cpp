@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "boost/monitor.h"
@@ -49,23 +51,69 @@ void reserve_trees(std::vector<Tree>& trees, int32_t n_estimators, int32_t n_out
   trees.reserve(static_cast<size_t>(room));
 }
 
-// The end of one iteration: the validation loss and patience, then the time budget, then
-// the hook, which sees the iteration's losses and may throw to end the fit. Returns whether
-// the loop stops here.
+// Every evaluation set's working state: its raw scores and which of its rows are finite.
+struct EvalState {
+  std::vector<double> scores;
+  std::vector<uint8_t> finite;
+};
+
+// The raw scores a row set starts from: its own start scores when given, else the initial
+// scores on every row.
+std::vector<double> scores_from(const double* start, const std::vector<double>& init,
+                                int32_t n_rows) {
+  if (start == nullptr) return starting_scores(init, n_rows);
+  const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) * init.size() : 0;
+  return std::vector<double>(start, start + n);
+}
+
+// The last tree's leaves renewed by the loss from the rows each was grown on; when the tree
+// saw every row, those rows' scores take the renewed values at once (as add_leaf_values
+// would add the grown ones).
+void renew_leaves(Loss& loss, const TreeLearner& learner, int32_t output, Tree& tree,
+                  bool every_row, double step, double* scores, size_t stride) {
+  learner.for_each_leaf([&](int32_t node, std::span<const int32_t> rows) {
+    TreeNode& leaf = tree.nodes[static_cast<size_t>(node)];
+    leaf.value = loss.renew_leaf(output, rows, leaf.value);
+  });
+  if (!every_row) return;
+  learner.for_each_leaf([&](int32_t node, std::span<const int32_t> rows) {
+    const double value = tree.nodes[static_cast<size_t>(node)].value;
+    for (const int32_t r : rows) {
+      double& s = scores[static_cast<size_t>(r) * stride];
+      s = s + step * value;
+    }
+  });
+}
+
+// The end of one iteration: every evaluation set's loss, the watched value and patience,
+// then the time budget, then the hook, which sees the iteration's losses and may throw to
+// end the fit. Returns whether the loop stops here.
 MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Loss& loss,
-                              const std::vector<double>& train_scores,
-                              const std::vector<double>* val_scores, BoostingMonitor& monitor,
-                              const TrainOptions& options) {
+                              const TrainData& data, const std::vector<double>& train_scores,
+                              const std::vector<EvalState>& sets, BoostingMonitor& monitor,
+                              const TrainOptions& options, TrainResult& result) {
   IterationReport report{iteration, n_estimators, 0.0, kNaN, kNaN, 0};
   MonitorDecision decision = MonitorDecision::kContinue;
-  if (val_scores != nullptr) {
-    report.validation_loss = loss.mean_loss(val_scores->data(), RowSet::kValidation);
+  std::vector<double> losses(sets.size());
+  for (size_t s = 0; s < sets.size(); ++s) {
+    losses[s] = loss.mean_loss(sets[s].scores.data(), data.eval_sets[s].targets);
+    result.eval_losses[s].push_back(losses[s]);
+  }
+  std::optional<double> watched;
+  if (!sets.empty() && options.evaluate) {
+    std::vector<std::span<const double>> scores;
+    scores.reserve(sets.size());
+    for (const EvalState& set : sets) scores.emplace_back(set.scores);
+    watched = options.evaluate(EvalProgress{iteration, scores, losses});
+  }
+  if (data.watched() != nullptr) {
+    report.validation_loss = watched ? *watched : losses.back();
     decision = monitor.report_loss(iteration, report.validation_loss);
   }
   if (decision == MonitorDecision::kContinue) decision = monitor.check_time();
   if (options.after_iteration) {
     if (options.record_training_loss) {
-      report.training_loss = loss.mean_loss(train_scores.data(), RowSet::kTraining);
+      report.training_loss = loss.mean_loss(train_scores.data(), data.targets);
     }
     report.elapsed_seconds = monitor.elapsed_seconds();
     report.best_iteration = monitor.best_iteration();
@@ -79,17 +127,23 @@ MonitorDecision end_iteration(int32_t iteration, int32_t n_estimators, const Los
 TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
                   const TrainOptions& options) {
   const MatrixView& X = data.X;
-  const bool validating = data.X_val.n_rows > 0;
   const int32_t n_outputs = loss.n_outputs();
   const size_t n_rows = static_cast<size_t>(X.n_rows);
 
   // The budget covers everything from the initial scores on.
   BoostingMonitor monitor(data.early_stopping_rounds, data.time_limit);
   TrainResult result;
-  result.init_scores = loss.init_scores(data.weights.data());
-  std::vector<double> train_scores = starting_scores(result.init_scores, X.n_rows);
-  std::vector<double> val_scores =
-      starting_scores(result.init_scores, validating ? data.X_val.n_rows : 0);
+  result.init_scores = data.start_scores != nullptr
+                           ? std::vector<double>(static_cast<size_t>(n_outputs), 0.0)
+                           : loss.init_scores(data.weights.data());
+  std::vector<double> train_scores = scores_from(data.start_scores, result.init_scores, X.n_rows);
+  std::vector<EvalState> sets(data.eval_sets.size());
+  for (size_t s = 0; s < sets.size(); ++s) {
+    const EvalSet& set = data.eval_sets[s];
+    sets[s].scores = scores_from(set.start_scores, result.init_scores, set.X.n_rows);
+    sets[s].finite = rows_all_finite(set.X.data, set.X.n_rows, set.X.n_cols);
+  }
+  result.eval_losses.resize(sets.size());
 
   Mt19937 gen(params.random_state);
   reserve_trees(result.trees, params.n_estimators, n_outputs);
@@ -100,12 +154,12 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   // subsample are evaluated on the training rows too.
   const std::vector<uint8_t> train_finite =
       params.subsample < 1.0 ? rows_all_finite(X.data, X.n_rows, X.n_cols) : std::vector<uint8_t>();
-  const std::vector<uint8_t> val_finite =
-      rows_all_finite(data.X_val.data, validating ? data.X_val.n_rows : 0, data.X_val.n_cols);
   TreeLearner learner(matrix, config, options.measure_importance);
   // Each tree's importances, kept until the loop knows which trees stay.
   std::vector<std::vector<double>> tree_importance;
   const double step = loss.tree_scale() * params.learning_rate;
+  const bool renews = loss.renews_leaves();
+  const size_t stride = static_cast<size_t>(n_outputs);
   std::vector<double> residual(n_rows);
   std::vector<double> hess(n_rows);
 
@@ -116,24 +170,29 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     const int32_t iteration = static_cast<int32_t>(next);
     loss.begin_iteration(train_scores.data());
     const std::vector<int32_t> rows = sample_rows(gen, X.n_rows, params.subsample);
+    // A tree grown on every row has already routed each of them to its leaf.
+    const bool every_row = rows.size() == n_rows;
     for (int32_t output = 0; output < n_outputs; ++output) {
       loss.residuals(output, residual.data(), hess.data());
       result.trees.push_back(
           learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      Tree& tree = result.trees.back();
       if (options.measure_importance) tree_importance.push_back(learner.tree_importance());
-      // A tree grown on every row has already routed each of them to its leaf.
-      if (rows.size() == n_rows) {
-        learner.add_leaf_values(step, train_scores.data() + output, static_cast<size_t>(n_outputs));
-      } else {
-        add_tree(result.trees.back(), X, train_finite, step, output, n_outputs, train_scores);
+      double* own_scores = train_scores.data() + output;
+      if (renews) {
+        renew_leaves(loss, learner, output, tree, every_row, step, own_scores, stride);
+      } else if (every_row) {
+        learner.add_leaf_values(step, own_scores, stride);
       }
-      if (validating)
-        add_tree(result.trees.back(), data.X_val, val_finite, step, output, n_outputs, val_scores);
+      if (!every_row) add_tree(tree, X, train_finite, step, output, n_outputs, train_scores);
+      for (size_t s = 0; s < sets.size(); ++s) {
+        add_tree(tree, data.eval_sets[s].X, sets[s].finite, step, output, n_outputs,
+                 sets[s].scores);
+      }
     }
     completed = iteration;
-    const MonitorDecision decision =
-        end_iteration(iteration, params.n_estimators, loss, train_scores,
-                      validating ? &val_scores : nullptr, monitor, options);
+    const MonitorDecision decision = end_iteration(iteration, params.n_estimators, loss, data,
+                                                   train_scores, sets, monitor, options, result);
     if (decision == MonitorDecision::kStop) break;
   }
 

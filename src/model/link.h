@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ardentree {
@@ -32,5 +33,23 @@ void softmax_clipped(const double* s, int32_t K, double* out);
 // again: the probabilities a multi-class model reports and its validation loss scores.
 // out may be s.
 void softmax_renormalised(const double* s, int32_t K, double* out);
+
+// How a loss's raw scores F become what it predicts, the mean of the target: F itself, exp(F),
+// the clipped sigmoid of F, or the renormalised softmax of a row of K scores. A loss names its
+// link; prediction applies it through apply_inverse_link, so that every path from raw scores
+// to predictions is this one.
+enum class Link : int32_t { kIdentity = 0, kLog = 1, kLogit = 2, kSoftmax = 3 };
+
+// "identity", "log", "logit", "softmax".
+const char* link_name(Link link);
+
+// Predictions from n_rows rows of raw scores, row-major with n_outputs values per row (1 for
+// every link but softmax). out may be raw.
+void apply_inverse_link(Link link, const double* raw, size_t n_rows, int32_t n_outputs,
+                        double* out);
+
+// The raw score whose prediction is `mean` under a one-output link: mean, log(mean) or
+// log(mean / (1 - mean)). For softmax, whose scores are defined only up to a shift, the log.
+double link_of_mean(Link link, double mean);
 
 }  // namespace ardentree

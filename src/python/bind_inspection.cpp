@@ -3,22 +3,22 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "model/estimators.h"
+#include "predict/contributions.h"
 #include "predict/importance.h"
 #include "predict/predict.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "python/entry.h"
-#include "tree/split_strategy.h"
+#include "python/fit_reports.h"
 
 namespace py = pybind11;
 
@@ -39,78 +39,6 @@ std::vector<py::ssize_t> score_shape(const Regressor&, py::ssize_t n) { return {
 std::vector<py::ssize_t> score_shape(const Classifier& est, py::ssize_t n) {
   if (est.model().n_classes == 2) return {n};
   return {n, py::ssize_t{est.model().n_classes}};
-}
-
-// ---------------------------------------------------------------------------------------
-// fit_with_callback
-
-// The record handed to the callback: a named tuple, so it cannot be changed.
-py::object make_report_type() {
-  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  py::object type = namedtuple("IterationReport",
-                               py::make_tuple("iteration", "n_estimators", "elapsed_seconds",
-                                              "validation_loss", "training_loss", "best_iteration"),
-                               py::arg("module") = "_ardentree_core");
-  type.attr("__doc__") =
-      "What a fit reports after each iteration: the iteration (1-based), the iterations asked "
-      "for, the seconds since the fit started, the validation loss (None without a validation "
-      "set), the training loss (None unless record_training_loss), and the best validation "
-      "iteration so far (0 while there is none).";
-  return type;
-}
-
-// The importances a fit measured, as a new array, or None when they were not asked for.
-py::object importance_or_none(const std::vector<double>& importance, bool measured) {
-  if (!measured) return py::none();
-  py::array_t<double> out(static_cast<py::ssize_t>(importance.size()));
-  std::copy(importance.begin(), importance.end(), out.mutable_data());
-  return out;
-}
-
-// Before each report, a pending signal ends the fit as it does for the member fit. Building
-// the record and calling back happen with the interpreter lock held, like the whole fit. The
-// training loss is only asked of the loop when someone can read it.
-OptionsForData reporting(const py::object& report_type, const std::optional<py::function>& callback,
-                         bool record_training_loss, bool measure_importance) {
-  return [report_type, callback, record_training_loss, measure_importance](const TrainData& data) {
-    TrainOptions options;
-    options.record_training_loss = record_training_loss && callback.has_value();
-    options.measure_importance = measure_importance;
-    const bool validating = data.X_val.n_rows > 0;
-    const bool training = options.record_training_loss;
-    options.after_iteration = [report_type, callback, validating,
-                               training](const IterationReport& r) {
-      raise_pending_signal();
-      if (!callback) return;
-      (*callback)(report_type(r.iteration, r.n_estimators, r.elapsed_seconds,
-                              validating ? py::object(py::float_(r.validation_loss)) : py::none(),
-                              training ? py::object(py::float_(r.training_loss)) : py::none(),
-                              r.best_iteration));
-    };
-    return options;
-  };
-}
-
-// The strategy of a split-mode name, or a ValueError listing the names there are.
-SplitStrategy strategy_named(const std::string& name) {
-  std::optional<SplitStrategy> strategy = split_strategy(name);
-  if (strategy) return *std::move(strategy);
-  std::string names;
-  for (std::string_view known : split_strategy_names()) {
-    names += names.empty() ? "" : ", ";
-    names += known;
-  }
-  throw std::invalid_argument("strategy must be one of " + names + ", got '" + name + "'");
-}
-
-// The options of `reporting`, growing the trees with the named strategy.
-OptionsForData with_strategy(OptionsForData options_for, SplitStrategy strategy) {
-  return [options_for = std::move(options_for),
-          strategy = std::move(strategy)](const TrainData& data) {
-    TrainOptions options = options_for(data);
-    options.strategy = strategy;
-    return options;
-  };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -264,6 +192,54 @@ py::array_t<int32_t> apply_of(const Core& est, const FloatArray& X) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Contributions
+
+template <typename Core>
+py::array_t<double> leaf_statistics_of(const Core& est, const FloatArray& X,
+                                       const py::object& sample_weight) {
+  const CFloatArray x = check_prediction_input(est.fitted(), est.n_features_in(), X);
+  const int32_t n = static_cast<int32_t>(x.shape(0));
+  const std::vector<double> weights = make_weights(sample_weight, n);
+  for (double w : weights) {
+    if (!(std::isfinite(w) && w >= 0.0)) {
+      throw std::invalid_argument("sample_weight must be finite and non-negative");
+    }
+  }
+  const auto& model = est.model();
+  const size_t n_trees = used_tree_count(score_layout(model));
+  const std::vector<double> statistics =
+      leaf_statistics(model.trees.data(), n_trees, model.n_features, x.data(), weights.data(), n);
+  const size_t width = kLeafStatisticsExtra + static_cast<size_t>(model.n_features);
+  py::array_t<double> out(
+      {static_cast<py::ssize_t>(statistics.size() / width), static_cast<py::ssize_t>(width)});
+  std::copy(statistics.begin(), statistics.end(), out.mutable_data());
+  return out;
+}
+
+template <typename Core>
+py::array_t<double> contributions_of(const Core& est, const FloatArray& X,
+                                     const FloatArray& statistics) {
+  const CFloatArray x = check_prediction_input(est.fitted(), est.n_features_in(), X);
+  const CFloatArray s = as_2d_float_array(statistics, "leaf_statistics");
+  const auto& model = est.model();
+  const ScoreLayout layout = score_layout(model);
+  const size_t n_leaves = leaf_count(model.trees.data(), used_tree_count(layout));
+  const py::ssize_t width =
+      static_cast<py::ssize_t>(kLeafStatisticsExtra) + py::ssize_t{model.n_features};
+  if (static_cast<size_t>(s.shape(0)) != n_leaves || s.shape(1) != width) {
+    throw std::invalid_argument("leaf_statistics must have shape (" + std::to_string(n_leaves) +
+                                ", " + std::to_string(width) +
+                                "), as leaf_statistics(estimator, ...) returns it");
+  }
+  check_leaf_statistics(n_leaves, model.n_features, s.data(), static_cast<size_t>(s.size()));
+  const int32_t n = static_cast<int32_t>(x.shape(0));
+  py::array_t<double> out(
+      {py::ssize_t{n}, py::ssize_t{layout.n_outputs}, py::ssize_t{model.n_features} + 1});
+  contributions(model, s.data(), x.data(), n, out.mutable_data());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // Docstrings
 
 constexpr const char* kFitDoc =
@@ -290,24 +266,6 @@ node's SEFR search works in; an axis split gives all its rows to its feature. Di
 their total, so that they sum to 1 (all zeros when no node split). Measuring reads only the
 ranges the search has already found.
 )doc";
-
-constexpr const char* kStrategyFitDoc =
-    R"doc(Fit an estimator as fit_with_callback does, growing its trees with a named strategy.
-
-strategy names the searches that choose each node's split, in place of the estimator's own
-split_mode: one of split_strategies(), the estimator's four split modes and the strategies
-that only this function reaches ("multi": the axis search over a random sqrt(d) of the
-features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
-floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
-its range over X). Every other argument and the result are fit_with_callback's; the
-estimator's parameters, split_mode included, are stored as they are, and prediction does not
-depend on the strategy. An unknown name raises ValueError before anything is checked or fitted.
-With a strategy of the four modes the model is byte for byte that of fit_with_callback with
-the estimator's split_mode set to it.
-)doc";
-
-constexpr const char* kStrategiesDoc =
-    "The names fit_with_strategy takes, in a fixed order: the four split modes first.";
 
 constexpr const char* kTreesDoc = R"doc(The trees a fitted estimator predicts with, as Python data.
 
@@ -361,6 +319,37 @@ constexpr const char* kApplyDoc =
     "The index of the leaf each row reaches in each tree, an int32 array (n_rows, n_trees) with "
     "the trees in the order of trees(estimator); -1 for an empty tree.";
 
+constexpr const char* kLeafStatisticsDoc =
+    R"doc(What the rows X (with sample_weight, 1.0 each when None) tell of every leaf.
+
+A float64 array (n_leaves, n_features + 2): one row per leaf of the trees of
+trees(estimator), tree by tree and, within a tree, in node order. Column 0 is the leaf's
+cover, the sum of the weights of the rows of X that reach it (routed as prediction routes
+them); column 1 the same over the rows whose features are all finite; columns 2 and on the
+weighted mean of each feature over those rows (0.0 when there are none). contributions
+reads the expected value and mean row of every node from them. sample_weight must be finite
+and non-negative.
+)doc";
+
+constexpr const char* kContributionsDoc =
+    R"doc(Each feature's contribution to the raw scores of the rows X.
+
+A float64 array (n_rows, n_outputs, n_features + 1), n_outputs as in trees(estimator):
+for every row and raw output, one value per feature and the bias last, adding up to the
+row's raw score (the regressor's predict, the classifier's decision_function) up to
+rounding. leaf_statistics is what leaf_statistics(estimator, X_ref) returns for reference
+rows X_ref (the training rows, say): a node's expected value is the cover-weighted mean of
+the leaf values below it, and the bias is the initial score plus step times the expected
+value of every root. At each node of a row's path, the change from the node's expected value
+to that of the child the row takes goes to the features in proportion to
+w_j x_j - w_j m_j, m being the mean reference row of the other child (which lies on the
+other side of the hyperplane, so the terms never add up to zero); an axis split gives all of
+it to its feature, and a feature of weight 0 takes nothing. Where those terms cannot be
+used (no finite reference row on the other side, a score that is not finite), the change
+goes in equal parts to the features whose term w_j x_j is not finite, else to those of
+non-zero weight, else to the bias. Costs O(depth x n_features) per row and tree.
+)doc";
+
 // Registers one function under `name` for the classifier and then the regressor; the
 // docstring goes on the first overload alone, so that it is shown once.
 template <typename ForClassifier, typename ForRegressor, typename... Extra>
@@ -407,51 +396,6 @@ void bind_inspection(py::module_& m) {
       py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
       py::arg("measure_importance") = false);
 
-  def_for_both(
-      m, "fit_with_strategy", kStrategyFitDoc,
-      [report_type](Classifier& est, const FloatArray& X, const IndexArray& y,
-                    const py::object& sample_weight, const py::object& X_val,
-                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    const std::string& strategy, const std::optional<py::function>& callback,
-                    bool record_training_loss, bool measure_importance) {
-        SplitStrategy steps = strategy_named(strategy);
-        std::vector<double> importance;
-        classifier_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                       with_strategy(reporting(report_type, callback, record_training_loss,
-                                               measure_importance),
-                                     std::move(steps)),
-                       &importance);
-        return importance_or_none(importance, measure_importance);
-      },
-      [report_type](Regressor& est, const FloatArray& X, const FloatArray& y,
-                    const py::object& sample_weight, const py::object& X_val,
-                    const py::object& y_val, int32_t early_stopping_rounds, double time_limit,
-                    const std::string& strategy, const std::optional<py::function>& callback,
-                    bool record_training_loss, bool measure_importance) {
-        SplitStrategy steps = strategy_named(strategy);
-        std::vector<double> importance;
-        regressor_fit(est, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                      with_strategy(reporting(report_type, callback, record_training_loss,
-                                              measure_importance),
-                                    std::move(steps)),
-                      &importance);
-        return importance_or_none(importance, measure_importance);
-      },
-      py::arg("estimator"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-      py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
-      py::arg("early_stopping_rounds") = fit_defaults.early_stopping_rounds,
-      py::arg("time_limit") = fit_defaults.time_limit, py::kw_only(), py::arg("strategy"),
-      py::arg("callback") = py::none(), py::arg("record_training_loss") = false,
-      py::arg("measure_importance") = false);
-  m.def(
-      "split_strategies",
-      [] {
-        std::vector<std::string> names;
-        for (std::string_view name : split_strategy_names()) names.emplace_back(name);
-        return names;
-      },
-      kStrategiesDoc);
-
   def_for_both(m, "trees", kTreesDoc, py::overload_cast<const Classifier&>(&trees_of),
                py::overload_cast<const Regressor&>(&trees_of), py::arg("estimator"));
   def_for_both(m, "n_iterations", kNIterationsDoc, &n_iterations_of<Classifier>,
@@ -469,6 +413,12 @@ void bind_inspection(py::module_& m) {
                &feature_importances_of<Regressor>, py::arg("estimator"), py::arg("X"));
   def_for_both(m, "apply", kApplyDoc, &apply_of<Classifier>, &apply_of<Regressor>,
                py::arg("estimator"), py::arg("X"));
+  def_for_both(m, "leaf_statistics", kLeafStatisticsDoc, &leaf_statistics_of<Classifier>,
+               &leaf_statistics_of<Regressor>, py::arg("estimator"), py::arg("X"),
+               py::arg("sample_weight") = py::none());
+  def_for_both(m, "contributions", kContributionsDoc, &contributions_of<Classifier>,
+               &contributions_of<Regressor>, py::arg("estimator"), py::arg("X"),
+               py::arg("leaf_statistics"));
 }
 
 }  // namespace ardentree::python

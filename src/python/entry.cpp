@@ -1,10 +1,12 @@
 #include "python/entry.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "boost/fit.h"
 #include "boost/labels.h"
+#include "boost/loss_registry.h"
 #include "predict/predict.h"
 
 namespace py = pybind11;
@@ -12,17 +14,38 @@ namespace py = pybind11;
 namespace ardentree::python {
 namespace {
 
-// Views of the checked arrays, which must outlive the fit; the weights move into it.
+// The targets of n rows as a loss reads them: doubles for regression, class indices for
+// classification.
+TargetView targets_of(const std::vector<double>& y) {
+  return TargetView{y.data(), nullptr, nullptr, static_cast<int32_t>(y.size())};
+}
+TargetView targets_of(const std::vector<int64_t>& y) {
+  return TargetView{nullptr, y.data(), nullptr, static_cast<int32_t>(y.size())};
+}
+
+// Views of the checked arrays and the copied targets, which must outlive the fit; the
+// weights move into it. The validation set, when X_val was given, is the one evaluation set.
 template <typename T>
-TrainData train_data(TrainingArgs<T>& training, const ValidationArgs<T>& validation,
+TrainData train_data(TrainingArgs<T>& training, const std::vector<T>& targets,
+                     const ValidationArgs<T>& validation, const std::vector<T>& val_targets,
                      int32_t early_stopping_rounds, double time_limit) {
   TrainData data;
   data.X = matrix_view(training.X);
   data.weights = std::move(training.weights);
-  if (validation.X_val) data.X_val = matrix_view(*validation.X_val);
+  data.targets = targets_of(targets);
+  if (validation.X_val) {
+    data.eval_sets.push_back(EvalSet{matrix_view(*validation.X_val), targets_of(val_targets)});
+  }
   data.early_stopping_rounds = early_stopping_rounds;
   data.time_limit = time_limit;
   return data;
+}
+
+// The training targets with the fit's weights, as a loss reads them.
+TargetView weighted(const TrainData& data) {
+  TargetView t = data.targets;
+  t.weight = data.weights.data();
+  return t;
 }
 
 // The fit's own copy of a target array. Python code can run between iterations (a signal
@@ -31,12 +54,6 @@ TrainData train_data(TrainingArgs<T>& training, const ValidationArgs<T>& validat
 template <typename T>
 std::vector<T> own_copy(const CArray<T>& a) {
   return std::vector<T>(a.data(), a.data() + a.shape(0));
-}
-
-// The copied validation targets, or null without a validation set.
-template <typename T>
-const T* validation_targets(const ValidationArgs<T>& validation, const std::vector<T>& y_val) {
-  return validation.X_val ? y_val.data() : nullptr;
 }
 
 }  // namespace
@@ -54,9 +71,13 @@ void regressor_fit(ArdentreeRegressorCore& self, const FloatArray& X, const Floa
   const ValidationArgs<double> validation = check_validation_args<double>(
       X_val, y_val, static_cast<int32_t>(training.X.shape(1)), early_stopping_rounds, "y_val");
   const std::vector<double> val_targets = own_copy(validation.y_val);
-  const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_regressor(self, data, targets.data(), validation_targets(validation, val_targets),
-                options_for(data), importance);
+  const TrainData data =
+      train_data(training, targets, validation, val_targets, early_stopping_rounds, time_limit);
+  const std::unique_ptr<Loss> loss =
+      make_loss("squared_error", Task::kRegression, weighted(data), /*n_classes=*/0);
+  FitReport report;
+  fit_regressor(self, data, *loss, options_for(data), &report);
+  if (importance != nullptr) *importance = std::move(report.importance);
 }
 
 void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const IndexArray& y_idx,
@@ -73,9 +94,13 @@ void classifier_fit(ArdentreeClassifierCore& self, const FloatArray& X, const In
                                      early_stopping_rounds, "y_val_idx");
   const std::vector<int64_t> val_labels = own_copy(validation.y_val);
   if (validation.X_val) check_validation_labels(val_labels.data(), validation.n_val, n_classes);
-  const TrainData data = train_data(training, validation, early_stopping_rounds, time_limit);
-  fit_classifier(self, data, labels.data(), n_classes, validation_targets(validation, val_labels),
-                 options_for(data), importance);
+  const TrainData data =
+      train_data(training, labels, validation, val_labels, early_stopping_rounds, time_limit);
+  const std::unique_ptr<Loss> loss =
+      make_loss("log_loss", Task::kClassification, weighted(data), n_classes);
+  FitReport report;
+  fit_classifier(self, data, *loss, n_classes, options_for(data), &report);
+  if (importance != nullptr) *importance = std::move(report.importance);
 }
 
 py::array_t<double> regressor_predict(const ArdentreeRegressorCore& self, const FloatArray& X) {

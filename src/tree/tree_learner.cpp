@@ -182,7 +182,7 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
     if (!split) {
       TreeNode& leaf = tree.nodes[static_cast<size_t>(range.node)];
       make_leaf(leaf, data, config_.reg_lambda, config_.leaf_limit);
-      leaves_.push_back(LeafRange{range.begin, range.end, leaf.value});
+      leaves_.push_back(LeafRange{range.begin, range.end, leaf.value, range.node});
       continue;
     }
     if (measure_importance_) add_node_importance(*split, data.rows.size());

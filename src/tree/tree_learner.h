@@ -37,6 +37,17 @@ class TreeLearner {
   // them, so this is the tree's evaluation on those rows, bit for bit.
   void add_leaf_values(double step, double* scores, size_t stride) const;
 
+  // Calls visit(node, rows) for every leaf of the last tree, in the order the leaves were
+  // made: the leaf's index in the tree's nodes and the rows it was grown on that reached it,
+  // in node order. A loss that renews its leaves reads them here.
+  template <typename Visit>
+  void for_each_leaf(Visit&& visit) const {
+    for (const LeafRange& leaf : leaves_) {
+      visit(leaf.node, std::span<const int32_t>(rows_.data() + leaf.begin,
+                                                static_cast<size_t>(leaf.end - leaf.begin)));
+    }
+  }
+
   // The last tree's importance per feature, not normalised: every internal node gives the
   // tree's rows that reach it to its features (add_importance_shares), by the feature widths
   // its SEFR search scaled them with. Zeros when the learner does not measure them.
@@ -53,6 +64,7 @@ class TreeLearner {
     int32_t begin;
     int32_t end;
     double value;
+    int32_t node;
   };
 
   NodeData node_data(const NodeRange& range) const;

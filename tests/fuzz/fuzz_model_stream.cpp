@@ -6,7 +6,8 @@
 // subnormals among them. For every input:
 //   - loading either fails with one of the documented refusals, or gives an estimator whose
 //     stream loads again and writes the very same bytes;
-//   - a fitted model predicts the same bits, through every routine, after both loads;
+//   - a fitted model predicts the same bits, through every routine, after both loads, and so
+//     do its contributions against the leaf statistics of X itself;
 //   - every class label lies in [0, max(n_classes, 1)).
 // Anything else (another exception, a differing byte or bit, a label out of range) aborts, and
 // the sanitizers catch any read or write out of bounds and any undefined arithmetic.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "io/model_stream.h"
+#include "predict/contributions.h"
 #include "predict/predict.h"
 
 namespace ardentree {
@@ -160,6 +162,21 @@ void require_same_bits(const std::vector<T>& a, const std::vector<T>& b, const c
   }
 }
 
+// The contributions of X against the leaf statistics of X, as the binding sizes them.
+template <typename Model>
+std::vector<double> contributions_of(const Model& model, const Inputs& in) {
+  const ScoreLayout layout = score_layout(model);
+  const std::vector<double> statistics =
+      leaf_statistics(model.trees.data(), used_tree_count(layout), model.n_features, in.X.data(),
+                      nullptr, in.n_rows);
+  check_leaf_statistics(leaf_count(model.trees.data(), used_tree_count(layout)), model.n_features,
+                        statistics.data(), statistics.size());
+  std::vector<double> out(static_cast<size_t>(in.n_rows) * static_cast<size_t>(layout.n_outputs) *
+                          (static_cast<size_t>(model.n_features) + 1));
+  contributions(model, statistics.data(), in.X.data(), in.n_rows, out.data());
+  return out;
+}
+
 // The sizes are those of the binding's result arrays.
 void check_regressor(const ArdentreeRegressorCore& first, const ArdentreeRegressorCore& second,
                      std::string_view tail) {
@@ -170,6 +187,8 @@ void check_regressor(const ArdentreeRegressorCore& first, const ArdentreeRegress
   regressor_scores(first.model(), in.X.data(), in.n_rows, a.data());
   regressor_scores(second.model(), in.X.data(), in.n_rows, b.data());
   require_same_bits(a, b, "regressor_scores");
+  require_same_bits(contributions_of(first.model(), in), contributions_of(second.model(), in),
+                    "contributions");
 }
 
 void check_classifier(const ArdentreeClassifierCore& first, const ArdentreeClassifierCore& second,
@@ -196,6 +215,8 @@ void check_classifier(const ArdentreeClassifierCore& first, const ArdentreeClass
   predict_labels(first.model(), in.X.data(), in.n_rows, la.data());
   predict_labels(second.model(), in.X.data(), in.n_rows, lb.data());
   require_same_bits(la, lb, "predict_labels");
+  require_same_bits(contributions_of(first.model(), in), contributions_of(second.model(), in),
+                    "contributions");
   const int64_t label_end = std::max<int64_t>(K, 1);
   for (int64_t label : la) {
     if (label < 0 || label >= label_end) {

@@ -243,7 +243,7 @@ def test_callback_must_be_callable_and_keyword_only(regression_data):
 
 
 # ---------------------------------------------------------------------------------------------
-# fit_with_strategy
+# fit_boosted's strategy
 
 
 @pytest.mark.parametrize("task", TASKS)
@@ -257,10 +257,10 @@ def test_a_strategy_of_the_four_modes_learns_what_that_mode_learns(task_data, ta
     other = "sefr_only" if mode != "sefr_only" else "hybrid"
     est = cls(split_mode=other, **params)
     reports: list[Any] = []
-    measured = core.fit_with_strategy(
+    out = core.fit_boosted(
         est, X, y, strategy=mode, callback=reports.append, measure_importance=True
     )
-    assert len(reports) == 15 and measured.shape == (X.shape[1],)
+    assert len(reports) == 15 and out["importance"].shape == (X.shape[1],)
     stream = parse_stream(est.to_bytes())
     assert stream["trees"] == parse_stream(member.to_bytes())["trees"]
     assert stream["params"]["split_mode"] == MODES.index(other)
@@ -272,7 +272,7 @@ def test_multi_is_deterministic_follows_the_seed_and_predicts_its_trees(task_dat
 
     def multi(seed):
         est = cls(n_estimators=12, max_depth=3, random_state=seed)
-        core.fit_with_strategy(est, X, y, None, Xv, yv, 5, strategy="multi")
+        core.fit_boosted(est, X, y, None, [(Xv, yv)], 5, strategy="multi")
         return est
 
     first, again, other = multi(3), multi(3), multi(4)
@@ -304,12 +304,11 @@ def test_split_strategies_and_unknown_names(regression_data):
         "got 'Multi'"
     )
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        core.fit_with_strategy(est, X, y, strategy="Multi")
+        # refused before the arguments it would otherwise refuse
+        core.fit_boosted(est, X[:, :0], y, strategy="Multi")
     assert not est.fitted
-    with pytest.raises(TypeError):  # strategy is required and keyword-only
-        core.fit_with_strategy(est, X, y)  # type: ignore[call-overload]
-    with pytest.raises(TypeError):
-        core.fit_with_strategy(est, X, y, None, None, None, 0, 0.0, "multi")  # type: ignore[call-overload]
+    with pytest.raises(TypeError):  # keyword-only
+        core.fit_boosted(est, X, y, None, (), 0, 0.0, "multi")  # type: ignore[call-overload]
 
 
 X3 = np.arange(12.0).reshape(6, 2)
@@ -878,19 +877,237 @@ def test_importances_measured_while_growing(make, classes, mode):
         y = y.astype(np.int64)
     X_train, y_train, X_val, y_val = X[:500], y[:500], X[500:], y[500:]
     measured_est, plain_est = make(n_estimators=60), make(n_estimators=60)
-    measured = core.fit_with_strategy(
-        measured_est,
-        X_train,
-        y_train,
-        None,
-        X_val,
-        y_val,
-        5,
-        strategy=mode,
-        measure_importance=True,
+    sets = [(X_val, y_val)]
+    fit = core.fit_boosted(
+        measured_est, X_train, y_train, None, sets, 5, strategy=mode, measure_importance=True
     )
-    core.fit_with_strategy(plain_est, X_train, y_train, None, X_val, y_val, 5, strategy=mode)
+    measured = fit["importance"]
+    core.fit_boosted(plain_est, X_train, y_train, None, sets, 5, strategy=mode)
     assert measured_est.to_bytes() == plain_est.to_bytes()
     assert measured.shape == (6,) and measured.sum() == pytest.approx(1.0, abs=1e-12)
     np.testing.assert_allclose(measured, core.feature_importances(measured_est, X_train), rtol=1e-9)
     assert core.fit_with_callback(make(n_estimators=3), X_train, y_train) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Contributions
+
+
+def numpy_covers(tree, reference, weights):
+    """Each node's cover: the weight of the reference rows whose path passes through it."""
+    cover = np.zeros(len(tree["nodes"]))
+    for x, w in zip(reference, weights, strict=True):
+        v = tree["root"]
+        while True:
+            cover[v] += w
+            node = tree["nodes"][v]
+            if node["is_leaf"]:
+                break
+            s = 0.0
+            for j, wj in enumerate(node["weights"]):
+                s = s + wj * x[j]
+            v = node["left"] if s + node["bias"] <= 0.0 else node["right"]
+    return cover
+
+
+def numpy_expected(tree, cover):
+    """Each node's expected value: the cover-weighted mean of its children's (the covered
+    child's when only one is covered, their plain mean when neither is)."""
+    nodes = tree["nodes"]
+    expected = np.array([n["value"] for n in nodes], dtype=np.float64)
+    for v in reversed(range(len(nodes))):
+        node = nodes[v]
+        if node["is_leaf"]:
+            continue
+        (cl, el), (cr, er) = ((cover[c], expected[c]) for c in (node["left"], node["right"]))
+        if cl > 0 and cr > 0:
+            expected[v] = (cl * el + cr * er) / (cl + cr)
+        else:
+            expected[v] = el if cl > 0 else er if cr > 0 else 0.5 * el + 0.5 * er
+    return expected
+
+
+def path_attribution(model, X, reference, weights):
+    """The path attribution of axis trees: the bias starts from each tree's expected value,
+    and every node of a row's path gives the change of expected value to its one feature."""
+    d, k_count = model["n_features"], model["n_outputs"]
+    out = np.zeros((len(X), k_count, d + 1))
+    out[:, :, d] = model["init_scores"]
+    for t, tree in enumerate(model["trees"]):
+        if tree["root"] < 0 or not tree["nodes"]:
+            continue
+        expected = numpy_expected(tree, numpy_covers(tree, reference, weights))
+        for i, x in enumerate(X):
+            v = tree["root"]
+            out[i, t % k_count, d] += model["step"] * expected[v]
+            while not tree["nodes"][v]["is_leaf"]:
+                node = tree["nodes"][v]
+                (feature,) = np.flatnonzero(node["weights"])
+                child = node["left"] if x @ node["weights"] + node["bias"] <= 0 else node["right"]
+                out[i, t % k_count, feature] += model["step"] * (expected[child] - expected[v])
+                v = child
+    return out
+
+
+def random_axis_tree(rng, d, depth):
+    """A full tree of axis splits (a weight of any sign and size on one feature) with random
+    thresholds and leaf values, in the node order of the learner."""
+    nodes = [None]
+    frontier = [(0, 0)]
+    while frontier:
+        v, level = frontier.pop(0)
+        if level == depth:
+            nodes[v] = leaf(float(rng.normal()))
+            continue
+        w = [0.0] * d
+        w[int(rng.integers(d))] = float(rng.choice([1.0, -2.5, 0.5]))
+        nodes[v] = split(w, float(rng.normal()), len(nodes), len(nodes) + 1)
+        frontier += [(len(nodes), level + 1), (len(nodes) + 1, level + 1)]
+        nodes += [None, None]
+    return (0, nodes)
+
+
+@pytest.mark.parametrize("outputs", [1, 3])
+def test_axis_trees_get_the_path_attribution(outputs):
+    rng = np.random.default_rng(3)
+    d = 4
+    trees = [random_axis_tree(rng, d, depth=3) for _ in range(6 * outputs)]
+    est: ArdentreeClassifierCore | ArdentreeRegressorCore
+    if outputs == 1:
+        est = ArdentreeRegressorCore.from_bytes(R(n_features_in=d, trees=trees))
+    else:
+        est = ArdentreeClassifierCore.from_bytes(
+            C(n_features_in=d, n_classes=3, init_scores=(0.5, -1.0, 2.0), trees=trees)
+        )
+    reference = rng.normal(size=(60, d))
+    weights = rng.uniform(0.0, 3.0, size=60)
+    X = rng.normal(size=(40, d))
+    got = core.contributions(est, X, core.leaf_statistics(est, reference, weights))
+    expected = path_attribution(core.trees(est), X, reference, weights)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("mode", MODES)
+def test_contributions_add_up_to_the_raw_scores(task_data, task, mode):
+    est, X = fitted(task_data, task, split_mode=mode, n_estimators=20)
+    phi = core.contributions(est, X, core.leaf_statistics(est, X))
+    model = core.trees(est)
+    assert phi.shape == (len(X), model["n_outputs"], X.shape[1] + 1)
+    raw = raw_predictions(est, X).reshape(len(X), -1)
+    np.testing.assert_allclose(phi.sum(axis=-1), raw, rtol=1e-12, atol=1e-12)
+    # the bias: the initial score plus every tree's mean over the reference rows
+    np.testing.assert_allclose(phi[:, :, -1], np.tile(raw.mean(axis=0), (len(X), 1)), rtol=1e-12)
+
+
+def test_leaf_statistics_are_the_covers_and_means_of_the_leaves(task_data):
+    est, X = fitted(task_data, "multiclass")
+    rng = np.random.default_rng(1)
+    weights = rng.uniform(0.0, 2.0, size=len(X))
+    statistics = core.leaf_statistics(est, X, weights)
+    expected = []
+    for tree in core.trees(est)["trees"]:
+        leaves = numpy_leaves(tree, X)
+        for v, node in enumerate(tree["nodes"]):
+            if node["is_leaf"]:
+                w = weights * (leaves == v)
+                expected.append([w.sum(), w.sum(), *(w @ X / w.sum())])
+    np.testing.assert_allclose(statistics, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("fields", "outputs"), [(TWO_CLASS, 1), (MULTI, 3), (ONE_CLASS, 1)], ids=["two", "multi", "one"]
+)
+def test_hand_built_classifiers_explain_their_scores(fields, outputs):
+    # trees beyond the last whole round, a leaf alone and an empty tree among them
+    est = ArdentreeClassifierCore.from_bytes(C(**fields))
+    X = np.array([[0.0, 0.0], [1.0, -3.0], [np.nan, 1.0], [2.0, 2.0]])
+    phi = core.contributions(est, X, core.leaf_statistics(est, X))
+    assert phi.shape == (4, outputs, 3)
+    np.testing.assert_allclose(
+        phi.sum(axis=-1), est.decision_function(X).reshape(4, -1), rtol=1e-12
+    )
+    # the NaN row took the right branch of every stump through its NaN in x0
+    assert np.all(phi[2, :, 1] == 0.0)
+
+
+LEAVES = "leaf_statistics must have shape ({n}, 7), as leaf_statistics(estimator, ...) returns it"
+
+
+@pytest.mark.parametrize(
+    ("model", "call", "error", "message"),
+    [
+        (
+            "unfitted_regressor",
+            lambda e, X: core.leaf_statistics(e, X),
+            RuntimeError,
+            NOT_FITTED,
+        ),
+        (
+            "unfitted_classifier",
+            lambda e, X: core.contributions(e, X, np.zeros((0, 5))),
+            RuntimeError,
+            NOT_FITTED,
+        ),
+        (
+            "regression",
+            lambda e, X: core.leaf_statistics(e, X[:, :3]),
+            ValueError,
+            "X has incorrect number of features",
+        ),
+        (
+            "binary",
+            lambda e, X: core.contributions(e, X[:, :3], core.leaf_statistics(e, X)),
+            ValueError,
+            "X has incorrect number of features",
+        ),
+        (
+            "regression",
+            lambda e, X: core.leaf_statistics(e, X, np.ones(3)),
+            ValueError,
+            "sample_weight length must match X rows",
+        ),
+        (
+            "regression",
+            lambda e, X: core.leaf_statistics(e, X, np.r_[-1.0, np.ones(len(X) - 1)]),
+            ValueError,
+            "sample_weight must be finite and non-negative",
+        ),
+        (
+            "binary",
+            lambda e, X: core.leaf_statistics(e, X, np.r_[np.nan, np.ones(len(X) - 1)]),
+            ValueError,
+            "sample_weight must be finite and non-negative",
+        ),
+        (
+            "regression",
+            lambda e, X: core.contributions(e, X, core.leaf_statistics(e, X)[1:]),
+            ValueError,
+            "{leaves}",
+        ),
+        (
+            "regression",
+            lambda e, X: core.contributions(e, X, core.leaf_statistics(e, X)[:, :-1]),
+            ValueError,
+            "{leaves}",
+        ),
+        (
+            "regression",
+            lambda e, X: core.contributions(e, X, core.leaf_statistics(e, X).ravel()),
+            ValueError,
+            "leaf_statistics must be a 2-D array",
+        ),
+        (
+            "regression",
+            lambda e, X: core.contributions(e, X, -core.leaf_statistics(e, X)),
+            ValueError,
+            "leaf_statistics must have finite, non-negative covers",
+        ),
+    ],
+)
+def test_contribution_functions_refuse(models, model, call, error, message):
+    est, X = models[model]
+    if "{leaves}" in message:
+        message = LEAVES.format(n=len(core.leaf_statistics(est, X)))
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        call(est, X)

@@ -10,7 +10,7 @@ shows at once whether training divided the rows the way prediction routes them.
 import numpy as np
 import pytest
 
-from _ardentree_core import ArdentreeRegressorCore, fit_with_strategy
+from _ardentree_core import ArdentreeRegressorCore, fit_boosted
 
 # The four stored modes and "multi", which the core grows by name.
 MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
@@ -61,7 +61,7 @@ def test_leaf_values_are_the_mean_of_the_rows_prediction_sends_there(kind, max_d
         min_samples_leaf=5,
         random_state=1,
     )
-    fit_with_strategy(est, X, y, weight, strategy=mode)
+    fit_boosted(est, X, y, weight, strategy=mode)
     base = np.sum(weight * y) / (np.sum(weight) + 1e-15)
     pred = est.predict(X)
     leaves = np.unique(pred)

@@ -1,5 +1,6 @@
 """The command line: train / predict round trips, the demo, and one-line errors."""
 
+import argparse
 import hashlib
 import json
 import os
@@ -88,6 +89,22 @@ def files(tmp_path_factory):
     frame.drop(columns=["animal"]).assign(size=np.r_[1e308, X[1:, 0]]).to_csv(
         d / "huge.csv", index=False
     )
+    frame.assign(b=frame["b"].where(frame.index != 4, np.inf)).to_csv(d / "inf_b.csv", index=False)
+    sizes = frame.drop(columns=["animal"]).assign(size=X @ [1.0, 2.0, 3.0])
+    sizes.assign(size=sizes["size"].where(sizes.index != 2, -np.inf)).to_csv(
+        d / "inf_size.csv", index=False
+    )
+    weights = np.linspace(0.5, 2.0, len(frame))
+    weighted = frame.assign(w=weights)
+    weighted.to_csv(d / "weighted.csv", index=False)
+    for name, column in [
+        ("gap", weighted["w"].where(weighted.index != 6)),
+        ("text", weighted["w"].astype(object).where(weighted.index != 6, "heavy")),
+        ("negative", weighted["w"].where(weighted.index != 6, -0.5)),
+        ("infinite", weighted["w"].where(weighted.index != 6, np.inf)),
+        ("zero", weighted["w"] * 0.0),
+    ]:
+        weighted.assign(w=column).to_csv(d / f"weights_{name}.csv", index=False)
     os.mkfifo(d / "fifo.csv")
     os.mkfifo(d / "fifo.model")
     return d
@@ -151,9 +168,11 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "missing": "error",
         "max_categories": 5,
     }
-    # categorical_features is not an option: train takes the columns that are not numeric
-    assert set(values) == {n for n in REGRESSOR_PARAMETERS if PARAMETERS[n].cli}
-    assert set(REGRESSOR_PARAMETERS) - set(values) == {"categorical_features"}
+    # categorical_features has an option of its own, which takes column names or positions
+    # (the columns that are not numeric are categorical anyway); the losses and their
+    # parameters are the next test's
+    assert set(values) == {n for n in REGRESSOR_PARAMETERS if PARAMETERS[n].cli} - set(LOSS_OPTIONS)
+    assert set(REGRESSOR_PARAMETERS) - set(values) == {"categorical_features", *LOSS_OPTIONS}
     options = [
         a
         for name, v in values.items()
@@ -166,6 +185,60 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
     params = ardentree.load_model(tmp_path / "m").get_params()
     assert {name: params[name] for name in values} == values
     assert all(type(params[name]) is type(v) for name, v in values.items())
+
+
+LOSS_OPTIONS = {"loss": "quantile", "quantile": 0.25, "huber_delta": 2.0, "tweedie_power": 1.25}
+
+
+def test_losses_and_their_parameters_are_train_options(files, capsys, tmp_path):
+    options = [
+        a for name, v in LOSS_OPTIONS.items() for a in ("--" + name.replace("_", "-"), str(v))
+    ]
+    code, out, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", *options, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    model = ardentree.load_model(tmp_path / "m")
+    assert {name: model.get_params()[name] for name in LOSS_OPTIONS} == LOSS_OPTIONS
+    # a log-link loss predicts exp of the raw score, through the command line too
+    code, _, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", "--loss", "gamma",
+        "--validation-fraction", "0.25", "-o", tmp_path / "g",
+    )  # fmt: skip
+    assert code == 1 and "y must be positive for the gamma loss" in err
+    features = pd.read_csv(files / "features.csv")
+    counts = np.random.default_rng(0).poisson(np.exp(features["a"] / 2))
+    features.assign(count=counts).to_csv(tmp_path / "counts.csv", index=False)
+    code, out, err = run(
+        capsys, "train", tmp_path / "counts.csv", "--target", "count", "--loss", "poisson",
+        "--validation-fraction", "0.25", "-o", tmp_path / "p",
+    )  # fmt: skip
+    assert code == 0, err
+    assert re.search(r"R\^2 -?\d\.\d{4}, RMSE \S+, poisson \S+$", out.splitlines()[-2]), out
+    poisson = ArdentreeRegressor.load_model(tmp_path / "p")
+    code, out, _ = run(capsys, "predict", tmp_path / "p", files / "features.csv")
+    predicted = pd.read_csv(StringIO(out), **csv_read_options())["prediction"].to_numpy()
+    assert np.array_equal(predicted, poisson.predict(features))
+    assert np.array_equal(predicted, np.exp(poisson.predict(features, raw_score=True)))
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--task", "classify", "--quantile", "0.5"], "--quantile applies to --task regress only"),
+        (["--task", "classify", "--loss", "poisson"], "--loss poisson is a loss of --task regress"),
+        (
+            ["--task", "regress", "--loss", "log_loss"],
+            "--loss log_loss is a loss of --task classify",
+        ),
+        (["--loss", "quantile", "--quantile", "1.5"], "quantile"),
+    ],
+)
+def test_loss_options_of_the_other_task_are_refused(files, capsys, tmp_path, options, message):
+    code, _, err = run(
+        capsys, "train", files / "sizes.csv", "--target", "size", *options, "-o", tmp_path / "m"
+    )
+    assert code == 1 and message in err, err
 
 
 def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
@@ -184,6 +257,9 @@ def test_train_reports_validation_and_infers_the_task(files, capsys, tmp_path):
     )
     assert code == 0
     assert "task: regress (inferred from the target column" in out
+    assert (
+        "trained ArdentreeRegressor on 67 rows (23 held out for validation) and 3 features" in out
+    )
     assert re.search(r"validation \(23 held-out rows\): R\^2 0\.\d+, RMSE", out), out
     model = ardentree.load_model(tmp_path / "m")
     assert isinstance(model, ArdentreeRegressor)
@@ -300,19 +376,120 @@ BAD_INPUT = [
         1,
         "{d}/train.csv: target column 'animal' is not numeric",
     ),
+    # a bad option value names the option, and is refused before the CSV file is read
     (
         "bad_hyperparameter",
-        "train {d}/train.csv --target animal --subsample 0 -o {d}/x",
+        "train {d}/absent.csv --target animal --subsample 0 -o {d}/x",
         1,
-        "The 'subsample' parameter of ArdentreeClassifier must be a float in the range (0.0, 1.0]."
-        " Got 0.0 instead.",
+        "--subsample must be a float in the range (0.0, 1.0], got 0.0",
+    ),
+    (
+        "bad_count",
+        "train {d}/absent.csv --target animal --n-estimators -1 -o {d}/x",
+        1,
+        "--n-estimators must be an int in the range [0, 2147483647], got -1",
     ),
     (
         "stopping_without_validation",
-        "train {d}/train.csv --target animal --early-stopping-rounds 3 -o {d}/x",
+        "train {d}/absent.csv --target animal --early-stopping-rounds 3 -o {d}/x",
         1,
-        "early_stopping_rounds > 0 needs a validation set: "
-        "set validation_fraction or pass eval_set",
+        "--early-stopping-rounds needs a validation set: set --validation-fraction",
+    ),
+    # what the estimator refuses during the fit, in the command line's terms
+    (
+        "missing_value_refused",
+        "train {d}/gap.csv --target b --missing error -o {d}/x",
+        1,
+        "Input X contains NaN (a missing value) in column 'animal', and --missing error refuses "
+        "it; use --missing impute or --missing native to learn from incomplete rows",
+    ),
+    (
+        "infinite_feature",
+        "train {d}/inf_b.csv --target animal -o {d}/x",
+        1,
+        "{d}/inf_b.csv: feature column 'b' holds an infinity on line 6; replace it with a finite "
+        "number, or leave the cell empty for a missing value",
+    ),
+    (
+        "infinite_feature_predict",
+        "predict {d}/animal.model {d}/inf_b.csv",
+        1,
+        "{d}/inf_b.csv: feature column 'b' holds an infinity on line 6",
+    ),
+    (
+        "infinite_target",
+        "train {d}/inf_size.csv --target size -o {d}/x",
+        1,
+        "{d}/inf_size.csv: target column 'size' holds an infinity on line 4; replace it with a "
+        "finite number",
+    ),
+    (
+        "weight_column_absent",
+        "train {d}/train.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/train.csv: no column named 'w' (--sample-weight-column)",
+    ),
+    (
+        "weight_column_is_target",
+        "train {d}/absent.csv --target animal --sample-weight-column animal -o {d}/x",
+        1,
+        "--sample-weight-column names the target column 'animal'",
+    ),
+    (
+        "weight_gap",
+        "train {d}/weights_gap.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/weights_gap.csv: weight column 'w' is empty on line 8",
+    ),
+    (
+        "weight_text",
+        "train {d}/weights_text.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/weights_text.csv: weight column 'w' is not numeric (line 8: 'heavy')",
+    ),
+    (
+        "weight_negative",
+        "train {d}/weights_negative.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/weights_negative.csv: weight column 'w' is negative on line 8 (-0.5); weights must "
+        "be finite and non-negative",
+    ),
+    (
+        "weight_infinite",
+        "train {d}/weights_infinite.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/weights_infinite.csv: weight column 'w' holds an infinity on line 8",
+    ),
+    (
+        "weight_zero",
+        "train {d}/weights_zero.csv --target animal --sample-weight-column w -o {d}/x",
+        1,
+        "{d}/weights_zero.csv: weight column 'w' is 0 on every line",
+    ),
+    (
+        "categorical_unknown",
+        "train {d}/train.csv --target animal --categorical-features a,colour -o {d}/x",
+        1,
+        "{d}/train.csv: --categorical-features names 'colour', which is not a column",
+    ),
+    (
+        "categorical_position",
+        "train {d}/train.csv --target animal --categorical-features 4 -o {d}/x",
+        1,
+        "{d}/train.csv: --categorical-features has the position 4, but the file has 4 columns "
+        "(positions 0 to 3)",
+    ),
+    (
+        "categorical_target",
+        "train {d}/train.csv --target animal --categorical-features 3 -o {d}/x",
+        1,
+        "--categorical-features names 'animal', which is not a feature column",
+    ),
+    (
+        "categorical_twice",
+        "train {d}/train.csv --target animal --categorical-features a,0 -o {d}/x",
+        1,
+        "--categorical-features names 'a' twice",
     ),
     (
         "missing_output_dir",
@@ -482,6 +659,100 @@ def test_train_takes_text_columns_as_categorical(capsys, tmp_path):
     assert np.array_equal(proba, here.predict_proba(new))
     # the unseen levels have no column of their own: they score alike
     assert np.array_equal(proba[2], proba[3]) and not np.array_equal(proba[0], proba[2])
+
+
+def test_train_takes_declared_columns_as_categorical_and_a_weight_column(capsys, tmp_path):
+    # A numeric code is categorical when --categorical-features says so, by name or by its
+    # position in the header; the weight column weighs the rows and is not a feature.
+    rng = np.random.RandomState(3)
+    code = rng.choice([101, 205, 307], size=150)
+    frame = pd.DataFrame(
+        {
+            "x": rng.normal(size=150),
+            "code": code,
+            "store": rng.choice([1, 2], size=150),
+            "w": rng.uniform(0.5, 2.0, size=150),
+            "label": np.where((code == 205) ^ (rng.uniform(size=150) < 0.1), "yes", "no"),
+        }
+    )
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    argv = ["train", tmp_path / "train.csv", "--target", "label", *HYPER]
+    argv += ["--categorical-features", "code,2", "--sample-weight-column", "w"]
+    code_, out, err = run(capsys, *argv, "-o", tmp_path / "m")
+    assert code_ == 0, err
+    assert "categorical columns (--categorical-features): 'code', 'store'\n" in out
+    assert "trained ArdentreeClassifier on 150 rows and 3 features" in out
+    model = ardentree.load_model(tmp_path / "m")
+    assert list(model.feature_names_in_) == ["x", "code", "store"]
+    assert model._core_feature_names() == [
+        "x",
+        "code=101",
+        "code=205",
+        "code=307",
+        "store=1",
+        "store=2",
+    ]
+    text = {"code": str, "store": str}
+    train = pd.read_csv(tmp_path / "train.csv", dtype=text, **csv_read_options())
+    here = ArdentreeClassifier(n_estimators=20, min_samples_leaf=3, random_state=4)
+    here.fit(train[["x", "code", "store"]], train["label"], sample_weight=train["w"])
+    assert here._core.to_bytes() == model._core.to_bytes()
+    # predict reads the codes as text too, and ignores the weight column
+    code_, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "train.csv", "--proba")
+    assert code_ == 0, err
+    proba = pd.read_csv(StringIO(out), **csv_read_options()).to_numpy()
+    assert np.array_equal(proba, here.predict_proba(train[["x", "code", "store"]]))
+
+
+@pytest.mark.parametrize(
+    ("message", "expected"),
+    [
+        (
+            "validation_fraction leaves no training row of class 'max_depth'; use a smaller "
+            "fraction",
+            "--validation-fraction leaves no training row of class 'max_depth'; use a smaller "
+            "fraction",
+        ),  # a quoted label keeps its text
+        (
+            "Input X contains NaN (a missing value) in column 'a', and missing=\"error\" "
+            'refuses it; use missing="impute"',
+            "Input X contains NaN (a missing value) in column 'a', and --missing error "
+            "refuses it; use --missing impute",
+        ),  # "missing" the word stays a word
+        (
+            "n_estimators * n_classes must be at most 2147483647, got 2147483647 * 3",
+            "--n-estimators * n_classes must be at most 2147483647, got 2147483647 * 3",
+        ),
+        (
+            "X column 'b' is neither numeric nor declared categorical; list it in "
+            "categorical_features",
+            "X column 'b' is neither numeric nor declared categorical; list it in "
+            "--categorical-features",
+        ),
+        (
+            "early_stopping_rounds > 0 needs a validation set: set validation_fraction or pass "
+            "eval_set",
+            "--early-stopping-rounds > 0 needs a validation set: set --validation-fraction",
+        ),
+    ],
+)
+def test_estimator_messages_in_the_command_lines_terms(message, expected):
+    from ardentree.cli import in_cli_terms
+
+    assert in_cli_terms(message) == expected
+
+
+def test_the_help_of_train_lists_every_option():
+    from ardentree.cli import build_parser
+
+    parser = build_parser()
+    (commands,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    text = commands.choices["train"].format_help()
+    for option in ["--categorical-features COLUMNS", "--sample-weight-column COLUMN"]:
+        assert option in text
+    for name in REGRESSOR_PARAMETERS:
+        if PARAMETERS[name].cli:
+            assert "--" + name.replace("_", "-") in text
 
 
 def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):

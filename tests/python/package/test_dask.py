@@ -35,15 +35,16 @@ LABELS = np.array(["ant", "bee", "cat"])
 
 @pytest.fixture(scope="module")
 def client():
-    # Worker processes on the loopback address, no dashboard (it would need a free port and
-    # bokeh), one thread each because prediction holds the interpreter lock.
+    # Worker processes on the loopback address, one thread each because prediction holds the
+    # interpreter lock. The dashboard's port is any free one: dashboard_address=None still
+    # asks for 8787, and another cluster on the machine (another test run) may hold it.
     with (
         LocalCluster(
             n_workers=2,
             threads_per_worker=1,
             processes=True,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address=":0",
         ) as cluster,
         Client(cluster) as c,
     ):

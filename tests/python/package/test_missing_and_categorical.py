@@ -405,6 +405,34 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
             None,
             "categorical_features names the column 'colour', but X has no column names",
         ),
+        # dates and durations are refused by name, with how to turn them into numbers
+        (
+            {},
+            frame(when=pd.Timestamp("2024-05-01")),
+            None,
+            "X column 'when' holds dates (datetime64[",
+        ),
+        (
+            {},
+            frame(when=pd.Timestamp("2024-05-01", tz="Europe/Paris")),
+            None,
+            "X column 'when' holds dates (datetime64[",
+        ),
+        (
+            {},
+            frame(),
+            frame().assign(b=pd.Timedelta(hours=3)),
+            "X column 'b' holds durations (timedelta64[",
+        ),
+        (
+            {},
+            np.array(["2024-05-01", "2024-06-01"] * 10, dtype="datetime64[D]").reshape(-1, 1),
+            None,
+            "X column 0 holds dates (datetime64[D]), which are not numbers; convert it first, "
+            "to the days since a date of your choice (for example (X[column] - "
+            "pd.Timestamp('2000-01-01')).dt.days) or to parts such as .dt.year, .dt.month and "
+            ".dt.dayofweek",
+        ),
     ],
     ids=[
         "inf_at_fit",
@@ -422,6 +450,10 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
         "twice",
         "bool_item",
         "names_without_names",
+        "dates",
+        "dates_with_a_time_zone",
+        "durations_at_predict",
+        "numpy_dates",
     ],
 )
 def test_refused(params, fit, predict, message):
@@ -468,10 +500,17 @@ def test_a_file_without_preprocessing_loads_as_native(tmp_path):
 
     def old(meta):
         # format 2, the last before preprocessing and the history kept in files
-        for key in ["preprocessing", "feature_importances", "best_score", "evals_result"]:
+        for key in [
+            "preprocessing",
+            "feature_importances",
+            "best_score",
+            "evals_result",
+            "loss",
+            "leaf_statistics",
+        ]:
             del meta[key]
         meta["format"] = 2
-        for name in ["missing", "categorical_features", "max_categories"]:
+        for name in ["missing", "categorical_features", "max_categories", "loss"]:
             del meta["params"][name]
 
     path.write_bytes(rewrite_metadata(blob, old))

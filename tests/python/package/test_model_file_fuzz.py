@@ -22,16 +22,19 @@ from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
 
 def split_file(blob):
+    """(metadata, core stream, leaf statistics) of a file of the current format."""
     (length,) = struct.unpack_from("<I", blob, 8)
-    return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
+    meta = json.loads(blob[12 : 12 + length])
+    end = len(blob) - 32 - (meta["leaf_statistics"] or 0)
+    return meta, blob[12 + length : end], blob[end:-32]
 
 
-def sealed(meta_text, core):
-    body = b"ARDTPKG1" + struct.pack("<I", len(meta_text)) + meta_text + core
+def sealed(meta_text, core, statistics):
+    body = b"ARDTPKG1" + struct.pack("<I", len(meta_text)) + meta_text + core + statistics
     return body + hashlib.sha256(body).digest()
 
 
-def format_1(meta, core):
+def format_1(meta, core, statistics=b""):
     # As format 1 held the metadata, so that the mutations reach its checks: without the keys
     # of later formats, and a dict class_weight (when still a list of pairs) as a JSON object.
     meta = {
@@ -79,7 +82,7 @@ def originals():
     files = {}
     for name, model in models.items():
         blob = ardentree._io.encode_model(model)
-        files[f"{name}_3"] = blob
+        files[f"{name}_4"] = blob
         # Format 1 had no preprocessing: its models took X as it was.
         if name != "mixed":
             files[f"{name}_1"] = format_1(*split_file(blob))
@@ -87,15 +90,20 @@ def originals():
 
 
 def outcome(load):
-    """The exception ``load()`` raised, or None after checking that the model predicts."""
+    """The exception ``load()`` raised, or None after checking that the model predicts and,
+    when the file held leaf statistics, explains its predictions."""
     try:
         model = load()
     except (ValueError, OSError) as err:
         return err
     X = np.zeros((3, model.n_features_in_))
     names = getattr(model, "feature_names_in_", None)
-    prediction = model.predict(X if names is None else pd.DataFrame(X, columns=names))
+    rows = X if names is None else pd.DataFrame(X, columns=names)
+    prediction = model.predict(rows)
     assert prediction.shape == (3,)
+    if "_leaf_statistics" in model.__dict__:
+        contributions = model.predict_contributions(rows)
+        assert contributions.shape[0] == 3 and contributions.shape[-1] == model.n_features_in_ + 1
     return None
 
 
@@ -114,7 +122,7 @@ def run_all(blobs, path):
 
 
 @pytest.mark.parametrize(
-    "name", ["classifier_3", "classifier_1", "regressor_3", "regressor_1", "mixed_3"]
+    "name", ["classifier_4", "classifier_1", "regressor_4", "regressor_1", "mixed_4"]
 )
 def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     blob = originals[name]
@@ -134,7 +142,7 @@ def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     messages = run_all(mutated, tmp_path / "m")
     # every truncation is refused; a sealed file also refuses every flip and overwrite
     assert len(messages) >= len(blob)
-    if name.endswith("_3"):
+    if name.endswith("_4"):
         assert len(messages) == len(mutated)
     assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
 
@@ -241,12 +249,12 @@ def replaced(meta, path, value):
 
 @pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
-    meta, core = split_file(originals[f"{name}_3"])
+    meta, core, statistics = split_file(originals[f"{name}_4"])
     mutated = []
     for path in entry_paths(meta):
         for value in EDGE_VALUES:
             hostile = replaced(meta, path, value)
-            mutated.append(sealed(json.dumps(hostile).encode(), core))
+            mutated.append(sealed(json.dumps(hostile).encode(), core, statistics))
             mutated.append(format_1(hostile, core))
     assert len(mutated) > 1000
     run_all(mutated, tmp_path / "m")
@@ -280,12 +288,12 @@ def mutate_metadata(meta, rng):
 
 @pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
 def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
-    meta, core = split_file(originals[f"{name}_3"])
+    meta, core, statistics = split_file(originals[f"{name}_4"])
     rng = random.Random(name)
     mutated = []
     for _ in range(600):
         hostile = mutate_metadata(meta, rng)
-        mutated.append(sealed(json.dumps(hostile).encode(), core))
+        mutated.append(sealed(json.dumps(hostile).encode(), core, statistics))
         mutated.append(format_1(hostile, core))
     messages = run_all(mutated, tmp_path / "m")
     assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)

@@ -4,6 +4,7 @@ trees as data, feature importances and plots."""
 
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from sklearn.metrics import log_loss
 
 import _ardentree_core as core
@@ -120,6 +122,9 @@ def test_verbose_prints_the_iterations_losses_and_best_iteration(
     kwargs = {"eval_set": (X[300:], y[300:])} if validation else {}
     model = cls(verbose=verbose, **params).fit(X[:300], y[:300], **kwargs)
     lines = capsys.readouterr().out.splitlines()
+    if "early_stopping_rounds" in params:
+        # the last line says why the fit ended (test_verbose_says_why_a_fit_ended_early)
+        assert lines.pop().startswith("early stopping at iteration ")
 
     loss_name = model._loss_name
     training = model.evals_result_["training"][loss_name]
@@ -143,6 +148,49 @@ def test_verbose_prints_the_iterations_losses_and_best_iteration(
             assert match[5] is None
     if "early_stopping_rounds" in params:
         assert model.best_iteration_ < run < params["n_estimators"]
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_verbose_says_why_a_fit_ended_early(task_data, verbose, capsys):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=300, learning_rate=0.5, early_stopping_rounds=4, verbose=verbose)
+    model.fit(X[:300], y[:300], eval_set=(X[300:], y[300:]))
+    lines = capsys.readouterr().out.splitlines()
+    run = len(model.validation_loss_)
+    best = model.best_iteration_
+    assert run == best + 4 < 300
+    assert lines[-2].startswith(f"[{run}/300] ")
+    assert lines[-1] == (
+        f"early stopping at iteration {run}: no improvement in the last 4 iterations; best "
+        f"iteration {best} (validation l2 {model.validation_loss_[best - 1]:.6g}) is kept"
+    )
+
+
+@pytest.mark.parametrize(
+    ("params", "ending"),
+    [
+        (
+            {"n_estimators": 10**6},
+            r"time_limit of 0\.05 s reached after iteration (\d+) of 1000000",
+        ),
+        # the budget ends a fit that early stopping would have let run: the best is kept
+        (
+            {"n_estimators": 10**6, "early_stopping_rounds": 10**6, "validation_fraction": 0.2},
+            r"time_limit of 0\.05 s reached after iteration (\d+) of 1000000; best iteration "
+            r"\d+ \(validation l2 \S+\) is kept",
+        ),
+        ({"n_estimators": 5}, None),  # every iteration ran: nothing to say
+    ],
+    ids=["budget", "budget_with_validation", "completed"],
+)
+def test_verbose_says_when_the_time_budget_ended_a_fit(task_data, params, ending, capsys):
+    cls, X, y = task_data["regression"]
+    cls(time_limit=0.05, verbose=1, **params).fit(X, y)
+    last = capsys.readouterr().out.splitlines()[-1]
+    if ending is None:
+        assert last.startswith("[5/5] ")
+    else:
+        assert re.fullmatch(ending, last), last
 
 
 @pytest.mark.parametrize("cls", [ArdentreeRegressor, ArdentreeClassifier])
@@ -406,6 +454,221 @@ def test_a_model_of_single_leaves_dumps_leaves_only(task_data):
     assert ArdentreeRegressor(n_estimators=0).fit(X, y).dump_model()["trees"] == []
 
 
+# Contributions and leaves -----------------------------------------------------------------
+
+
+def raw_scores(model, X):
+    """What the contributions add up to: predict or decision_function, as (n, n_outputs)."""
+    raw = model.predict(X) if isinstance(model, ArdentreeRegressor) else model.decision_function(X)
+    return raw.reshape(len(raw), -1)
+
+
+def dump_contributions(dump, X, reference):
+    """The contributions of the rows X, from dump_model() and the reference rows (each of
+    weight 1) alone, both already the columns the trees read: covers and mean rows summed
+    along the reference rows' paths, expected values from the leaves up, and every change of
+    expected value shared as w_j (x_j - m_j) against the other child's mean row m."""
+    X, reference = np.asarray(X, dtype=np.float64), np.asarray(reference, dtype=np.float64)
+    d, k_count, step = dump["n_features"], dump["n_outputs"], dump["step"]
+    out = np.zeros((len(X), k_count, d + 1))
+    out[:, :, d] = dump["init_scores"]
+
+    def child(node, x):
+        return node["left"] if x @ node["weights"] + node["bias"] <= 0.0 else node["right"]
+
+    for tree in dump["trees"]:
+        if tree["root"] < 0:
+            continue
+        nodes = {node["node"]: node for node in tree["nodes"]}
+        cover = dict.fromkeys(nodes, 0.0)
+        total = {v: np.zeros(d) for v in nodes}
+        for x in reference:
+            v = tree["root"]
+            while True:
+                cover[v] += 1.0
+                total[v] += x
+                if nodes[v]["is_leaf"]:
+                    break
+                v = child(nodes[v], x)
+        expected: dict[int, float] = {}
+
+        def expect(v, nodes=nodes, cover=cover, expected=expected):
+            node = nodes[v]
+            if node["is_leaf"]:
+                expected[v] = node["value"]
+            else:
+                left, right = node["left"], node["right"]
+                expect(left)
+                expect(right)
+                if cover[left] and cover[right]:
+                    both = cover[left] * expected[left] + cover[right] * expected[right]
+                    expected[v] = both / (cover[left] + cover[right])
+                else:
+                    expected[v] = expected[left] if cover[left] else expected[right]
+
+        expect(tree["root"])
+        k = tree["output"]
+        for i, x in enumerate(X):
+            v = tree["root"]
+            out[i, k, d] += step * expected[v]
+            while not nodes[v]["is_leaf"]:
+                node = nodes[v]
+                taken = child(node, x)
+                other = node["right"] if taken == node["left"] else node["left"]
+                delta = expected[taken] - expected[v]
+                if delta != 0.0:
+                    w = np.array(node["weights"])
+                    terms = np.where(w != 0.0, w * x - w * total[other] / cover[other], 0.0)
+                    out[i, k, :d] += step * delta * terms / terms.sum()
+                v = taken
+    return out
+
+
+@pytest.mark.parametrize("task", [*TASKS, "one_class"])
+@pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled", "hybrid"])
+def test_contributions_follow_the_dumped_trees_and_add_up_to_the_scores(task_data, task, mode):
+    cls, X, y = task_data[task]
+    model = cls(n_estimators=15, split_mode=mode).fit(X, y)
+    contributions = model.predict_contributions(X[:40])
+    raw = raw_scores(model, X[:40])
+    expected_shape = (40, 6) if task != "multiclass" else (40, 3, 5)
+    assert contributions.shape == expected_shape
+    contributions = contributions.reshape(40, raw.shape[1], -1)
+    np.testing.assert_allclose(contributions.sum(axis=-1), raw, rtol=1e-12, atol=1e-9)
+    # the training rows are the reference: the bias is their mean raw score
+    mean = raw_scores(model, X).mean(axis=0)
+    np.testing.assert_allclose(contributions[:, :, -1], np.tile(mean, (40, 1)), rtol=1e-12)
+    # what the trees and the training rows give, computed from dump_model() alone
+    dumped = dump_contributions(model.dump_model(), X[:40], X)
+    np.testing.assert_allclose(contributions, dumped, rtol=1e-9, atol=1e-9)
+
+
+def test_a_feature_without_weight_on_the_path_gets_nothing(task_data):
+    cls, X, y = task_data["regression"]
+    # a constant column never gets a weight; the others only where the path weighs them
+    X = np.column_stack([X, np.full(len(X), 3.0)])
+    model = cls(n_estimators=10, split_mode="hybrid_sampled").fit(X, y)
+    contributions = model.predict_contributions(X)
+    assert np.all(contributions[:, 5] == 0.0)
+    dump = model.dump_model()
+    weighted = np.zeros((len(X), 6), dtype=bool)
+    for tree in dump["trees"]:
+        nodes = {node["node"]: node for node in tree["nodes"]}
+        for i, x in enumerate(X):
+            v = tree["root"]
+            while not nodes[v]["is_leaf"]:
+                w = np.array(nodes[v]["weights"])
+                weighted[i] |= w != 0.0
+                v = nodes[v]["left"] if x @ w + nodes[v]["bias"] <= 0 else nodes[v]["right"]
+    assert (~weighted).any() and np.all(contributions[:, :-1][~weighted] == 0.0)
+
+
+def test_the_columns_the_model_adds_add_up_into_their_input_column():
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame(
+        {
+            "a": rng.normal(size=300),
+            "b": np.where(rng.uniform(size=300) < 0.2, np.nan, rng.normal(size=300)),
+            "colour": rng.choice(
+                ["red", "green", "blue", "rare"], p=[0.4, 0.3, 0.28, 0.02], size=300
+            ),
+        }
+    )
+    y = frame["a"] + np.nan_to_num(frame["b"]) + (frame["colour"] == "red") * 2.0
+    model = ArdentreeRegressor(n_estimators=20).fit(frame, y)
+    names = model.dump_model()["feature_names"]
+    assert "b_observed" in names and "colour=red" in names and "colour=infrequent" in names
+    contributions = model.predict_contributions(frame)
+    assert contributions.shape == (300, 4)
+    np.testing.assert_allclose(contributions.sum(axis=1), model.predict(frame), rtol=1e-12)
+    # the core's contributions per column the trees read, summed by the name of its input column
+    core_columns = core.contributions(model._core, model._checked_X(frame), model._leaf_statistics)[
+        :, 0, :
+    ]
+    for j, column in enumerate(["a", "b", "colour"]):
+        mine = [k for k, name in enumerate(names) if re.match(rf"{column}(_observed|=.*)?$", name)]
+        np.testing.assert_allclose(
+            contributions[:, j], core_columns[:, mine].sum(axis=1), rtol=1e-12, atol=1e-12
+        )
+
+
+def test_contributions_against_a_background(task_data):
+    cls, X, y = task_data["multiclass"]
+    model = cls(n_estimators=10).fit(X, y)
+    background = X.iloc[::3]
+    contributions = model.predict_contributions(X[:20], background=background)
+    np.testing.assert_allclose(contributions.sum(axis=-1), model.decision_function(X[:20]))
+    mean = model.decision_function(background).mean(axis=0)
+    np.testing.assert_allclose(contributions[:, :, -1], np.tile(mean, (20, 1)), rtol=1e-12)
+    with pytest.raises(ValueError, match="^background must have at least one row$"):
+        model.predict_contributions(X[:20], background=X[:0])
+    # the background is checked as X is
+    with pytest.raises(ValueError, match="^The feature names should match those that were"):
+        model.predict_contributions(X[:20], background=X.drop(columns="d"))
+
+
+def test_the_training_statistics_use_at_most_4096_evenly_spaced_rows():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(5000, 3))
+    y = X[:, 0] + rng.normal(size=5000)
+    weights = rng.uniform(0.5, 1.5, size=5000)
+    model = ArdentreeRegressor(n_estimators=3).fit(X, y, sample_weight=weights)
+    rows = np.arange(4096) * 5000 // 4096
+    scaled = weights / weights.mean()
+    expected = core.leaf_statistics(model._core, X[rows], scaled[rows])
+    np.testing.assert_allclose(model._leaf_statistics, expected, rtol=1e-15)
+
+
+def test_contributions_survive_model_files_and_pickles(task_data, tmp_path):
+    cls, X, y = task_data["multiclass"]
+    model = cls(n_estimators=8, validation_fraction=0.2).fit(X, y)
+    model.save_model(tmp_path / "m")
+    expected = model.predict_contributions(X)
+    for copy in (ardentree.load_model(tmp_path / "m"), pickle.loads(pickle.dumps(model))):
+        assert same_bits(copy.predict_contributions(X), expected)
+
+
+def test_a_model_from_before_the_statistics_needs_a_background(task_data):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=5).fit(X, y)
+    state = model.__getstate__()
+    del state["_leaf_statistics"]
+    old = cls.__new__(cls)
+    old.__setstate__(state)
+    message = (
+        "this ArdentreeClassifier has no leaf statistics for predict_contributions: it comes "
+        "from a model file (or a pickle) made before they were stored with the model, and "
+        "they are measured on the training rows, which neither holds; pass "
+        "background=<reference rows> (a sample of the training rows, say), or refit the model"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        old.predict_contributions(X)
+    assert same_bits(
+        old.predict_contributions(X, background=X), model.predict_contributions(X, background=X)
+    )
+
+
+@pytest.mark.parametrize("task", [*TASKS, "one_class"])
+def test_apply_gives_the_leaf_of_every_tree(task_data, task):
+    cls, X, y = task_data[task]
+    model = cls(n_estimators=7).fit(X, y)
+    leaves = model.apply(X)
+    dump = model.dump_model()
+    assert leaves.shape == (len(X), len(dump["trees"])) and leaves.dtype == np.int32
+    # the leaf values at those nodes add up to the raw scores
+    scores = np.tile(np.array(dump["init_scores"]), (len(X), 1))
+    for tree, column in zip(dump["trees"], leaves.T, strict=True):
+        value = {node["node"]: node["value"] for node in tree["nodes"] if node["is_leaf"]}
+        scores[:, tree["output"]] += dump["step"] * np.array([value[v] for v in column])
+    np.testing.assert_allclose(scores, raw_scores(model, X), rtol=0, atol=1e-12)
+
+
+def test_apply_and_contributions_need_a_fitted_model():
+    for method in ("apply", "predict_contributions"):
+        with pytest.raises(NotFittedError):
+            getattr(ArdentreeRegressor(), method)(np.zeros((2, 2)))
+
+
 # Feature importances ----------------------------------------------------------------------
 
 
@@ -498,6 +761,17 @@ def test_plot_metric_draws_every_recorded_curve_and_the_kept_iteration(task_data
     assert list(curves["validation l2"]) == list(model.validation_loss_)
     assert list(curves["training l2"]) == model.evals_result_["training"]["l2"]
     assert list(ax.get_lines()[2].get_xdata()) == [model.best_iteration_] * 2
+
+
+@pytest.mark.parametrize("n_estimators", [3, 7])
+def test_plot_metric_ticks_whole_iterations(task_data, pyplot, n_estimators):
+    cls, X, y = task_data["regression"]
+    model = cls(n_estimators=n_estimators, record_training_loss=True).fit(X, y)
+    ax = ardentree.plot_metric(model)
+    ax.figure.canvas.draw()
+    lo, hi = ax.get_xlim()
+    ticks = [t for t in ax.get_xticks() if lo <= t <= hi]
+    assert len(ticks) >= 2 and all(t == int(t) for t in ticks), ticks
 
 
 @pytest.mark.parametrize(

@@ -56,14 +56,24 @@ def saved(classifier, tmp_path):
 
 
 def split_file(blob):
-    """(metadata dict, core stream) of a sealed file (format 2 or later)."""
+    """(metadata dict, core stream) of a sealed file (format 2 or later); from format 4 on,
+    the leaf statistics between the core stream and the digest are statistics_of's."""
     (length,) = struct.unpack_from("<I", blob, 8)
-    return json.loads(blob[12 : 12 + length]), blob[12 + length : -32]
+    meta = json.loads(blob[12 : 12 + length])
+    return meta, blob[12 + length : len(blob) - 32 - (meta.get("leaf_statistics") or 0)]
 
 
-def sealed(metadata_bytes, core):
-    """A sealed file: header, metadata, core, and the SHA-256 of all of it."""
+def statistics_of(blob):
+    """The leaf statistics of a sealed file (empty before format 4)."""
+    meta, core = split_file(blob)
+    (length,) = struct.unpack_from("<I", blob, 8)
+    return blob[12 + length + len(core) : -32]
+
+
+def sealed(metadata_bytes, core, statistics=b""):
+    """A sealed file: header, metadata, core, statistics and the SHA-256 of all of it."""
     body = b"ARDTPKG1" + struct.pack("<I", len(metadata_bytes)) + metadata_bytes + core
+    body += statistics
     return body + hashlib.sha256(body).digest()
 
 
@@ -73,12 +83,18 @@ def sealed_with_length(blob, length):
     return body + hashlib.sha256(body).digest()
 
 
+def kept_statistics(blob, meta):
+    """The statistics of ``blob`` for a file with metadata ``meta``: none once the key is gone
+    (a file of an older format)."""
+    return statistics_of(blob) if "leaf_statistics" in meta else b""
+
+
 def rewrite_metadata(blob, change):
     """The file with its metadata changed by ``change`` and a digest that matches: what a
     hostile or hand-edited file looks like, which only the checks of the fields can refuse."""
     meta, core = split_file(blob)
     change(meta)
-    return sealed(json.dumps(meta).encode(), core)
+    return sealed(json.dumps(meta).encode(), core, kept_statistics(blob, meta))
 
 
 def replace_in_metadata(blob, old, new):
@@ -92,7 +108,7 @@ def replace_in_metadata(blob, old, new):
 def with_core(blob, core):
     """The file with another core stream, resealed."""
     meta, _ = split_file(blob)
-    return sealed(json.dumps(meta).encode(), core)
+    return sealed(json.dumps(meta).encode(), core, kept_statistics(blob, meta))
 
 
 def core_of(blob):
@@ -111,6 +127,11 @@ def older_metadata(meta, version):
     if version <= 2 and isinstance(weights, list):
         legacy = json.loads(json.dumps({label: w for label, w in weights}))
         meta["params"] = dict(params, class_weight=legacy)
+    scores = meta.get("best_score")
+    if version == 3 and isinstance(scores, dict) and "validation" in scores:
+        # format 3 held the kept model's fixed scores, whatever its history
+        names = _io._SCORE_NAMES[meta["estimator"]]
+        meta["best_score"] = {"validation": dict.fromkeys(names, 0.5)}
     meta["format"] = version
     return meta
 
@@ -342,6 +363,67 @@ def test_a_file_of_every_format_loads(classifier, data, saved, version):
     assert np.array_equal(loaded.predict_proba(frame), classifier.predict_proba(frame))
     assert loaded.best_iteration_ == classifier.best_iteration_
     assert hasattr(loaded, "feature_importances_") == (version >= 3)
+    # best_score_ is the history at the kept iteration in every format that has one
+    if version >= 3:
+        assert loaded.best_score_ == classifier.best_score_
+    assert ("_leaf_statistics" in loaded.__dict__) == (version >= 4)
+
+
+def with_statistics(blob, statistics, length=None):
+    """The file with other leaf statistics (and their length, or ``length``), resealed."""
+    meta, core = split_file(blob)
+    meta["leaf_statistics"] = len(statistics) if length is None else length
+    return sealed(json.dumps(meta).encode(), core, statistics)
+
+
+def negated_first_cover(blob):
+    statistics = bytearray(statistics_of(blob))
+    statistics[7] ^= 0x80  # the sign bit of the first leaf's cover
+    return with_statistics(blob, bytes(statistics))
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (
+            lambda b: with_statistics(b, statistics_of(b)[:-8]),
+            "model file is corrupt (the leaf statistics hold {values_short} values, not whole rows "
+            "of 6)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b)[: -6 * 8]),
+            "model file is corrupt (leaf_statistics must have shape ({leaves}, 6), as "
+            "leaf_statistics(estimator, ...) returns it)",
+        ),
+        (
+            negated_first_cover,
+            "model file is corrupt (leaf_statistics must have finite, non-negative covers)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b), length=8 * len(b)),
+            "model file metadata is corrupt (leaf_statistics exceeds the file)",
+        ),
+        (
+            lambda b: with_statistics(b, statistics_of(b), length=12),
+            "model file metadata is corrupt (leaf_statistics must be null or a byte count, a "
+            "multiple of 8)",
+        ),
+    ],
+    ids=["a_value_short", "a_leaf_short", "negative_cover", "longer_than_the_file", "not_whole"],
+)
+def test_leaf_statistics_must_fit_the_trees(classifier, saved, change, message):
+    blob = saved.read_bytes()
+    leaves = len(classifier._leaf_statistics)
+    saved.write_bytes(change(blob))
+    refused(saved, message.format(leaves=leaves, values_short=leaves * 6 - 1))
+
+
+def test_a_model_without_statistics_saves_and_loads_without_them(classifier, data, saved):
+    saved.write_bytes(as_format(saved.read_bytes(), 3))
+    loaded = ArdentreeClassifier.load_model(saved)
+    loaded.save_model(saved)
+    assert split_file(saved.read_bytes())[0]["leaf_statistics"] is None
+    assert "_leaf_statistics" not in ArdentreeClassifier.load_model(saved).__dict__
 
 
 # Damaged, hostile and foreign files ----------------------------------------------------
@@ -376,8 +458,8 @@ CORRUPTIONS = [
     ("bytes_appended", lambda b: b + b"\0", "model file is corrupt (checksum mismatch)"),
     (
         "future_format",
-        lambda b: rewrite_metadata(b, lambda m: m.update(format=5)),
-        "unsupported model file format 5",
+        lambda b: rewrite_metadata(b, lambda m: m.update(format=_io.FORMAT_VERSION + 1)),
+        f"unsupported model file format {_io.FORMAT_VERSION + 1}",
     ),
     (
         "format_1_with_a_digest",
@@ -458,7 +540,9 @@ HOSTILE_METADATA = [
     (
         "deep_in_a_field",
         lambda b: replace_in_metadata(
-            b, b'"params": {', b'"x": ' + b"[" * 17 + b"]" * 17 + b', "params": {'
+            b,
+            b'"package_version": ',
+            b'"x": ' + b"[" * 17 + b"]" * 17 + b', "package_version": ',
         ),
         "model file metadata is corrupt (nested more than 16 levels deep, or unbalanced)",
     ),
@@ -499,7 +583,11 @@ HOSTILE_METADATA = [
     ),
     (
         "duplicate_key",
-        lambda b: replace_in_metadata(b, b'"format": 4', b'"format": 4, "format": 4'),
+        lambda b: replace_in_metadata(
+            b,
+            f'"format": {_io.FORMAT_VERSION}'.encode(),
+            f'"format": {_io.FORMAT_VERSION}, "format": {_io.FORMAT_VERSION}'.encode(),
+        ),
         "model file metadata is corrupt (a key appears twice)",
     ),
     (
@@ -683,63 +771,91 @@ HOSTILE_METADATA = [
     (
         "best_score_list",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score=[0.5])),
-        "model file metadata is corrupt (best_score must be null, an empty object or "
-        '{"validation": {name: number}})',
+        "model file metadata is corrupt (best_score must be null or {set name: {metric name: "
+        "number}})",
     ),
     (
         "best_score_names",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score={"validation": {"r2": 0.5}})),
-        "model file metadata is corrupt (best_score validation must hold accuracy, log_loss)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
+    # best_score is the history at the kept iteration, not any number
     (
-        "best_score_accuracy",
-        lambda b: rewrite_metadata(b, lambda m: m["best_score"]["validation"].update(accuracy=2)),
-        "model file metadata is corrupt (best_score validation accuracy must be in [0, 1])",
-    ),
-    (
-        "best_score_infinite",
-        lambda b: rewrite_metadata(
-            b, lambda m: m["best_score"]["validation"].update(log_loss=float("inf"))
-        ),
-        "model file metadata is corrupt (best_score validation log_loss must be finite)",
+        "best_score_value",
+        lambda b: rewrite_metadata(b, lambda m: m["best_score"]["validation"].update(log_loss=2)),
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
     (
         "best_score_without_validation",
         lambda b: rewrite_metadata(b, lambda m: m.update(best_score={})),
-        "model file metadata is corrupt (best_score and evals_result disagree on a validation set)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
+    ),
+    (
+        "evals_not_lists",
+        lambda b: rewrite_metadata(b, lambda m: m["evals_result"].update(test={"log_loss": 1})),
+        "model file metadata is corrupt (evals_result must map each set name to {metric name: "
+        "list of numbers})",
     ),
     (
         "evals_other_set",
         lambda b: rewrite_metadata(b, lambda m: m["evals_result"].update(test={"log_loss": []})),
-        'model file metadata is corrupt (evals_result must map "training" and "validation" to '
-        "{loss name: list of numbers})",
+        "model file metadata is corrupt (evals_result has histories of different lengths)",
     ),
     (
         "evals_loss_name",
         lambda b: rewrite_metadata(
             b, lambda m: m["evals_result"].update(validation={"l2": m["validation_loss"]})
         ),
-        "model file metadata is corrupt (evals_result validation must hold log_loss)",
+        "model file metadata is corrupt (best_score is not every metric of every evaluation set "
+        "at best_iteration)",
     ),
     (
         "evals_disagree",
         lambda b: rewrite_metadata(
             b, lambda m: m["evals_result"]["validation"]["log_loss"].__setitem__(0, 9.0)
         ),
-        "model file metadata is corrupt (evals_result validation differs from validation_loss)",
+        "model file metadata is corrupt (validation_loss is none of the evaluation sets' "
+        "histories)",
     ),
     (
         "evals_training_short",
         lambda b: rewrite_metadata(b, lambda m: m["evals_result"]["training"]["log_loss"].pop()),
-        "model file metadata is corrupt (evals_result has training and validation histories of "
-        "different lengths)",
+        "model file metadata is corrupt (evals_result has histories of different lengths)",
     ),
     (
         "evals_beyond_n_estimators",
         lambda b: rewrite_metadata(
-            b, lambda m: m["evals_result"].update(training={"log_loss": [0.5] * 13})
+            b,
+            lambda m: m["evals_result"].update(
+                training={"log_loss": [0.5] * 13}, validation={"log_loss": [0.5] * 13}
+            ),
         ),
-        "model file metadata is corrupt (evals_result training has 13 entries for n_estimators 12)",
+        "model file metadata is corrupt (evals_result has 13 entries for n_estimators 12)",
+    ),
+    (
+        "loss_record_shape",
+        lambda b: rewrite_metadata(b, lambda m: m.update(loss={"name": "log_loss"})),
+        'model file metadata is corrupt (loss must be {"name": loss name, "params": {name: '
+        "number}})",
+    ),
+    # a regression loss in a classifier's file
+    (
+        "loss_of_another_task",
+        lambda b: rewrite_metadata(b, lambda m: m.update(loss={"name": "poisson", "params": {}})),
+        "model file metadata is corrupt (loss 'poisson' is not a loss of a classification model)",
+    ),
+    (
+        "loss_disagrees_with_params",
+        lambda b: rewrite_metadata(b, lambda m: m["loss"].update(name="custom")),
+        "model file metadata is corrupt (loss 'custom' differs from params loss 'log_loss')",
+    ),
+    (
+        "loss_params_unknown",
+        lambda b: rewrite_metadata(b, lambda m: m["loss"].update(params={"quantile": 0.5})),
+        "model file metadata is corrupt (loss params must be [] for the log_loss loss)",
     ),
     (
         "class_weight_unknown_label",
@@ -847,14 +963,18 @@ NOT_FORMAT_1 = {
     "importances_not_shares",
     "best_score_list",
     "best_score_names",
-    "best_score_accuracy",
-    "best_score_infinite",
+    "best_score_value",
     "best_score_without_validation",
+    "evals_not_lists",
     "evals_other_set",
     "evals_loss_name",
     "evals_disagree",
     "evals_training_short",
     "evals_beyond_n_estimators",
+    "loss_record_shape",
+    "loss_of_another_task",
+    "loss_disagrees_with_params",
+    "loss_params_unknown",
     "class_weight_twice",  # one key of a JSON object
     "class_weight_object",  # what format 1 wrote
 }

@@ -11,30 +11,35 @@ import _ardentree_core
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._params import (
     CLASSIFIER_PARAMETERS,
+    CLASSIFIER_TABLE,
     CORE_PARAM_NAMES,
     CORE_SPLIT_MODES,
+    LOSSES,
     PARAMETERS,
     REGRESSOR_PARAMETERS,
+    REGRESSOR_TABLE,
     SplitMode,
     checked_fit_params,
     core_arguments,
 )
 
 ESTIMATORS = [
-    (ArdentreeClassifier, CLASSIFIER_PARAMETERS),
-    (ArdentreeRegressor, REGRESSOR_PARAMETERS),
+    (ArdentreeClassifier, CLASSIFIER_PARAMETERS, CLASSIFIER_TABLE),
+    (ArdentreeRegressor, REGRESSOR_PARAMETERS, REGRESSOR_TABLE),
 ]
 
 
-@pytest.mark.parametrize(("cls", "names"), ESTIMATORS, ids=lambda v: getattr(v, "__name__", ""))
-def test_init_declares_the_table_defaults(cls, names):
+@pytest.mark.parametrize(
+    ("cls", "names", "table"), ESTIMATORS, ids=lambda v: getattr(v, "__name__", "")
+)
+def test_init_declares_the_table_defaults(cls, names, table):
     signature = inspect.signature(cls.__init__).parameters
     params = [p for p in signature.values() if p.name != "self"]
-    assert [p.name for p in params] == list(names)
+    assert [p.name for p in params] == list(names) == list(table)
     for p in params:
         assert p.kind is inspect.Parameter.KEYWORD_ONLY, p.name
-        assert p.default == PARAMETERS[p.name].default, p.name
-        assert type(p.default) is type(PARAMETERS[p.name].default), p.name
+        assert p.default == table[p.name].default, p.name
+        assert type(p.default) is type(table[p.name].default), p.name
     assert set(cls._parameter_constraints) == set(names)
     # the Parameters section of the class docstring documents exactly these, in order
     section = cls.__doc__.split("Parameters\n    ----------\n")[1].split("Attributes")[0]
@@ -74,6 +79,21 @@ def test_every_split_mode_name_is_one_the_core_knows(mode):
     assert mode in _ardentree_core.split_strategies()
     _ardentree_core.ArdentreeRegressorCore(split_mode=core_arguments(checked(mode))["split_mode"])
     assert (mode in CORE_SPLIT_MODES) == (core_arguments(checked(mode))["split_mode"] == mode)
+
+
+@pytest.mark.parametrize(("cls", "table"), [(e[0], e[2]) for e in ESTIMATORS])
+def test_loss_choices_and_ranges_are_the_cores(cls, table):
+    # the package's loss names and loss parameter ranges come from the core's table
+    task = "classification" if cls is ArdentreeClassifier else "regression"
+    assert list(table["loss"].constraints[0].options) == [
+        n for n, e in LOSSES.items() if e["task"] == task
+    ]
+    for entry in LOSSES.values():
+        for p in entry["parameters"]:
+            if p["name"] in table:
+                interval = table[p["name"]].constraints[0]
+                assert (interval.left, interval.closed) == (p["low"], "neither")
+                assert interval.right == (None if p["high"] == float("inf") else p["high"])
 
 
 def test_regressor_has_no_class_weight():

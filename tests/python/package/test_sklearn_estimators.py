@@ -367,31 +367,38 @@ def test_regressor_records_validation_mse(regression_data):
         (
             {},
             {"eval_set": "single"},
-            "eval_set must be a pair (X_val, y_val) or a list of one such pair",
+            "eval_set must be a pair (X_val, y_val) or a list of such pairs",
         ),
-        (
-            {},
-            {"eval_set": "two_sets"},
-            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-            "got a list of 2 items",
-        ),
-        # a list is a list of pairs, so a list [X_val, y_val] is two sets, not one pair
+        # a list is a list of pairs, so a list [X_val, y_val] is two sets, neither a pair
         (
             {},
             {"eval_set": "list_pair"},
-            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-            "got a list of 2 items",
+            "eval_set must be a pair (X_val, y_val) or a list of such pairs",
+        ),
+        ({}, {"eval_set": "empty_list"}, "eval_set must hold at least one (X_val, y_val) pair"),
+        (
+            {},
+            {"eval_set": "two_sets", "eval_sample_weight": [None]},
+            "eval_sample_weight must be a list with one entry per eval_set pair (2)",
         ),
         (
             {},
-            {"eval_set": "empty_list"},
-            "eval_set takes one validation set, as (X_val, y_val) or [(X_val, y_val)]; "
-            "got a list of 0 items",
+            {"eval_sample_weight": [None]},
+            "eval_sample_weight and eval_init_score need an eval_set",
+        ),
+        (
+            {},
+            {"eval_set": "pair", "init_score": "zeros"},
+            "init_score needs eval_init_score for every eval_set pair",
         ),
         ({}, {"eval_set": "short_y"}, "eval_set: X_val has 10 rows but y_val has 9"),
         ({}, {"eval_set": "column_y"}, "eval_set: y_val must be 1-D, got shape (10, 1)"),
         ({}, {"eval_set": "unseen"}, "eval_set: y_val holds labels not seen in y"),
-        ({}, {"eval_set": "narrow"}, "X has 4 features, but ArdentreeClassifier is expecting 5"),
+        (
+            {},
+            {"eval_set": "narrow"},
+            "eval_set: X_val has 4 features, but ArdentreeClassifier is expecting 5",
+        ),
         # 60 rows of "x", two of "z": a 0.9 fraction cannot keep a "z" for training
         (
             {"validation_fraction": 0.9},
@@ -419,8 +426,53 @@ def test_validation_set_errors(three_classes, kwargs, fit_kwargs, message):
         labels = np.array(["x"] * 60 + ["z"] * 2)
     if "eval_set" in fit_kwargs:
         fit_kwargs["eval_set"] = sets[fit_kwargs["eval_set"]]
+    if "init_score" in fit_kwargs:
+        fit_kwargs["init_score"] = np.zeros((len(X), 3))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         ArdentreeClassifier(**kwargs).fit(X, labels, **fit_kwargs)
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        (
+            lambda f: f.drop(columns="c"),
+            ValueError,
+            "eval_set: The feature names should match those that were passed during fit.",
+        ),
+        (
+            lambda f: f.assign(b="tall"),
+            ValueError,
+            "eval_set: X_val column 'b' is neither numeric nor declared categorical (could not "
+            "convert string to float: 'tall'); list it in categorical_features, or give it the "
+            "pandas dtype 'category'",
+        ),
+        (
+            lambda f: f.assign(b=pd.Timestamp("2024-05-01")),
+            ValueError,
+            "eval_set: X_val column 'b' holds dates",
+        ),
+        (
+            lambda f: f.to_numpy(),
+            UserWarning,
+            "eval_set: X_val does not have valid feature names, but ArdentreeRegressor was "
+            "fitted with feature names",
+        ),
+    ],
+    ids=["names", "dtype", "dates", "no_names"],
+)
+def test_what_the_checks_of_x_find_in_an_eval_set_says_so(change, error, message):
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame(rng.normal(size=(40, 3)), columns=["a", "b", "c"])
+    y = frame["a"].to_numpy()
+    model = ArdentreeRegressor(**SMALL)
+    if error is UserWarning:
+        with pytest.warns(UserWarning, match=f"^{re.escape(message)}$"):
+            model.fit(frame, y, eval_set=(change(frame), y))
+        assert model.best_iteration_ == SMALL["n_estimators"]
+    else:
+        with pytest.raises(error, match=f"^{re.escape(message)}"):
+            model.fit(frame, y, eval_set=(change(frame), y))
 
 
 def test_eval_set_may_be_a_list_of_one_pair(three_classes):
@@ -440,33 +492,37 @@ def test_classifier_scores_the_kept_model_on_the_held_out_rows(three_classes):
     labels = np.array(["ant", "bee", "cat"])[y]
     model = ArdentreeClassifier(
         validation_fraction=0.3, n_estimators=200, early_stopping_rounds=5, random_state=3
-    ).fit(X, labels)
+    ).fit(X, labels, eval_metric=["log_loss", "accuracy"])
     assert model.best_iteration_ < len(model.validation_loss_)  # stopped early
     _, val = validation_rows(len(y), 0.3, 3, y)
     scores = model.best_score_["validation"]
-    assert list(model.best_score_) == ["validation"] and list(scores) == ["accuracy", "log_loss"]
+    assert list(model.best_score_) == ["validation"] and list(scores) == ["log_loss", "accuracy"]
+    # the kept model's scores: what its predictions give, and its history at the kept iteration
     assert scores["accuracy"] == accuracy_score(labels[val], model.predict(X[val]))
     proba = model.predict_proba(X[val])
-    assert scores["log_loss"] == pytest.approx(log_loss(labels[val], proba), rel=1e-12)
-    # the kept model's loss is the one the core recorded at the best iteration
-    best = model.validation_loss_[model.best_iteration_ - 1]
-    assert scores["log_loss"] == pytest.approx(best, rel=1e-9)
-    assert model.evals_result_ == {"validation": {"log_loss": list(model.validation_loss_)}}
+    assert scores["log_loss"] == pytest.approx(log_loss(labels[val], proba), rel=1e-9)
+    history = model.evals_result_["validation"]
+    assert scores == {name: values[model.best_iteration_ - 1] for name, values in history.items()}
+    # early stopping watched the first metric, which is the core's own validation loss
+    assert history["log_loss"] == list(model.validation_loss_) == model._core.validation_loss
     assert model._n_validation_rows == len(val)
 
 
 def test_regressor_scores_the_held_out_rows(regression_data):
     X, y = regression_data
-    model = ArdentreeRegressor(validation_fraction=0.25, **SMALL).fit(X, y)
+    model = ArdentreeRegressor(validation_fraction=0.25, **SMALL).fit(
+        X, y, eval_metric=["l2", "r2", "rmse"]
+    )
     _, val = validation_rows(len(y), 0.25, 0, None)
     pred = model.predict(X[val])
     assert model.best_score_ == {
         "validation": {
+            "l2": pytest.approx(np.mean((y[val] - pred) ** 2), rel=1e-12),
             "r2": pytest.approx(r2_score(y[val], pred), rel=1e-12),
             "rmse": pytest.approx(np.sqrt(np.mean((y[val] - pred) ** 2)), rel=1e-12),
         }
     }
-    assert model.evals_result_ == {"validation": {"l2": list(model.validation_loss_)}}
+    assert model.evals_result_["validation"]["l2"] == list(model.validation_loss_)
 
 
 @pytest.mark.parametrize(
@@ -475,26 +531,33 @@ def test_regressor_scores_the_held_out_rows(regression_data):
         # no validation set: nothing to report
         (lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y), {}),
         (lambda X, y: ArdentreeClassifier(**SMALL).fit(X, y > 0), {}),
+        # no iteration: nothing kept to score
+        (lambda X, y: ArdentreeRegressor(n_estimators=0).fit(X, y, eval_set=(X, y)), {}),
         # R^2 is undefined on one row; scikit-learn would warn
         (
-            lambda X, y: ArdentreeRegressor(**SMALL).fit(X, y, eval_set=(X[:1], y[:1])),
+            lambda X, y: ArdentreeRegressor(**SMALL).fit(
+                X, y, eval_set=(X[:1], y[:1]), eval_metric=["r2", "rmse"]
+            ),
             {"validation": {"r2": "nan", "rmse": "any"}},
         ),
         # one class: every probability is 1 and every prediction right
         (
-            lambda X, y: ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(X, y * 0),
-            {"validation": {"accuracy": 1.0, "log_loss": 0.0}},
+            lambda X, y: ArdentreeClassifier(validation_fraction=0.2, **SMALL).fit(
+                X, y * 0, eval_metric=["accuracy", "log_loss"]
+            ),
+            {"validation": {"accuracy": 1.0, "log_loss": "tiny"}},
         ),
     ],
-    ids=["regressor", "classifier", "one_row", "one_class"],
+    ids=["regressor", "classifier", "no_iteration", "one_row", "one_class"],
 )
 def test_best_score_edge_cases(regression_data, make, scores):
     X, y = regression_data
     model = make(X, y)
-    assert (model.evals_result_ == {}) == (scores == {})
     got = model.best_score_
     if scores.get("validation", {}).get("r2") == "nan":
         assert np.isnan(got["validation"]["r2"]) and got["validation"]["rmse"] >= 0
+    elif scores.get("validation", {}).get("log_loss") == "tiny":
+        assert got["validation"]["accuracy"] == 1.0 and got["validation"]["log_loss"] < 1e-8
     else:
         assert got == scores
 
