@@ -23,6 +23,7 @@ __all__: list[str] = [
     "inverse_link",
     "labels_from_scores",
     "leaf_statistics",
+    "leaf_statistics_shape",
     "losses",
     "n_iterations",
     "proba_from_scores",
@@ -406,6 +407,15 @@ def leaf_statistics(
     X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     sample_weight: numpy.typing.ArrayLike | None = None,
 ) -> numpy.typing.NDArray[numpy.float64]: ...
+@typing.overload
+def leaf_statistics_shape(estimator: ArdentreeClassifierCore) -> tuple:
+    """
+    The shape (n_leaves, n_features + 2) of leaf_statistics(estimator, ...), without
+    measuring: what they would cost before they are made.
+    """
+
+@typing.overload
+def leaf_statistics_shape(estimator: ArdentreeRegressorCore) -> tuple: ...
 def losses() -> list:
     """
     The loss table: every loss the fits take by name.

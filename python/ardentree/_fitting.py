@@ -38,6 +38,11 @@ VERBOSE_EVERY = 10
 # stays below that of predicting 4096 rows, while every leaf of a tree of depth 6 still sees
 # some 64 rows on average.
 STATISTICS_ROWS = 4096
+# The most numbers the leaf statistics may hold (32 MiB as float64). A leaf keeps a mean of
+# every feature, so on very wide data they would outgrow the model many times over (a fit
+# on a few rows of 200,000 columns grows trees of one leaf: 100 leaves, 20 million numbers).
+# Beyond this a model keeps none, and predict_contributions takes a background instead.
+STATISTICS_MAX_VALUES = 2**22
 
 
 @contextlib.contextmanager
@@ -218,16 +223,20 @@ class FitRecord:
     core_importances: NDArray[np.float64]
     loss: str
     loss_params: dict[str, Any]
-    leaf_statistics: NDArray[np.float64]
+    leaf_statistics: NDArray[np.float64] | None
 
 
 def reference_statistics(
     core: Any, X: NDArray[np.float64], weights: NDArray[np.float64] | None
-) -> NDArray[np.float64]:
+) -> NDArray[np.float64] | None:
     """The core's leaf statistics of the rows ``X`` (the core's matrix) with ``weights``:
     of every row up to ``STATISTICS_ROWS`` rows, else of that many evenly spaced ones (the
     first and every (n / STATISTICS_ROWS)-th after it, in integer steps, so the choice is
-    the same on every machine)."""
+    the same on every machine). None when they would hold more than
+    ``STATISTICS_MAX_VALUES`` numbers."""
+    leaves, width = _ardentree_core.leaf_statistics_shape(core)
+    if leaves * width > STATISTICS_MAX_VALUES:
+        return None
     n = X.shape[0]
     if n > STATISTICS_ROWS:
         rows = np.arange(STATISTICS_ROWS, dtype=np.int64) * n // STATISTICS_ROWS

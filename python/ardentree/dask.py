@@ -309,6 +309,12 @@ def _score(model: Any, X: Any, method: str) -> Any:
     if not hasattr(model, method):
         raise TypeError(f"{method} needs an ArdentreeClassifier, got {type(model).__name__}")
     check_is_fitted(model)
+    # A shallow copy holds the model's fitted state as it is now: the checks made here and
+    # the model shipped to the workers are of one fit, even if the estimator is refitted
+    # meanwhile. (Its attributes are copied, not the object pickled.)
+    snapshot = object.__new__(type(model))
+    snapshot.__dict__.update(model.__dict__)
+    model = snapshot
     if isinstance(X, da.Array):
         return _score_array(model, X, method)
     if isinstance(X, dd.DataFrame):

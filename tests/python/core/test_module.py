@@ -27,6 +27,7 @@ def test_module_docstring_and_contents():
         "inverse_link",
         "labels_from_scores",
         "leaf_statistics",
+        "leaf_statistics_shape",
         "losses",
         "n_iterations",
         "proba_from_scores",

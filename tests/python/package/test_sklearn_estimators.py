@@ -603,6 +603,9 @@ def test_balanced_weights_count_the_held_out_rows_too():
     assert same(split.predict_proba(X), explicit.predict_proba(X))
 
 
+WEIGHT_OF_ANT = "class_weight['ant'] must be a finite number of at least 0, got "
+
+
 @pytest.mark.parametrize(
     ("class_weight", "error", "message"),
     [
@@ -611,10 +614,15 @@ def test_balanced_weights_count_the_held_out_rows_too():
             ValueError,
             "class_weight names labels not seen in y: ['wolf']",
         ),
-        ({"ant": -1.0}, ValueError, "class_weight['ant'] == -1.0, must be >= 0."),
-        ({"ant": "heavy"}, TypeError, "class_weight['ant'] must be an instance of float, not str."),
-        # NaN passes the per-class check; the weight checks of fit refuse the product
-        ({"ant": float("nan")}, ValueError, "Input sample_weight contains NaN."),
+        # one check for every weight, before anything else; save_model and the Dask module
+        # refused True with a TypeError, 10**400 escaped as OverflowError
+        ({"ant": -1.0}, ValueError, f"{WEIGHT_OF_ANT}-1.0"),
+        ({"ant": "heavy"}, ValueError, f"{WEIGHT_OF_ANT}'heavy'"),
+        ({"ant": float("nan")}, ValueError, f"{WEIGHT_OF_ANT}nan"),
+        ({"ant": float("inf")}, ValueError, f"{WEIGHT_OF_ANT}inf"),
+        ({"ant": True}, ValueError, f"{WEIGHT_OF_ANT}True"),
+        ({"ant": np.bool_(True)}, ValueError, f"{WEIGHT_OF_ANT}np.True_"),
+        ({"ant": 10**400}, ValueError, f"{WEIGHT_OF_ANT}{str(10**400)[:37]}..."),
         ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, ZERO_WEIGHTS),
         (
             "heavy",
