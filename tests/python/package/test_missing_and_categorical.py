@@ -358,7 +358,9 @@ def kind_models():
     models = {}
     for fit_kind in FIT_KINDS:
         rows, y, params = kind_frame(fit_kind)
-        models[fit_kind] = (ArdentreeClassifier(n_estimators=20, **params).fit(rows, y), rows, y)
+        # a split mode that files of format 3 can name: one test writes them as such
+        model = ArdentreeClassifier(n_estimators=20, split_mode="hybrid_sampled", **params)
+        models[fit_kind] = (model.fit(rows, y), rows, y)
     return models
 
 

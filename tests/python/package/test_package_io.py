@@ -1256,7 +1256,8 @@ def hostile_levels(n_levels):
     """A model file (format 3, which records no training rows) whose one categorical
     column lists ``n_levels`` levels, each of its own one-hot column, over a core of no trees
     that claims that many features: 2 MB for 200,000 levels, with a digest that matches."""
-    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1).fit(
+    # a split mode that files of format 3 can name
+    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1, split_mode="hybrid_sampled").fit(
         pd.DataFrame({"c": list("abcdefg") * 3}), np.arange(21.0)
     )
     blob = ardentree._io.encode_model(model)
