@@ -32,6 +32,7 @@ __all__: list[str] = [
     "losses",
     "n_iterations",
     "proba_from_scores",
+    "split_strategies",
     "trees",
 ]
 
@@ -47,7 +48,7 @@ class ArdentreeClassifierCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -96,7 +97,7 @@ class ArdentreeRegressorCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -229,6 +230,7 @@ def fit_boosted(
     evaluate: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
+    strategy: str | None = None,
 ) -> dict:
     """
     Fit an estimator with a named loss or a callable objective, from given raw scores, with
@@ -260,6 +262,17 @@ def fit_boosted(
     mean loss on each (weighted where the set has weights); a number it returns (lower is better)
     is what early stopping watches in place of the last set's mean loss, None keeps that.
 
+    strategy, when given, names the searches that choose each node's split in place of the
+    estimator's split_mode: one of split_strategies(), the estimator's four split modes and
+    "multi", which only a fit by name reaches (the axis search over a random sqrt(d) of the
+    features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+    floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+    its range over X; fitted and screened on at most 1024 rows of a node, the winner scored on
+    all of them). The estimator's parameters, split_mode included, are stored as they are;
+    prediction does not depend on the strategy. An unknown name raises ValueError before
+    anything else is checked. A strategy of the four modes grows the trees the estimator's
+    split_mode set to it grows, byte for byte.
+
     Returns a dict: importance (as fit_with_callback returns it), eval_losses (per set, the mean
     loss after every iteration), loss (its name, "custom" for an objective) and loss_params (its
     parameters as used). A fit that ends with an exception leaves the estimator as it was.
@@ -283,6 +296,7 @@ def fit_boosted(
     evaluate: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
+    strategy: str | None = None,
 ) -> dict: ...
 @typing.overload
 def fit_hist(
@@ -552,6 +566,11 @@ def proba_from_scores(
 ) -> numpy.typing.NDArray[numpy.float64]:
     """
     Class probabilities from raw scores shaped as decision_function returns them, exactly as predict_proba forms them.
+    """
+
+def split_strategies() -> list[str]:
+    """
+    The names fit_boosted's strategy takes, in a fixed order: the four split modes first.
     """
 
 @typing.overload

@@ -40,7 +40,6 @@ from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMix
 from ._metrics import checked_metrics, metric_names, scores_at
 from ._params import (
     CLASSIFIER_TABLE,
-    CORE_PARAM_NAMES,
     CUSTOM_LOSS,
     INT32_MAX,
     LOSSES,
@@ -50,6 +49,7 @@ from ._params import (
     SplitMode,
     TreeMethod,
     checked_fit_params,
+    core_arguments,
     parameter_constraints,
     parameters_doc,
     stored_params,
@@ -299,7 +299,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         metrics = checked_metrics(
             extras.eval_metric, self._is_classifier, spec.own_metric, _loss_values(params)
         )
-        core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
+        core = self._core_class(**core_arguments(params))
         record = fit_with_reports(
             core, X_core, y_core, weights, eval_data, params, spec, metrics, start
         )
@@ -747,13 +747,13 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
+        split_mode: SplitMode = "multi",
         tree_method: TreeMethod = "exact",
         max_bins: int = 255,
-        reg_lambda: float = 0.0,
+        reg_lambda: float = 1.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
@@ -927,13 +927,13 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
+        split_mode: SplitMode = "multi",
         tree_method: TreeMethod = "exact",
         max_bins: int = 255,
-        reg_lambda: float = 0.0,
+        reg_lambda: float = 1.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,

@@ -338,6 +338,8 @@ def fit_with_reports(
         return _fit_binned(core, X, y, weights, eval_sets, params, spec, metrics, init_score)
     evaluations = _Evaluations(eval_sets, metrics, spec) if eval_sets else None
     reports = Reporting(params, spec.own_metric, evaluations)
+    # The split mode by name, so that a mode of the package's own reaches the core; for the
+    # core's four modes the model is the one the core's own split_mode gives.
     out = _ardentree_core.fit_boosted(
         core,
         X,
@@ -350,6 +352,7 @@ def fit_with_reports(
         loss_params=spec.params if spec.objective is None else None,
         objective=spec.objective,
         init_score=init_score,
+        strategy=params["split_mode"],
         callback=reports.callback,
         evaluate=evaluations,
         record_training_loss=reports.record,

@@ -19,10 +19,12 @@ so one digest covers all of it. S is the metadata's ``leaf_statistics`` (0 and t
 null for a model that has none, having been loaded from an older file). Formats 2 and 3,
 still read, have no statistics (S is 0) and fewer metadata keys; the ``params`` of format 3
 lack ``tree_method`` and ``max_bins`` (its models were all grown by the exact learner, the
-default). Format 1, still read, has the first four parts only; its metadata records
-``core_length`` and ``core_sha256`` of the core stream, and damage to the metadata itself
-went unseen. Every format from 2 on ends with the digest: that is how a reader tells a
-damaged file from a file of format 1.
+default). Only format 4 may name a split mode of the package's own ("multi") in ``params``:
+the core grows its trees by name and its stream records a stand-in (the core cannot store
+such a mode, and prediction does not depend on it). Format 1, still read, has the first
+four parts only; its metadata records ``core_length`` and ``core_sha256`` of the core
+stream, and damage to the metadata itself went unseen. Every format from 2 on ends with the
+digest: that is how a reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
@@ -78,7 +80,14 @@ import _ardentree_core
 
 from ._fitted import FittedModel
 from ._metrics import scores_at
-from ._params import CUSTOM_LOSS, INT32_MAX, LOSSES, checked_fit_params, stored_params
+from ._params import (
+    CORE_SPLIT_MODES,
+    CUSTOM_LOSS,
+    INT32_MAX,
+    LOSSES,
+    checked_fit_params,
+    stored_params,
+)
 from ._preprocess import Preprocessor, floats_of, is_text, texts_are_valid
 from ._version import __version__
 
@@ -1078,6 +1087,13 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     if unknown:
         raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
     version = fields["format"]
+    # The split modes of the package's own came with format 4; an older file names one of
+    # the core's.
+    if version < 4 and params.get("split_mode", CORE_SPLIT_MODES[0]) not in CORE_SPLIT_MODES:
+        raise ValueError(
+            f"params split_mode {_brief(params['split_mode'])} is not a split mode of "
+            f"format {version}"
+        )
     if labelled and isinstance(params.get("class_weight"), (list, dict)):
         params["class_weight"] = _class_weight_of(
             params["class_weight"], fields["classes"], version

@@ -34,8 +34,13 @@ import _ardentree_core
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
+# The split modes the core's own parameters (and its stream) hold. The others are the
+# package's: the core grows their trees when asked by name (fit_boosted's strategy) and stores the
+# stand-in below as its split_mode, which prediction never reads.
+CORE_SPLIT_MODES: tuple[str, ...] = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+CORE_STAND_IN_MODE = "hybrid_sampled"
 Missing = Literal["impute", "error", "native"]
 MISSING_MODES: tuple[str, ...] = get_args(Missing)
 TreeMethod = Literal["exact", "hist"]
@@ -173,9 +178,11 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "min_samples_leaf",
-            10,
+            20,
             [_count(1)],
             "Rows each side of a split must keep.",
+            "The default, 20, is the core's 10 doubled: chosen with split_mode and "
+            "reg_lambda on public tables (the user guide's page on the defaults says how).",
         ),
         Parameter(
             "min_samples_split",
@@ -191,14 +198,19 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "split_mode",
-            "hybrid_sampled",
+            "multi",
             [_choices(*SPLIT_MODES)],
             "How a node's split is chosen.",
             '"sefr_only" uses oblique (hyperplane) splits only; "axis_fallback" an oblique '
             'split when there is one, otherwise a single-feature split; "hybrid" the better '
             'of an oblique and a single-feature split over all features; "hybrid_sampled" '
             "the same with the single-feature search over a random sample of about "
-            "sqrt(n_features) features.",
+            'sqrt(n_features) features; "multi" the best of a single-feature split over such '
+            "a sample and several lightly fitted oblique splits on two or three random "
+            "features each (about sqrt(n_features) oblique directions fitted on a feature "
+            "subset and as many sparse +1/-1 combinations), without the oblique split over "
+            'all features. "multi", the default, is a split mode of the package: the core '
+            'grows its trees by name and records "hybrid_sampled" in its own stream.',
         ),
         Parameter(
             "tree_method",
@@ -207,8 +219,9 @@ PARAMETERS: dict[str, Parameter] = {
             "How a node's splits are searched.",
             '"exact" sorts each node\'s rows for every threshold it scores; "hist" cuts every '
             "feature once into at most max_bins bins and searches each node over histograms "
-            "of them (the single-feature search over every feature, in both hybrid modes) and "
-            "over a histogram of the rows' projections, much faster on large sets. Both grow "
+            "of them (the single-feature search over every feature, in both hybrid modes and "
+            'in "multi", which it searches as the hybrid modes) and over a histogram of the '
+            "rows' projections, much faster on large sets. Both grow "
             "trees of hyperplanes that route rows exactly as prediction does. The "
             'ardentree.dask estimators train with "hist" across processes and machines.',
         ),
@@ -221,9 +234,11 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "reg_lambda",
-            0.0,
+            1.0,
             [Interval(Real, 0, None, closed="left")],
             "L2 regularisation of leaf values and split gains.",
+            "The default, 1, keeps the leaves of small data sets from growing without bound "
+            "once a hyperplane separates their training rows; the core's own default is 0.",
         ),
         Parameter(
             "random_state",
@@ -373,6 +388,15 @@ CORE_PARAM_NAMES = (
     "reg_lambda",
     "random_state",
 )
+
+
+def core_arguments(params: dict[str, Any]) -> dict[str, Any]:
+    """The core constructor's arguments from checked parameters: a split mode of the
+    package's own is given to the core as its stand-in."""
+    args = {name: params[name] for name in CORE_PARAM_NAMES}
+    if args["split_mode"] not in CORE_SPLIT_MODES:
+        args["split_mode"] = CORE_STAND_IN_MODE
+    return args
 
 
 def parameter_constraints(table: dict[str, Parameter]) -> dict[str, list[Any]]:

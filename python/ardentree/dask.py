@@ -499,7 +499,7 @@ class _DaskTraining:
     ) -> None:
         from ._dask_fit import DistributedRows, checked_weights, distributed_medians, fit_on_shards
         from ._fitting import FitRecord, Reporting, _ReportedLosses, check_binned_fit
-        from ._params import CORE_PARAM_NAMES, checked_fit_params
+        from ._params import checked_fit_params, core_arguments
         from ._preprocess import (
             Preprocessor,
             _refuse_infinity,
@@ -607,7 +607,7 @@ class _DaskTraining:
                         f"{y_val.shape[0]}"
                     )
                 X_val = preprocessor.transform(val_columns, names)
-            core = est._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
+            core = est._core_class(**core_arguments(params))
             losses = _ReportedLosses("validation", spec.own_metric) if X_val is not None else None
             reports = Reporting(params, spec.own_metric, losses)
             open_args = {
@@ -736,13 +736,13 @@ class ArdentreeRegressor(_DaskTraining, LocalRegressor):
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
+        split_mode: SplitMode = "multi",
         tree_method: TreeMethod = "hist",
         max_bins: int = 255,
-        reg_lambda: float = 0.0,
+        reg_lambda: float = 1.0,
         random_state: Any = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
@@ -790,13 +790,13 @@ class ArdentreeClassifier(_DaskTraining, LocalClassifier):
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
+        split_mode: SplitMode = "multi",
         tree_method: TreeMethod = "hist",
         max_bins: int = 255,
-        reg_lambda: float = 0.0,
+        reg_lambda: float = 1.0,
         random_state: Any = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,

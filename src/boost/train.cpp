@@ -147,7 +147,8 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
 
   Mt19937 gen(params.random_state);
   reserve_trees(result.trees, params.n_estimators, n_outputs);
-  const TreeConfig config = tree_config(params, loss.leaf_limit());
+  TreeConfig config = tree_config(params, loss.leaf_limit());
+  if (options.strategy) config.strategy = *options.strategy;
   const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
   // Which rows are free of NaN and infinities, for the evaluations below. Trees grown on a
   // subsample are evaluated on the training rows too.

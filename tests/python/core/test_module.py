@@ -35,6 +35,7 @@ def test_module_docstring_and_contents():
         "losses",
         "n_iterations",
         "proba_from_scores",
+        "split_strategies",
         "trees",
     ]
 

@@ -297,11 +297,14 @@ def test_complete_numeric_data_gives_the_model_it_always_gave(cls):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(150, 4))
     y = X[:, 0] > 0 if cls is ArdentreeClassifier else X[:, 0]
-    default = cls(**SMALL).fit(X, y)._core.to_bytes()
-    assert default == cls(missing="native", **SMALL).fit(X, y)._core.to_bytes()
-    assert default == cls(missing="error", **SMALL).fit(pd.DataFrame(X), y)._core.to_bytes()
+    # one of the core's split modes and its reg_lambda, so that the core's own fit can
+    # give the same model
+    params = {**SMALL, "split_mode": "hybrid_sampled", "reg_lambda": 0.0}
+    default = cls(**params).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="native", **params).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="error", **params).fit(pd.DataFrame(X), y)._core.to_bytes()
     if cls is ArdentreeClassifier:
-        core = ArdentreeClassifierCore(**SMALL)
+        core = ArdentreeClassifierCore(**params)
         core.fit(X, y.astype(np.int64))
         assert default == core.to_bytes()
 
@@ -355,7 +358,9 @@ def kind_models():
     models = {}
     for fit_kind in FIT_KINDS:
         rows, y, params = kind_frame(fit_kind)
-        models[fit_kind] = (ArdentreeClassifier(n_estimators=20, **params).fit(rows, y), rows, y)
+        # a split mode that files of format 3 can name: one test writes them as such
+        model = ArdentreeClassifier(n_estimators=20, split_mode="hybrid_sampled", **params)
+        models[fit_kind] = (model.fit(rows, y), rows, y)
     return models
 
 
@@ -640,7 +645,10 @@ def test_a_numpy_object_column_that_is_not_a_number_keeps_numpys_error_type():
 def test_a_file_without_preprocessing_loads_as_native(tmp_path):
     # what a model file looked like before the estimators learned any preprocessing
     rows = frame(B_HOLES).drop(columns="colour")
-    native = ArdentreeClassifier(missing="native", **SMALL).fit(rows, rows["a"] > 0)
+    # a mode that files of format 2 could name
+    native = ArdentreeClassifier(missing="native", split_mode="hybrid_sampled", **SMALL).fit(
+        rows, rows["a"] > 0
+    )
     path = tmp_path / "old"
     native.save_model(path)
     blob = path.read_bytes()

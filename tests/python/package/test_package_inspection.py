@@ -76,7 +76,9 @@ def test_reporting_fits_learn_the_bytes_the_cores_fit_member_learns(
         kwargs["eval_set"] = (X[val], y[val])
     if fit_kwargs.get("sample_weight"):
         kwargs["sample_weight"] = w
-    model = cls(n_estimators=12, **params).fit(X[train], y[train], **kwargs)
+    # one of the core's split modes and its reg_lambda, which its member fit grows with
+    as_core = {"split_mode": "hybrid_sampled", "reg_lambda": 0.0, "min_samples_leaf": 10}
+    model = cls(n_estimators=12, **as_core, **params).fit(X[train], y[train], **kwargs)
 
     core_params = {k: v for k, v in params.items() if k in ("learning_rate", "subsample")}
     member = model._core_class(n_estimators=12, **core_params)

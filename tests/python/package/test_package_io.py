@@ -23,7 +23,9 @@ from sklearn.exceptions import NotFittedError
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
-SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
+# Files of formats 1 to 3 cannot name the default split mode, "multi": the models these tests
+# also write as files of those formats use one that every format holds.
+SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3, "split_mode": "hybrid_sampled"}
 
 
 @pytest.fixture(scope="module")
@@ -325,6 +327,35 @@ def test_regressor_round_trip(data, tmp_path):
     # reg_lambda is not in the core's stream but is in the file's parameters
     assert loaded.reg_lambda == 1.5
     assert np.array_equal(loaded.fit(X, y * 2.5).predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
+def test_a_package_split_mode_saves_loads_and_pickles_bit_for_bit(data, tmp_path, cls):
+    X, y = data
+    model = cls(validation_fraction=0.2, **{**SMALL, "split_mode": "multi"}).fit(X, y)
+    model.save_model(tmp_path / "m")
+    meta, core = split_file((tmp_path / "m").read_bytes())
+    assert meta["params"]["split_mode"] == "multi" and meta["format"] == 4
+    # the core holds its stand-in, hybrid_sampled (code 2), which prediction does not read;
+    # the stream's split_mode follows the magic, three int32, an int32 pair and two float64
+    assert struct.unpack_from("<i", core, 7 + 4 + 8 + 4 + 4 + 4 + 8)[0] == 2
+    loaded = ardentree.load_model(tmp_path / "m")
+    pickled = pickle.loads(pickle.dumps(model))
+    raw = "decision_function" if cls is ArdentreeClassifier else "predict"
+    for other in (loaded, pickled):
+        assert other.split_mode == "multi"
+        assert getattr(other, raw)(X).tobytes() == getattr(model, raw)(X).tobytes()
+        assert other._core.to_bytes() == model._core.to_bytes()
+    # refitting the loaded model grows the same trees again
+    assert loaded.fit(X, y)._core.to_bytes() == model._core.to_bytes()
+    # a file of an older format cannot name it
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    refused(
+        tmp_path / "m",
+        "model file metadata is corrupt (params split_mode 'multi' is not a split mode of "
+        "format 3)",
+        cls,
+    )
 
 
 def test_the_digest_covers_metadata_and_core(classifier, saved):
@@ -1230,7 +1261,8 @@ def hostile_levels(n_levels):
     """A model file (format 3, which records no training rows) whose one categorical
     column lists ``n_levels`` levels, each of its own one-hot column, over a core of no trees
     that claims that many features: 2 MB for 200,000 levels, with a digest that matches."""
-    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1).fit(
+    # a split mode that files of format 3 can name
+    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1, split_mode="hybrid_sampled").fit(
         pd.DataFrame({"c": list("abcdefg") * 3}), np.arange(21.0)
     )
     blob = ardentree._io.encode_model(model)
@@ -1289,7 +1321,9 @@ def test_a_huge_feature_count_costs_nothing_until_rows_arrive(tmp_path, no_block
         meta.update(older, n_features_in=2**31 - 1)
 
     path = tmp_path / "m"
-    ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0)).save_model(path)
+    ArdentreeRegressor(n_estimators=0, split_mode="hybrid_sampled").fit(
+        np.eye(7), np.arange(7.0)
+    ).save_model(path)
     path.write_bytes(with_core(rewrite_metadata(path.read_bytes(), claim), huge))
     with no_blocking(seconds=10):
         model = ardentree.load_model(path)

@@ -1,6 +1,7 @@
 """tree_method="hist": the estimators over the binned learner, and what a model file keeps."""
 
 import re
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -18,9 +19,15 @@ from ardentree._estimators import weights_of_mean_one
 def test_the_package_forwards_to_the_binned_fit():
     X, y = make_regression(n_samples=300, n_features=5, noise=3.0, random_state=0)
     w = np.linspace(0.5, 3.0, len(y))
-    ours = ArdentreeRegressor(tree_method="hist", max_bins=16, n_estimators=20).fit(
-        X, y, sample_weight=w
-    )
+    # the core's own defaults, which the package's differ from
+    core_defaults: dict[str, Any] = {
+        "min_samples_leaf": 10,
+        "reg_lambda": 0.0,
+        "split_mode": "hybrid_sampled",
+    }
+    ours = ArdentreeRegressor(
+        tree_method="hist", max_bins=16, n_estimators=20, **core_defaults
+    ).fit(X, y, sample_weight=w)
     core = _ardentree_core.ArdentreeRegressorCore(n_estimators=20)
     _ardentree_core.fit_hist(core, X, y, weights_of_mean_one(w, on_grid=True), max_bins=16)
     assert ours._core.to_bytes() == core.to_bytes()
