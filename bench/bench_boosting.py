@@ -7,7 +7,8 @@ Usage: python bench/bench_boosting.py [--quick] [--repeat 3] [--json PATH] [--cl
 
 Every system grows 100 trees of depth 3 with learning rate 0.1 (LightGBM: num_leaves=8,
 min_child_samples=10; XGBoost: max_depth=3; HGB: max_depth=3, early stopping off).
-ardentree runs with its own defaults otherwise, in each of the four split modes. Times are
+ardentree runs with its own defaults otherwise, in each of the four split modes its core
+stores and in "multi" (the package's default, which the core grows by name). Times are
 the best of --repeat runs, in wall time on one thread; --clock cpu measures the process's
 CPU time instead, which a machine shared with other work inflates less (every system runs
 on one thread either way). Every ratio is against LightGBM on the same data. The data is
@@ -18,6 +19,7 @@ Printed and saved (--json, default bench/results/boosting.json, git-ignored), wi
 machine (processor, cores, platform) and the commit measured:
 - a table of fit and predict seconds and ratios to LightGBM, per size, task and system, and
   each row's ratios to every reference system of its case;
+- each split mode's fit time over hybrid_sampled's (the default before "multi"), per case;
 - the exponent of fit time in n for each system (least squares on log-log, n from 30k
   to 300k at d = 20, and from 100k to 300k alone);
 - the peak extra memory of an ardentree fit relative to the bytes of X, measured in a
@@ -45,7 +47,9 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-MODES = ("hybrid_sampled", "sefr_only", "axis_fallback", "hybrid")
+# The core's four stored modes, fitted by its own fit, and "multi", which it grows by name.
+MODES = ("hybrid_sampled", "sefr_only", "axis_fallback", "hybrid", "multi")
+CORE_MODES = MODES[:4]
 FULL_SIZES = [
     (10_000, 20),
     (30_000, 20),
@@ -84,8 +88,8 @@ def systems(task: str, modes: list[str]) -> dict[str, object]:
     hgb_cls = HistGradientBoostingClassifier if task == "binary" else HistGradientBoostingRegressor
     out: dict[str, object] = {}
     for mode in modes:
-        out[f"ardentree[{mode}]"] = lambda mode=mode: core(
-            n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, split_mode=mode
+        out[f"ardentree[{mode}]"] = lambda mode=mode: ByName(
+            core(n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH), mode
         )
     out["lightgbm"] = lambda: lgb_cls(
         n_estimators=TREES,
@@ -108,6 +112,27 @@ def systems(task: str, modes: list[str]) -> dict[str, object]:
         max_iter=TREES, learning_rate=RATE, max_depth=DEPTH, early_stopping=False
     )
     return out
+
+
+class ByName:
+    """A core estimator whose fit grows its trees with a strategy named by the core's
+    split_strategies (the four stored modes fit as the core's own fit does, bit for bit)."""
+
+    def __init__(self, core, strategy: str) -> None:
+        self.core = core
+        self.strategy = strategy
+
+    def fit(self, X, y):
+        import _ardentree_core
+
+        _ardentree_core.fit_boosted(self.core, X, y, strategy=self.strategy)
+        return self
+
+    def predict(self, X):
+        return self.core.predict(X)
+
+    def predict_proba(self, X):
+        return self.core.predict_proba(X)
 
 
 def predictor(model: object, task: str):
@@ -286,7 +311,7 @@ _MEMORY_CHILD = """
 import sys
 sys.path[:0] = {path!r}
 from bench_boosting import make_data
-from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
+from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore, fit_boosted
 
 def status_kb(field):
     with open("/proc/self/status") as status:
@@ -297,13 +322,13 @@ def status_kb(field):
 n, d, task, mode = {n}, {d}, {task!r}, {mode!r}
 X, y = make_data(n, d, task)
 core = ArdentreeClassifierCore if task == "binary" else ArdentreeRegressorCore
-core(n_estimators=1, split_mode=mode).fit(X[:200], y[:200])  # load and warm the module
+fit_boosted(core(n_estimators=1), X[:200], y[:200], strategy=mode)  # load and warm
 # Reset the peak resident set to the current one, so that the peak seen after the fit is the
 # fit's own (the data's construction had its own temporaries).
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 before = status_kb("VmRSS")
-core(n_estimators=20, split_mode=mode).fit(X, y)
+fit_boosted(core(n_estimators=20), X, y, strategy=mode)
 print((status_kb("VmHWM") - before) * 1024 / X.nbytes)
 """
 
@@ -341,6 +366,29 @@ def print_table(rows):
         )
 
 
+def mode_ratios(rows):
+    """Each ardentree mode's fit time over hybrid_sampled's, by (n, d, task)."""
+    base = {
+        (r["n"], r["d"], r["task"]): r["fit_s"]
+        for r in rows
+        if r["system"] == "ardentree[hybrid_sampled]"
+    }
+    out = []
+    for r in rows:
+        key = (r["n"], r["d"], r["task"])
+        if r["system"].startswith("ardentree[") and key in base:
+            out.append(
+                {
+                    "n": key[0],
+                    "d": key[1],
+                    "task": key[2],
+                    "system": r["system"],
+                    "over_hybrid_sampled": r["fit_s"] / base[key],
+                }
+            )
+    return out
+
+
 def parse_size(text: str) -> tuple[int, int]:
     n, d = text.lower().split("x")
     return int(n), int(d)
@@ -367,6 +415,14 @@ def main() -> int:
     print(f"timings (best of {repeat}, one thread, {args.clock} time):")
     rows = time_cases(sizes, args.tasks, args.modes, repeat, CLOCKS[args.clock])
     print_table(rows)
+    ratios = mode_ratios(rows)
+    if ratios:
+        print("\nfit time over ardentree[hybrid_sampled]:")
+        for r in ratios:
+            print(
+                f"  {r['task']:<10} {r['n']:>7} x {r['d']:<4} {r['system']:<26} "
+                f"{r['over_hybrid_sampled']:5.2f}"
+            )
     slopes = exponents(rows)
     slopes_100k = exponents(rows, smallest=100_000)
     if slopes:
@@ -408,6 +464,7 @@ def main() -> int:
                     "clock": args.clock,
                 },
                 "timings": rows,
+                "over_hybrid_sampled": ratios,
                 "fit_exponent_in_n": slopes,
                 "fit_exponent_in_n_100k_to_300k": slopes_100k,
                 "peak_memory": memory,

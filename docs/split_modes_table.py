@@ -1,4 +1,4 @@
-"""Fit time and test score of the four split modes on three data sets bundled with
+"""Fit time and test score of the five split modes on three data sets bundled with
 scikit-learn, written as the table the split-mode guide includes.
 
 Usage: python docs/split_modes_table.py [--repeat 3] [--output FILE]
@@ -32,7 +32,7 @@ from threadpoolctl import threadpool_limits  # noqa: E402
 import ardentree  # noqa: E402
 from ardentree import ArdentreeClassifier, ArdentreeRegressor  # noqa: E402
 
-MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi")
 # (title, loader, estimator class, score name)
 DATA_SETS = [
     ("breast cancer", load_breast_cancer, ArdentreeClassifier, "accuracy"),

@@ -5,6 +5,7 @@ Native core of Ardentree gradient boosting.
 from __future__ import annotations
 
 import collections.abc
+import types
 import typing
 
 import numpy
@@ -18,14 +19,20 @@ __all__: list[str] = [
     "contributions",
     "feature_importances",
     "fit_boosted",
+    "fit_hist",
+    "fit_hist_shards",
     "fit_with_callback",
+    "hist_shard_answer",
+    "hist_shard_open",
     "initial_scores",
     "inverse_link",
     "labels_from_scores",
     "leaf_statistics",
+    "leaf_statistics_shape",
     "losses",
     "n_iterations",
     "proba_from_scores",
+    "split_strategies",
     "trees",
 ]
 
@@ -41,7 +48,7 @@ class ArdentreeClassifierCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -90,7 +97,7 @@ class ArdentreeRegressorCore:
         min_samples_split: typing.SupportsInt | typing.SupportsIndex = 2,
         subsample: typing.SupportsFloat | typing.SupportsIndex = 1.0,
         split_mode: typing.Literal[
-            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"
+            "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"
         ] = "hybrid_sampled",
         reg_lambda: typing.SupportsFloat | typing.SupportsIndex = 0.0,
         random_state: typing.SupportsInt | typing.SupportsIndex = 0,
@@ -223,6 +230,7 @@ def fit_boosted(
     evaluate: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
+    strategy: str | None = None,
 ) -> dict:
     """
     Fit an estimator with a named loss or a callable objective, from given raw scores, with
@@ -254,6 +262,17 @@ def fit_boosted(
     mean loss on each (weighted where the set has weights); a number it returns (lower is better)
     is what early stopping watches in place of the last set's mean loss, None keeps that.
 
+    strategy, when given, names the searches that choose each node's split in place of the
+    estimator's split_mode: one of split_strategies(), the estimator's four split modes and
+    "multi", which only a fit by name reaches (the axis search over a random sqrt(d) of the
+    features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+    floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+    its range over X; fitted and screened on at most 1024 rows of a node, the winner scored on
+    all of them). The estimator's parameters, split_mode included, are stored as they are;
+    prediction does not depend on the strategy. An unknown name raises ValueError before
+    anything else is checked. A strategy of the four modes grows the trees the estimator's
+    split_mode set to it grows, byte for byte.
+
     Returns a dict: importance (as fit_with_callback returns it), eval_losses (per set, the mean
     loss after every iteration), loss (its name, "custom" for an objective) and loss_params (its
     parameters as used). A fit that ends with an exception leaves the estimator as it was.
@@ -277,7 +296,102 @@ def fit_boosted(
     evaluate: collections.abc.Callable | None = None,
     record_training_loss: bool = False,
     measure_importance: bool = False,
+    strategy: str | None = None,
 ) -> dict: ...
+@typing.overload
+def fit_hist(
+    estimator: ArdentreeClassifierCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any:
+    """
+    Fit an estimator with the binned learner, reporting after every iteration.
+
+    The arguments, their checks and their order are those of fit_with_callback, and so is the
+    reporting (callback, record_training_loss, measure_importance); max_bins (2 to 255) bounds the
+    bins of each feature, projection_bins (2 to 65536) those of a node's projection histogram. Sample weights must be finite and non-negative. Every feature is cut once
+    into bins at the quantiles of a sample of the rows chosen by row index; each node's split is
+    searched over histograms of those bins (the axis search over every feature, the SEFR direction
+    from the bins' representative values) and its threshold over a histogram of the rows' raw
+    projections, so that training divides the rows exactly as prediction routes them. The sums are
+    exact integers on a grid, so the model is the one fit_hist_shards grows from the same rows
+    spread over any number of shards. In split modes hybrid and hybrid_sampled the axis search runs
+    over every feature. A fit that ends with an exception leaves the estimator exactly as it was.
+    """
+
+@typing.overload
+def fit_hist(
+    estimator: ArdentreeRegressorCore,
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    sample_weight: numpy.typing.ArrayLike | None = None,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any: ...
+@typing.overload
+def fit_hist_shards(
+    estimator: ArdentreeClassifierCore,
+    exchange: collections.abc.Callable,
+    n_features: typing.SupportsInt | typing.SupportsIndex,
+    n_classes: typing.SupportsInt | typing.SupportsIndex,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any:
+    """
+    Fit an estimator with the binned learner over rows held by shards.
+
+    exchange(request) is called once per round with the request's bytes and must return a list
+    of every shard's reply, hist_shard_answer(shard, request) on each (in any order). X has
+    n_features columns; the validation set and its checks, the reporting and max_bins are those of
+    fit_hist, and for a classifier n_classes is its class count. The model is, bit for bit, the
+    one fit_hist grows from all the rows in one array, however they are spread over the shards
+    (only a recorded training loss may differ in its last digits). An exception of exchange ends
+    the fit and leaves the estimator as it was.
+    """
+
+@typing.overload
+def fit_hist_shards(
+    estimator: ArdentreeRegressorCore,
+    exchange: collections.abc.Callable,
+    n_features: typing.SupportsInt | typing.SupportsIndex,
+    X_val: numpy.typing.ArrayLike | None = None,
+    y_val: numpy.typing.ArrayLike | None = None,
+    early_stopping_rounds: typing.SupportsInt | typing.SupportsIndex = 0,
+    time_limit: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    *,
+    max_bins: typing.SupportsInt | typing.SupportsIndex = 255,
+    projection_bins: typing.SupportsInt | typing.SupportsIndex = 64,
+    callback: collections.abc.Callable | None = None,
+    record_training_loss: bool = False,
+    measure_importance: bool = False,
+) -> typing.Any: ...
 @typing.overload
 def fit_with_callback(
     estimator: ArdentreeClassifierCore,
@@ -333,6 +447,32 @@ def fit_with_callback(
     record_training_loss: bool = False,
     measure_importance: bool = False,
 ) -> typing.Any: ...
+def hist_shard_answer(shard: types.CapsuleType, request: bytes) -> bytes:
+    """
+    A shard's reply to one request of fit_hist_shards, both as bytes.
+    """
+
+def hist_shard_open(
+    X_blocks: list,
+    first_rows: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    y: numpy.ndarray,
+    sample_weight: typing.Any,
+    n_total: typing.SupportsInt | typing.SupportsIndex,
+    n_classes: typing.SupportsInt | typing.SupportsIndex,
+    subsample: typing.SupportsFloat | typing.SupportsIndex,
+    random_state: typing.SupportsInt | typing.SupportsIndex,
+) -> types.CapsuleType:
+    """
+    The training rows one process holds, for fit_hist_shards.
+
+    X_blocks are 2-D float64 arrays of rows, block b holding rows first_rows[b] onwards of the
+    whole training set of n_total rows; y and sample_weight (or None) give one value per row, in
+    block order. n_classes is 0 for a regressor (y its targets) and the classifier's class count
+    otherwise (y class indices). subsample and random_state are the estimator's: each shard
+    replays the fit's draw of every iteration's rows. The arrays are read in place and kept alive
+    with the shard.
+    """
+
 @typing.overload
 def initial_scores(
     estimator: ArdentreeClassifierCore, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]
@@ -392,6 +532,15 @@ def leaf_statistics(
     X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     sample_weight: numpy.typing.ArrayLike | None = None,
 ) -> numpy.typing.NDArray[numpy.float64]: ...
+@typing.overload
+def leaf_statistics_shape(estimator: ArdentreeClassifierCore) -> tuple:
+    """
+    The shape (n_leaves, n_features + 2) of leaf_statistics(estimator, ...), without
+    measuring: what they would cost before they are made.
+    """
+
+@typing.overload
+def leaf_statistics_shape(estimator: ArdentreeRegressorCore) -> tuple: ...
 def losses() -> list:
     """
     The loss table: every loss the fits take by name.
@@ -417,6 +566,11 @@ def proba_from_scores(
 ) -> numpy.typing.NDArray[numpy.float64]:
     """
     Class probabilities from raw scores shaped as decision_function returns them, exactly as predict_proba forms them.
+    """
+
+def split_strategies() -> list[str]:
+    """
+    The names fit_boosted's strategy takes, in a fixed order: the four split modes first.
     """
 
 @typing.overload

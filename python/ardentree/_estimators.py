@@ -4,14 +4,13 @@ The estimators hold no learning logic: they validate and convert input with
 scikit-learn's utilities, map class labels to the indices 0..K-1 the core expects,
 choose the validation rows, and forward to ``_ardentree_core``. What they do to the
 columns of X first (missing values, categorical columns) is ``_preprocess``'s, and
-reaches the rest only through ``_checked_X``, ``_core_feature_names`` and
+reaches the rest only through ``_prepared_rows``, ``_core_feature_names`` and
 ``_core_input_columns``. Every prediction is the core's own, so a model behaves the
 same through either layer.
 """
 
 from __future__ import annotations
 
-import numbers
 import os
 import re
 import textwrap
@@ -23,7 +22,7 @@ from typing import Any, ClassVar, Literal, Self
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils import Tags, check_scalar
+from sklearn.utils import Tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
     _check_sample_weight,
@@ -35,12 +34,12 @@ import _ardentree_core
 from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
+from ._fitted import FittedModel
 from ._fitting import EvalData, FitRecord, LossSpec, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
 from ._metrics import checked_metrics, metric_names, scores_at
 from ._params import (
     CLASSIFIER_TABLE,
-    CORE_PARAM_NAMES,
     CUSTOM_LOSS,
     INT32_MAX,
     LOSSES,
@@ -48,11 +47,14 @@ from ._params import (
     Missing,
     Parameter,
     SplitMode,
+    TreeMethod,
     checked_fit_params,
+    core_arguments,
     parameter_constraints,
     parameters_doc,
+    stored_params,
 )
-from ._preprocess import Columns, Preprocessor, read_columns
+from ._preprocess import Columns, ColumnsSeen, Prepared, Preprocessor, read_columns, seen_by
 
 # fit's eval_set: one (X_val, y_val) pair, alone or in a list of such pairs.
 EvalSet = tuple[ArrayLike, ArrayLike] | Sequence[tuple[ArrayLike, ArrayLike]]
@@ -106,8 +108,14 @@ class _FitExtras:
 
 
 class _ArdentreeBase(InspectionMixin, BaseEstimator):
-    """What the classifier and the regressor share: parameters, fit plumbing, pickling;
-    inspection comes from InspectionMixin."""
+    """What the classifier and the regressor share: parameters, fit plumbing, the fitted
+    state, pickling; inspection comes from InspectionMixin.
+
+    A fit builds the whole fitted state aside and publishes it as one ``FittedModel`` in
+    its last step; the fitted attributes (``n_features_in_``, ``classes_``, ...) are read
+    from it. Every method that reads the fitted model takes it once, with
+    ``_fitted_model()``, and uses that reference throughout.
+    """
 
     _core_class: ClassVar[type[ArdentreeClassifierCore] | type[ArdentreeRegressorCore]]
     # The name a model file records; subclasses keep their base's name.
@@ -118,13 +126,6 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
     _parameter_table: ClassVar[dict[str, Parameter]]
     _default_loss: ClassVar[str]
     _is_classifier: ClassVar[bool]
-    # The loss as the fit used it ("custom" for a callable): how raw scores become
-    # predictions. Models of files and pickles older than the losses are the default's.
-    _fitted_loss: str
-    # The fitted core, or None; a core class instance once fit has succeeded.
-    _core: Any
-    # What fit learned about the columns of X (fill values, indicators, categories).
-    _preprocessor: Preprocessor
 
     def _store_arguments(self, arguments: dict[str, Any]) -> None:
         """Keep every constructor argument as given; fit checks them, as scikit-learn does."""
@@ -139,23 +140,98 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         return tags
 
     def __sklearn_is_fitted__(self) -> bool:
-        return getattr(self, "_core", None) is not None
+        return self.__dict__.get("_fitted") is not None
+
+    # The fitted state ------------------------------------------------------------------
+
+    def _fitted_model(self) -> FittedModel:
+        """The fitted state, as one reference: what every reader of the model starts with.
+
+        Raises NotFittedError if the estimator is not fitted.
+        """
+        fitted: FittedModel | None = self.__dict__.get("_fitted")
+        if fitted is None:
+            check_is_fitted(self)  # raises, with scikit-learn's message
+        assert fitted is not None
+        return fitted
+
+    def _fitted_attribute(self, name: str, value: Any) -> Any:
+        if value is None:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        return value
+
+    @property
+    def n_features_in_(self) -> int:
+        return self._fitted_model().n_features_in
+
+    @property
+    def feature_names_in_(self) -> NDArray[np.object_]:
+        names = self._fitted_model().feature_names_in
+        return self._fitted_attribute("feature_names_in_", names)
+
+    @property
+    def best_iteration_(self) -> int:
+        return self._fitted_model().best_iteration
+
+    @property
+    def validation_loss_(self) -> NDArray[np.float64]:
+        return self._fitted_model().validation_loss
+
+    @property
+    def evals_result_(self) -> dict[str, dict[str, list[float]]]:
+        return self._fitted_model().evals_result
+
+    @property
+    def best_score_(self) -> dict[str, dict[str, float]]:
+        return self._fitted_attribute("best_score_", self._fitted_model().best_score)
+
+    @property
+    def loss_params_(self) -> dict[str, Any]:
+        return self._fitted_model().loss_params
+
+    # What the command line, the tests and inspection read of the fitted state.
+    @property
+    def _core(self) -> Any:
+        return self._fitted_model().core
+
+    @property
+    def _preprocessor(self) -> Preprocessor:
+        return self._fitted_model().preprocessor
+
+    @property
+    def _seed(self) -> int:
+        return self._fitted_model().seed
+
+    @property
+    def _leaf_statistics(self) -> NDArray[np.float64] | None:
+        return self._fitted_model().leaf_statistics
+
+    @property
+    def _fitted_loss(self) -> str:
+        return self._fitted_model().loss
+
+    @property
+    def _n_validation_rows(self) -> int:
+        return self._fitted_model().n_validation_rows
 
     # Fitting ---------------------------------------------------------------------------
 
     def _fit_core(
         self,
+        seen: ColumnsSeen,
         X: Columns,
         y_core: NDArray[Any],
         sample_weight: ArrayLike | None,
         extras: _FitExtras,
         params: dict[str, Any],
-        stratify: bool,
+        encoder: Any,
     ) -> tuple[Any, Preprocessor, FitRecord, int]:
         """Choose the evaluation sets, learn the preprocessing, build a core and fit it.
 
-        Returns the fitted core, the preprocessing, what the fit measured besides the model,
-        and the number of rows of the set early stopping watched (0 without one).
+        ``seen`` holds the columns of X, ``encoder`` the classifier's label encoder (None
+        for the regressor, which stratifies nothing). Returns the fitted core, the
+        preprocessing, what the fit measured besides the model, and the number of rows of
+        the set early stopping watched (0 without one).
         """
         n_rows, n_features = X.shape
         if n_rows > INT32_MAX or n_features > INT32_MAX:
@@ -167,12 +243,14 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         if extras.eval_set is not None:
             if fraction is not None:
                 raise ValueError("give either eval_set or validation_fraction, not both")
-            sets = self._checked_eval_sets(extras, X.categorical_columns, start is not None)
+            sets = self._checked_eval_sets(
+                seen, extras, X.categorical_columns, start is not None, encoder
+            )
         elif extras.eval_sample_weight is not None or extras.eval_init_score is not None:
             raise ValueError("eval_sample_weight and eval_init_score need an eval_set")
         elif fraction is not None:
             train, val = validation_rows(
-                n_rows, fraction, params["random_state"], y_core if stratify else None
+                n_rows, fraction, params["random_state"], y_core if encoder is not None else None
             )
             # The held-out rows score unweighted, as an eval_set of the same rows does.
             val_start = None if start is None else start[val]
@@ -186,11 +264,11 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
                         "validation_fraction leaves only rows of weight 0 for training; "
                         "use a smaller fraction"
                     )
-            self._check_training_rows(y_core)
+            self._check_training_rows(y_core, encoder)
         if weights is not None:
             # The rows the core trains on, so that a validation_fraction split and an
             # eval_set of the same rows give the same model.
-            weights = weights_of_mean_one(weights)
+            weights = weights_of_mean_one(weights, on_grid=params["tree_method"] == "hist")
         if params["early_stopping_rounds"] > 0 and not sets:
             raise ValueError(
                 "early_stopping_rounds > 0 needs a validation set: "
@@ -199,7 +277,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # Learned from the training rows alone, after a validation_fraction split, so that
         # the validation rows score a model that has not seen them (as HistGradientBoosting
         # bins on its training part only); the validation rows then go through it too.
-        names = getattr(self, "feature_names_in_", None)
+        names = getattr(seen, "feature_names_in_", None)
         preprocessor = Preprocessor.learn(
             X,
             missing=params["missing"],
@@ -221,14 +299,19 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         metrics = checked_metrics(
             extras.eval_metric, self._is_classifier, spec.own_metric, _loss_values(params)
         )
-        core = self._core_class(**{name: params[name] for name in CORE_PARAM_NAMES})
+        core = self._core_class(**core_arguments(params))
         record = fit_with_reports(
             core, X_core, y_core, weights, eval_data, params, spec, metrics, start
         )
         return core, preprocessor, record, len(sets[-1][2]) if sets else 0
 
     def _checked_eval_sets(
-        self, extras: _FitExtras, categorical: tuple[int, ...], starts_given: bool
+        self,
+        seen: ColumnsSeen,
+        extras: _FitExtras,
+        categorical: tuple[int, ...],
+        starts_given: bool,
+        encoder: Any,
     ) -> list[tuple[str, Columns, NDArray[Any], Any, Any]]:
         """The evaluation sets of ``extras``, each as (name, columns, targets, weights, raw
         start scores): named "validation" when there is one, "validation_0", ... otherwise."""
@@ -248,10 +331,10 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             name = "validation" if len(pairs) == 1 else f"validation_{k}"
             if not isinstance(pair, (tuple, list)) or len(pair) != 2:
                 raise ValueError("eval_set must be a pair (X_val, y_val) or a list of such pairs")
-            X_val = _eval_set_columns(self, pair[0], categorical)
+            X_val = _eval_set_columns(seen, pair[0], categorical)
             if np.ndim(pair[1]) != 1:
                 raise ValueError(f"eval_set: y_val must be 1-D, got shape {np.shape(pair[1])}")
-            y_val = self._encode_eval_targets(pair[1])
+            y_val = self._encode_eval_targets(pair[1], encoder)
             if y_val.shape[0] != X_val.shape[0]:
                 raise ValueError(
                     f"eval_set: X_val has {X_val.shape[0]} rows but y_val has {y_val.shape[0]}"
@@ -261,7 +344,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             out.append((name, X_val, y_val, w, start))
         return out
 
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[Any]:
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[Any]:
         """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
@@ -272,58 +355,60 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         over the training targets ``y`` and ``weights``."""
         raise NotImplementedError
 
-    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
+    def _check_training_rows(self, y_train: NDArray[Any], encoder: Any) -> None:
         """Hook run on the training part of a validation_fraction split."""
 
-    def _fit_atomically(self, fit: Callable[[], None]) -> Self:
-        """Run ``fit``; if it raises, put every attribute back as it was before the call.
-
-        scikit-learn's input validation records ``n_features_in_`` and
-        ``feature_names_in_`` as it goes, so a fit that fails halfway would otherwise leave
-        a previously fitted model disagreeing with its own attributes. The core keeps its
-        state on failure; so does the estimator around it.
-        """
-        saved = self.__dict__.copy()
-        try:
-            fit()
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(saved)
-            raise
-        return self
-
-    def _store_fit(
+    def _fitted_state(
         self,
-        core: Any,
-        preprocessor: Preprocessor,
-        seed: int,
-        record: FitRecord,
-        n_validation_rows: int,
-    ) -> None:
-        self._core = core
-        self._preprocessor = preprocessor
-        # The seed actually used, for saving a model whose random_state was a generator.
-        self._seed = seed
-        # The loss as the core used it, which decides how raw scores become predictions.
-        self._fitted_loss = record.loss
-        self.loss_params_ = record.loss_params
-        self.best_iteration_ = int(core.best_iteration)
-        self.validation_loss_ = np.asarray(record.watched, dtype=np.float64)
-        self.evals_result_: dict[str, dict[str, list[float]]] = {}
+        seen: ColumnsSeen,
+        fit: tuple[Any, Preprocessor, FitRecord, int],
+        given: dict[str, Any],
+        params: dict[str, Any],
+        classes: NDArray[Any] | None,
+    ) -> FittedModel:
+        """The state to publish for what ``_fit_core`` returned."""
+        core, preprocessor, record, n_validation_rows = fit
+        best_iteration = int(core.best_iteration)
+        evals: dict[str, dict[str, list[float]]] = {}
         if record.training_loss is not None:
-            self.evals_result_["training"] = {self._own_metric(): record.training_loss}
-        self.evals_result_.update(record.evals)
-        self.best_score_ = scores_at(record.evals, self.best_iteration_)
-        # The held-out row count, for the command line's report of a validation_fraction fit.
-        self._n_validation_rows = n_validation_rows
-        # After _core is set: the core's columns map to input columns only for a fitted model.
-        self._feature_importances = self._input_importances(record.core_importances)
-        self._leaf_statistics = record.leaf_statistics
+            evals["training"] = {self._own_metric(params["loss"]): record.training_loss}
+        evals.update(record.evals)
+        # Importances per input column: the sum over the core's columns made from it.
+        importances = np.bincount(
+            preprocessor.core_input_columns(),
+            weights=record.core_importances,
+            minlength=seen.n_features_in_,
+        )
+        return FittedModel(
+            core=core,
+            preprocessor=preprocessor,
+            params=stored_params(given, params),
+            n_features_in=int(seen.n_features_in_),
+            feature_names_in=getattr(seen, "feature_names_in_", None),
+            classes=classes,
+            # The seed actually used, for saving a model whose random_state was a generator.
+            seed=params["random_state"],
+            best_iteration=best_iteration,
+            validation_loss=np.asarray(record.watched, dtype=np.float64),
+            evals_result=evals,
+            best_score=scores_at(record.evals, best_iteration),
+            feature_importances=importances,
+            # The loss as the core used it, which decides how raw scores become predictions.
+            loss=record.loss,
+            loss_params=record.loss_params,
+            # The held-out row count, for the command line's report of a validation_fraction
+            # fit.
+            n_validation_rows=n_validation_rows,
+            leaf_statistics=record.leaf_statistics,
+        )
 
-    def _own_metric(self) -> str:
-        """The name of the mean loss the core measures for this estimator's loss: the loss's
-        own metric, or the task's default loss's for a callable."""
-        loss = self.loss if isinstance(self.loss, str) else self._default_loss
+    def _own_metric(self, loss: Any = None) -> str:
+        """The name of the mean loss the core measures for the loss ``loss`` (the ``loss``
+        parameter when None): the loss's own metric, or the task's default loss's for a
+        callable."""
+        if loss is None:
+            loss = self.loss
+        loss = loss if isinstance(loss, str) else self._default_loss
         if loss not in LOSSES:
             loss = self._default_loss
         return str(LOSSES[loss]["metric"])
@@ -332,53 +417,62 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         """The raw scores the core gives ``X``, as ``init_score`` takes them."""
         raise NotImplementedError
 
-    def _link_loss(self) -> str:
-        """The loss of the core's table whose link turns the fitted model's raw scores into
-        its predictions."""
-        return _table_loss(getattr(self, "_fitted_loss", None), self._default_loss)
+    def _link_loss(self, fitted: FittedModel | None = None) -> str:
+        """The loss of the core's table whose link turns the raw scores of ``fitted`` (the
+        fitted model's when None) into its predictions."""
+        if fitted is None:
+            fitted = self._fitted_model()
+        return _table_loss(fitted.loss, self._default_loss)
 
-    def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
-        """``X`` checked against the fit and turned into the matrix the core predicts on.
+    # Rows to predict -------------------------------------------------------------------
+
+    def _prepared_rows(self, fitted: FittedModel, X: ArrayLike) -> Prepared:
+        """``X`` checked against the columns of ``fitted`` and prepared for its core.
 
         Every path that hands rows of a fitted model to the core goes through here, so that
         whatever fit did to the columns it learned from is done to these rows too.
         """
-        check_is_fitted(self)
-        preprocessor = self._preprocessor
+        preprocessor = fitted.preprocessor
+        seen = seen_by(self, fitted.n_features_in, fitted.feature_names_in)
         # Zero rows are allowed: the core returns empty results for them.
         columns, _ = read_columns(
-            self,
+            seen,
             X,
             categorical=preprocessor.categorical_columns,
             reset=False,
             ensure_min_samples=0,
         )
-        return preprocessor.transform(columns, getattr(self, "feature_names_in_", None))
+        return preprocessor.prepare(columns, fitted.feature_names_in)
+
+    def _by_blocks(
+        self, fitted: FittedModel, X: ArrayLike, score: Callable[[NDArray[np.float64]], Any]
+    ) -> Any:
+        """``score`` of the core's matrix of X, built and scored block by block of rows (a
+        model whose one-hot columns number millions would otherwise build a matrix of
+        rows x millions), the results joined along the rows."""
+        rows = self._prepared_rows(fitted, X)
+        encode = fitted.preprocessor.encode
+        blocks = fitted.preprocessor.row_blocks(rows.n_rows)
+        if len(blocks) == 1:
+            return score(encode(rows))
+        return np.concatenate([score(encode(rows, start, stop)) for start, stop in blocks])
+
+    def _checked_X(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The core's whole matrix for ``X`` (for tests and inspection of small inputs)."""
+        fitted = self._fitted_model()
+        return fitted.preprocessor.encode(self._prepared_rows(fitted, X))
 
     def _core_feature_names(self) -> list[str]:
         """A name for each column of the core's matrix: the input column's name (``x<j>``
         when fit saw no names), ``"<name>_observed"`` for a missing-value indicator, and
         ``"<name>=<level>"`` or ``"<name>=infrequent"`` for a one-hot column."""
-        check_is_fitted(self)
-        names = getattr(self, "feature_names_in_", None)
-        if names is None:
-            names = [f"x{j}" for j in range(self.n_features_in_)]
-        return self._preprocessor.core_feature_names([str(name) for name in names])
+        return self._fitted_model().core_feature_names()
 
     def _core_input_columns(self) -> NDArray[np.intp]:
         """For each column of the core's matrix, the input column it is made from."""
-        check_is_fitted(self)
-        return self._preprocessor.core_input_columns()
+        return self._fitted_model().preprocessor.core_input_columns()
 
     # Persistence -----------------------------------------------------------------------
-
-    def __getstate__(self) -> dict[str, Any]:
-        # The core has no pickle support of its own; its byte stream stands in for it.
-        state = dict(super().__getstate__())
-        core = state.get("_core")
-        if core is not None:
-            state["_core"] = core.to_bytes()
-        return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
@@ -386,10 +480,67 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         # constructor of a model file of that time gives it.
         for name in self._get_param_names():
             state.setdefault(name, self._parameter_table[name].default)
-        blob = state.get("_core")
-        if blob is not None:
-            state["_core"] = self._core_class.from_bytes(blob)
+        if "_core" in state:
+            state["_fitted"] = self._fitted_from_attributes(state)
         super().__setstate__(state)
+
+    def _fitted_from_attributes(self, state: dict[str, Any]) -> FittedModel | None:
+        """The fitted state of a pickle made before it was one object, when the fitted
+        attributes were the estimator's own (and its core pickled as its byte stream);
+        the old attributes are taken out of ``state``."""
+        blob = state.pop("_core")
+        attributes = {
+            name: state.pop(name, None)
+            for name in (
+                "_preprocessor",
+                "n_features_in_",
+                "feature_names_in_",
+                "classes_",
+                "n_classes_",
+                "_encoder",
+                "_seed",
+                "_fitted_loss",
+                "loss_params_",
+                "best_iteration_",
+                "validation_loss_",
+                "evals_result_",
+                "best_score_",
+                "_feature_importances",
+                "_n_validation_rows",
+                "_leaf_statistics",
+            )
+        }
+        if blob is None:
+            return None
+        core = self._core_class.from_bytes(blob)
+        preprocessor = attributes["_preprocessor"]
+        n_features = int(attributes["n_features_in_"])
+        if preprocessor is None:
+            preprocessor = Preprocessor.passthrough(n_features)
+        given = {name: state[name] for name in self._get_param_names()}
+        try:
+            params = stored_params(given, checked_fit_params(self, given))
+        except (TypeError, ValueError):
+            params = given  # set after the fit to values fit refuses: kept as they are
+        return FittedModel(
+            core=core,
+            preprocessor=preprocessor,
+            params=params,
+            n_features_in=n_features,
+            feature_names_in=attributes["feature_names_in_"],
+            classes=attributes["classes_"],
+            seed=int(attributes["_seed"] or 0),
+            best_iteration=int(attributes["best_iteration_"]),
+            validation_loss=np.asarray(attributes["validation_loss_"], dtype=np.float64),
+            evals_result=attributes["evals_result_"] or {},
+            best_score=attributes["best_score_"],
+            feature_importances=attributes["_feature_importances"],
+            # Models of pickles older than the losses are the default loss's.
+            loss=attributes["_fitted_loss"] or self._default_loss,
+            loss_params=attributes["loss_params_"] or {},
+            n_validation_rows=int(attributes["_n_validation_rows"] or 0),
+            leaf_statistics=attributes["_leaf_statistics"],
+        )
 
     def save_model(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted model to ``path``.
@@ -398,7 +549,8 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         so the target holds either its old content or the complete new model. A symbolic
         link is followed and its target replaced, so the link survives; a replaced file
         keeps its permission bits. An existing target that is not a regular file (such as
-        ``/dev/null`` or a FIFO) is written directly.
+        ``/dev/null`` or a FIFO) is written directly. The file records the parameters the
+        model was fitted with, which a loaded model's ``get_params`` returns.
 
         Parameters
         ----------
@@ -412,8 +564,7 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         OSError
             If the file cannot be written; an existing file is then left as it was.
         """
-        check_is_fitted(self)
-        _io.save_estimator(self, path)
+        _io.save_estimator(self._fitted_model(), type(self), path)
 
     @classmethod
     def load_model(cls, path: str | os.PathLike[str]) -> Self:
@@ -596,11 +747,13 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
-        reg_lambda: float = 0.0,
+        split_mode: SplitMode = "multi",
+        tree_method: TreeMethod = "exact",
+        max_bins: int = 255,
+        reg_lambda: float = 1.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
@@ -626,29 +779,28 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         eval_init_score: Sequence[ArrayLike] | None = None,
         init_model: ArdentreeRegressor | None = None,
     ) -> Self:
-        def run() -> None:
-            params = checked_fit_params(self)
-            extras = _fit_extras(
-                self, X, eval_set, eval_sample_weight, eval_metric, init_score,
-                eval_init_score, init_model,
-            )  # fmt: skip
-            X_cols, y_arr = read_columns(
-                self,
-                X,
-                y,
-                categorical=None,
-                declared=params["categorical_features"],
-                reset=True,
-                y_numeric=True,
-            )
-            y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
-            check_target_scale(y_arr, "y", require_range=True)
-            core, preprocessor, record, n_val = self._fit_core(
-                X_cols, y_arr, sample_weight, extras, params, stratify=False
-            )
-            self._store_fit(core, preprocessor, params["random_state"], record, n_val)
-
-        return self._fit_atomically(run)
+        given = self.get_params(deep=False)
+        params = checked_fit_params(self, given)
+        extras = _fit_extras(
+            self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+            eval_init_score, init_model,
+        )  # fmt: skip
+        seen = seen_by(self)
+        X_cols, y_arr = read_columns(
+            seen,
+            X,
+            y,
+            categorical=None,
+            declared=params["categorical_features"],
+            reset=True,
+            y_numeric=True,
+        )
+        y_arr = np.ascontiguousarray(y_arr, dtype=np.float64)
+        check_target_scale(y_arr, "y", require_range=True)
+        fit = self._fit_core(seen, X_cols, y_arr, sample_weight, extras, params, encoder=None)
+        # The one step that changes the estimator: a fit that raised has left it as it was.
+        self._fitted = self._fitted_state(seen, fit, given, params, classes=None)
+        return self
 
     fit.__doc__ = _fit_doc(
         "Fit the ensemble by gradient boosting on ``loss``.",
@@ -673,7 +825,7 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         raw="``predict(X, raw_score=True)``",
     )
 
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.float64]:
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[np.float64]:
         y_val = check_array(y_val, ensure_2d=False, dtype=np.float64, input_name="y_val")
         # The validation loss squares these residuals too.
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
@@ -687,10 +839,11 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
     def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
         return self.predict(X, raw_score=True)
 
-    def _predictions_of(self, raw: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Predictions from raw scores: the one place the loss's inverse link is applied, for
-        predict, staged_predict, iteration_range, Dask scoring and the command line alike."""
-        loss = self._link_loss()
+    def _predictions_of(self, fitted: FittedModel, raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Predictions from raw scores of ``fitted``: the one place the loss's inverse link is
+        applied, for predict, staged_predict, iteration_range, Dask scoring and the command
+        line alike."""
+        loss = self._link_loss(fitted)
         if LOSSES[loss]["link"] == "identity":
             return raw
         return _ardentree_core.inverse_link(loss, raw)
@@ -731,12 +884,12 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         ValueError
             If ``iteration_range`` is not a pair of integers within those bounds.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            raw = self._range_scores(X, iteration_range)
+            raw = self._range_scores(fitted, X, iteration_range)
         else:
-            raw = self._core.predict(X)
-        return raw if raw_score else self._predictions_of(raw)
+            raw = self._by_blocks(fitted, X, fitted.core.predict)
+        return raw if raw_score else self._predictions_of(fitted, raw)
 
 
 @_io.register_model_class(labelled=True, scores=("accuracy", "log_loss"))
@@ -774,11 +927,13 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         n_estimators: int = 100,
         learning_rate: float = 0.1,
         max_depth: int = 3,
-        min_samples_leaf: int = 10,
+        min_samples_leaf: int = 20,
         min_samples_split: int = 2,
         subsample: float = 1.0,
-        split_mode: SplitMode = "hybrid_sampled",
-        reg_lambda: float = 0.0,
+        split_mode: SplitMode = "multi",
+        tree_method: TreeMethod = "exact",
+        max_bins: int = 255,
+        reg_lambda: float = 1.0,
         random_state: RandomState = 0,
         early_stopping_rounds: int = 0,
         validation_fraction: float | None = None,
@@ -809,39 +964,35 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         # and the command line's quick paths (errors, --help) need not pay for it.
         from sklearn.preprocessing import LabelEncoder
 
-        def run() -> None:
-            params = checked_fit_params(self)
-            extras = _fit_extras(
-                self, X, eval_set, eval_sample_weight, eval_metric, init_score,
-                eval_init_score, init_model,
-            )  # fmt: skip
-            X_cols, y_arr = read_columns(
-                self, X, y, categorical=None, declared=params["categorical_features"], reset=True
+        given = self.get_params(deep=False)
+        params = checked_fit_params(self, given)
+        extras = _fit_extras(
+            self, X, eval_set, eval_sample_weight, eval_metric, init_score,
+            eval_init_score, init_model,
+        )  # fmt: skip
+        seen = seen_by(self)
+        X_cols, y_arr = read_columns(
+            seen, X, y, categorical=None, declared=params["categorical_features"], reset=True
+        )
+        check_classification_targets(y_arr)
+        encoder = LabelEncoder().fit(y_arr)
+        classes = encoder.classes_
+        if init_model is not None and not np.array_equal(init_model.classes_, classes):
+            raise ValueError("init_model must have been fitted on the same classes as y")
+        y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
+        # Three or more classes grow one tree per class and iteration; the core counts
+        # the trees in 32 bits.
+        n_outputs = len(classes) if len(classes) >= 3 else 1
+        if params["n_estimators"] * n_outputs > INT32_MAX:
+            raise ValueError(
+                f"n_estimators * n_classes must be at most {INT32_MAX}, "
+                f"got {params['n_estimators']} * {len(classes)}"
             )
-            check_classification_targets(y_arr)
-            encoder = LabelEncoder().fit(y_arr)
-            classes = encoder.classes_
-            if init_model is not None and not np.array_equal(init_model.classes_, classes):
-                raise ValueError("init_model must have been fitted on the same classes as y")
-            y_idx = np.ascontiguousarray(encoder.transform(y_arr), dtype=np.int64)
-            # Three or more classes grow one tree per class and iteration; the core counts
-            # the trees in 32 bits.
-            n_outputs = len(classes) if len(classes) >= 3 else 1
-            if params["n_estimators"] * n_outputs > INT32_MAX:
-                raise ValueError(
-                    f"n_estimators * n_classes must be at most {INT32_MAX}, "
-                    f"got {params['n_estimators']} * {len(classes)}"
-                )
-            self._encoder = encoder
-            weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
-            core, preprocessor, record, n_val = self._fit_core(
-                X_cols, y_idx, weights, extras, params, stratify=True
-            )
-            self.classes_ = classes
-            self.n_classes_ = len(classes)
-            self._store_fit(core, preprocessor, params["random_state"], record, n_val)
-
-        return self._fit_atomically(run)
+        weights = _class_weighted(params["class_weight"], sample_weight, X_cols, y_arr, classes)
+        fit = self._fit_core(seen, X_cols, y_idx, weights, extras, params, encoder)
+        # The one step that changes the estimator: a fit that raised has left it as it was.
+        self._fitted = self._fitted_state(seen, fit, given, params, classes)
+        return self
 
     fit.__doc__ = _fit_doc(
         "Fit the ensemble by gradient boosting on the logistic loss (or a callable ``loss``).",
@@ -865,17 +1016,25 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
         raw="``decision_function``",
     )
 
-    def _encode_eval_targets(self, y_val: Any) -> NDArray[np.int64]:
+    @property
+    def classes_(self) -> NDArray[Any]:
+        return self._fitted_model().labels
+
+    @property
+    def n_classes_(self) -> int:
+        return len(self._fitted_model().labels)
+
+    def _encode_eval_targets(self, y_val: Any, encoder: Any) -> NDArray[np.int64]:
         try:
-            encoded = self._encoder.transform(np.asarray(y_val))
+            encoded = encoder.transform(np.asarray(y_val))
         except (ValueError, TypeError) as err:
             raise ValueError(f"eval_set: y_val holds labels not seen in y ({err})") from None
         return np.ascontiguousarray(encoded, dtype=np.int64)
 
-    def _check_training_rows(self, y_train: NDArray[Any]) -> None:
-        missing = np.setdiff1d(np.arange(len(self._encoder.classes_)), y_train)
+    def _check_training_rows(self, y_train: NDArray[Any], encoder: Any) -> None:
+        missing = np.setdiff1d(np.arange(len(encoder.classes_)), y_train)
         if missing.size:
-            label = self._encoder.classes_[missing[0]]
+            label = encoder.classes_[missing[0]]
             raise ValueError(
                 f"validation_fraction leaves no training row of class {label!r}; "
                 "use a smaller fraction"
@@ -912,10 +1071,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             The most probable class of every row, taken from ``classes_``; ties go to
             the class listed first.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._labels_of(self._range_scores(X, iteration_range))
-        return self.classes_.take(self._core.predict(X))
+            return self._labels_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return fitted.labels.take(self._by_blocks(fitted, X, fitted.core.predict))
 
     def predict_proba(
         self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
@@ -940,10 +1099,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             Probabilities in the order of ``classes_``; every row sums to 1. A model
             fitted on one class returns a single column of ones.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._proba_of(self._range_scores(X, iteration_range))
-        return self._core.predict_proba(X)
+            return self._proba_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return self._by_blocks(fitted, X, fitted.core.predict_proba)
 
     def decision_function(
         self, X: ArrayLike, iteration_range: tuple[int, int] | None = None
@@ -971,10 +1130,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
             is always negative, like a two-class model that never predicts its
             second class.
         """
-        X = self._checked_X(X)
+        fitted = self._fitted_model()
         if iteration_range is not None:
-            return self._decision_of(self._range_scores(X, iteration_range))
-        return self._decision_of(self._core.decision_function(X))
+            return self._decision_of(fitted, self._range_scores(fitted, X, iteration_range))
+        return self._decision_of(fitted, self._by_blocks(fitted, X, fitted.core.decision_function))
 
 
 def _about_eval_set(message: str) -> str:
@@ -1007,8 +1166,9 @@ def _class_weighted(
 ) -> ArrayLike | None:
     """``sample_weight`` times each row's class weight; ``sample_weight`` without one.
 
-    The product still goes through the sample-weight checks of fit, which refuse an
-    infinite, NaN or all-zero result.
+    ``class_weight`` is checked already (``checked_fit_params``: finite weights of at
+    least 0). The product still goes through the sample-weight checks of fit, which refuse
+    an all-zero result.
     """
     if class_weight is None:
         return sample_weight
@@ -1019,8 +1179,6 @@ def _class_weighted(
         unknown = [k for k in class_weight if k not in labels]
         if unknown:
             raise ValueError(f"class_weight names labels not seen in y: {unknown!r}")
-        for label, weight in class_weight.items():
-            check_scalar(weight, f"class_weight[{label!r}]", numbers.Real, min_val=0)
     expanded = compute_sample_weight(class_weight, y)
     if sample_weight is None:
         return expanded
@@ -1045,7 +1203,7 @@ def checked_sample_weight(
     return weights
 
 
-def weights_of_mean_one(weights: NDArray[np.float64]) -> NDArray[np.float64]:
+def weights_of_mean_one(weights: NDArray[np.float64], on_grid: bool = False) -> NDArray[np.float64]:
     """``weights`` (finite, non-negative, not all zero) divided by their mean.
 
     The core's arithmetic is not scale-free: its split and leaf formulas add small constants
@@ -1054,12 +1212,33 @@ def weights_of_mean_one(weights: NDArray[np.float64]) -> NDArray[np.float64]:
     rows whatever their overall scale. For all-ones weights the mean is exactly 1.0 (a sum
     of n ones is exact) and the division changes nothing, so such a fit stays bit for bit
     the same as one without weights.
+
+    With ``on_grid`` (the binned learner) the mean is taken from a sum on an integer grid
+    (``grid_mean``, the mean to within 2**-32 of the largest weight), which is the same
+    whichever process holds which rows; for all-ones weights it is exact as well.
     """
     # A power of two first, which is exact, so that the mean cannot overflow: the result
     # equals weights / weights.mean() bit for bit whenever that does not overflow.
     exponent = int(np.frexp(weights.max())[1])
     scaled = np.ldexp(weights, -exponent)
-    return scaled / scaled.mean()
+    mean = grid_mean(grid_sum(scaled), len(scaled)) if on_grid else scaled.mean()
+    return scaled / mean
+
+
+# grid_sum's fixed point: values below 1 hold GRID_BITS bits after the binary point, so that
+# a sum of up to 2**31 of them stays below 2**62.
+GRID_BITS = 31
+
+
+def grid_sum(scaled: NDArray[np.float64]) -> int:
+    """The sum of values in [0, 1) on a fixed integer grid, each rounded to GRID_BITS bits,
+    exact in any order: a sum over some rows adds to a sum over the others."""
+    return int(np.rint(np.ldexp(scaled, GRID_BITS)).astype(np.int64).sum())
+
+
+def grid_mean(total: int, n_rows: int) -> float:
+    """The mean of ``n_rows`` values whose grid_sum is ``total``."""
+    return float(np.ldexp(float(total), -GRID_BITS)) / n_rows
 
 
 def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -> None:

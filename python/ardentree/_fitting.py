@@ -38,6 +38,11 @@ VERBOSE_EVERY = 10
 # stays below that of predicting 4096 rows, while every leaf of a tree of depth 6 still sees
 # some 64 rows on average.
 STATISTICS_ROWS = 4096
+# The most numbers the leaf statistics may hold (32 MiB as float64). A leaf keeps a mean of
+# every feature, so on very wide data they would outgrow the model many times over (a fit
+# on a few rows of 200,000 columns grows trees of one leaf: 100 leaves, 20 million numbers).
+# Beyond this a model keeps none, and predict_contributions takes a background instead.
+STATISTICS_MAX_VALUES = 2**22
 
 
 @contextlib.contextmanager
@@ -67,7 +72,7 @@ def progress_line(report: Report, training_name: str, latest: dict[str, dict[str
 
 
 def ending_line(
-    last: Report, params: dict[str, Any], evaluations: _Evaluations | None
+    last: Report, params: dict[str, Any], evaluations: _Evaluations | _ReportedLosses | None
 ) -> str | None:
     """The line that says why a fit ended before ``n_estimators`` (None when it did not):
     early stopping, at which iteration and the best one, or the time budget. ``last`` is
@@ -99,7 +104,9 @@ class _ProgressLines:
     unless it was printed already (a fit may end early, so the end is known only after),
     then, when the fit ended before n_estimators, a line that says why."""
 
-    def __init__(self, every: int, training_name: str, evaluations: _Evaluations | None) -> None:
+    def __init__(
+        self, every: int, training_name: str, evaluations: _Evaluations | _ReportedLosses | None
+    ) -> None:
         self.every = every
         self.training_name = training_name
         self.evaluations = evaluations
@@ -218,22 +225,92 @@ class FitRecord:
     core_importances: NDArray[np.float64]
     loss: str
     loss_params: dict[str, Any]
-    leaf_statistics: NDArray[np.float64]
+    leaf_statistics: NDArray[np.float64] | None
 
 
 def reference_statistics(
     core: Any, X: NDArray[np.float64], weights: NDArray[np.float64] | None
-) -> NDArray[np.float64]:
+) -> NDArray[np.float64] | None:
     """The core's leaf statistics of the rows ``X`` (the core's matrix) with ``weights``:
     of every row up to ``STATISTICS_ROWS`` rows, else of that many evenly spaced ones (the
     first and every (n / STATISTICS_ROWS)-th after it, in integer steps, so the choice is
-    the same on every machine)."""
+    the same on every machine). None when they would hold more than
+    ``STATISTICS_MAX_VALUES`` numbers."""
+    leaves, width = _ardentree_core.leaf_statistics_shape(core)
+    if leaves * width > STATISTICS_MAX_VALUES:
+        return None
     n = X.shape[0]
     if n > STATISTICS_ROWS:
         rows = np.arange(STATISTICS_ROWS, dtype=np.int64) * n // STATISTICS_ROWS
         X = np.ascontiguousarray(X[rows])
         weights = None if weights is None else weights[rows]
     return _ardentree_core.leaf_statistics(core, X, weights)
+
+
+class _ReportedLosses:
+    """The validation loss of a fit that scores its one evaluation set itself (the binned
+    learner), as the core reports it after every iteration, kept as ``_Evaluations`` keeps
+    the metrics it computes: by set and metric, the set's own loss its one metric."""
+
+    def __init__(self, set_name: str, metric: str) -> None:
+        self.set_name = set_name
+        self.metric = metric
+        self.history: dict[str, dict[str, list[float]]] = {set_name: {metric: []}}
+
+    def record(self, report: Report) -> None:
+        if report.validation_loss is not None:
+            self.history[self.set_name][self.metric].append(float(report.validation_loss))
+
+    def latest(self) -> dict[str, dict[str, float]]:
+        values = self.history[self.set_name][self.metric]
+        return {self.set_name: {self.metric: values[-1]}} if values else {}
+
+    def watched_name(self) -> str:
+        return f"{self.set_name} {self.metric}"
+
+    def watched_history(self) -> list[float]:
+        return self.history[self.set_name][self.metric]
+
+
+class Reporting:
+    """What a fit reports as ``params`` ask: the callback to hand the core (None when nobody
+    listens), whether the training loss is recorded, the recorded losses and the progress
+    lines (each None when not asked for). ``evaluations`` are what the progress lines show of
+    the evaluation sets; when they are a ``_ReportedLosses``, the callback records the
+    reported validation loss into them first, whoever else listens."""
+
+    def __init__(
+        self,
+        params: dict[str, Any],
+        training_name: str,
+        evaluations: _Evaluations | _ReportedLosses | None,
+    ) -> None:
+        verbose = params["verbose"]
+        self.lines = (
+            _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, training_name, evaluations)
+            if verbose > 0
+            else None
+        )
+        observer = _FIT_OBSERVER.get()
+        self.record = bool(params["record_training_loss"]) or verbose > 0
+        training: list[float] | None = [] if self.record else None
+        self.training = training
+        lines = self.lines
+        reported = evaluations if isinstance(evaluations, _ReportedLosses) else None
+        self.callback: FitObserver | None = None
+        if lines is not None or observer is not None or training is not None or reported:
+
+            def callback(report: Report) -> None:
+                if reported is not None:
+                    reported.record(report)
+                if training is not None:
+                    training.append(float(report.training_loss))
+                if lines is not None:
+                    lines(report)
+                if observer is not None:
+                    observer(report)
+
+            self.callback = callback
 
 
 def fit_with_reports(
@@ -247,37 +324,22 @@ def fit_with_reports(
     metrics: list[Any],
     init_score: NDArray[np.float64] | None,
 ) -> FitRecord:
-    """Fit ``core`` on the rows it trains on with the loss of ``spec``, scoring every
-    evaluation set by ``metrics`` after every iteration and reporting as ``params`` ask
-    (``verbose`` names the training loss by the loss's own metric); the core measures the
-    feature importances as the trees grow.
+    """Fit ``core`` on the rows it trains on with the loss of ``spec`` and the learner
+    ``params["tree_method"]`` names, scoring every evaluation set by ``metrics`` after every
+    iteration and reporting as ``params`` ask (``verbose`` names the training loss by the
+    loss's own metric); the core measures the feature importances as the trees grow.
 
     Without ``verbose``, ``record_training_loss``, an observer or evaluation sets the core
     gets no callback, so such a fit costs what the core's own fit costs. A KeyboardInterrupt
     (or any exception of a signal handler, an observer, an objective or a metric) ends the
     fit and leaves ``core`` unfitted.
     """
-    verbose = params["verbose"]
+    if params["tree_method"] == "hist":
+        return _fit_binned(core, X, y, weights, eval_sets, params, spec, metrics, init_score)
     evaluations = _Evaluations(eval_sets, metrics, spec) if eval_sets else None
-    lines = (
-        _ProgressLines(VERBOSE_EVERY if verbose == 1 else 1, spec.own_metric, evaluations)
-        if verbose > 0
-        else None
-    )
-    observer = _FIT_OBSERVER.get()
-    record = bool(params["record_training_loss"]) or verbose > 0
-    training: list[float] | None = [] if record else None
-    callback: FitObserver | None = None
-    if lines is not None or observer is not None or training is not None:
-
-        def callback(report: Report) -> None:
-            if training is not None:
-                training.append(float(report.training_loss))
-            if lines is not None:
-                lines(report)
-            if observer is not None:
-                observer(report)
-
+    reports = Reporting(params, spec.own_metric, evaluations)
+    # The split mode by name, so that a mode of the package's own reaches the core; for the
+    # core's four modes the model is the one the core's own split_mode gives.
     out = _ardentree_core.fit_boosted(
         core,
         X,
@@ -290,21 +352,125 @@ def fit_with_reports(
         loss_params=spec.params if spec.objective is None else None,
         objective=spec.objective,
         init_score=init_score,
-        callback=callback,
+        strategy=params["split_mode"],
+        callback=reports.callback,
         evaluate=evaluations,
-        record_training_loss=record,
+        record_training_loss=reports.record,
         measure_importance=True,
     )
-    if lines is not None:
-        lines.finish(params)
+    if reports.lines is not None:
+        reports.lines.finish(params)
     evals = evaluations.history if evaluations is not None else {}
     watched = evaluations.watched_history() if evaluations is not None else []
     return FitRecord(
-        training,
+        reports.training,
         evals,
         watched,
         out["importance"],
         out["loss"],
         dict(out["loss_params"]),
+        reference_statistics(core, X, weights),
+    )
+
+
+# The losses the binned learner fits: one per task, each with no parameters.
+BINNED_LOSSES = ("squared_error", "log_loss")
+
+
+def check_binned_fit(
+    spec: LossSpec,
+    n_eval_sets: int,
+    eval_extras: bool,
+    metrics: list[Any],
+    init_score: Any,
+) -> None:
+    """Refuse what the binned learner does not do, naming what does: a loss other than the
+    task's least squares or logistic loss, a callable loss, start scores, more than one
+    evaluation set or one with weights or start scores (``eval_extras``), and early stopping
+    on another metric than the loss's own (the first of ``metrics``)."""
+    need = 'needs tree_method="exact"'
+    if spec.objective is not None:
+        raise ValueError(f"a callable loss {need}")
+    if spec.name not in BINNED_LOSSES:
+        raise ValueError(
+            f'tree_method="hist" fits loss="squared_error" and loss="log_loss" only; '
+            f'loss="{spec.name}" {need}'
+        )
+    if init_score is not None:
+        raise ValueError(f"init_score (or init_model) {need}")
+    if n_eval_sets > 1:
+        raise ValueError(f'tree_method="hist" scores one eval_set; {n_eval_sets} sets {need}')
+    if eval_extras:
+        raise ValueError(f"eval_sample_weight (or eval_init_score) {need}")
+    if metrics and metrics[0].function is not None:
+        raise ValueError(
+            f'with tree_method="hist" early stopping watches the loss\'s own metric '
+            f'("{spec.own_metric}"): list it first in eval_metric; watching {metrics[0].name!r} '
+            f"{need}"
+        )
+
+
+def _kept_metrics(
+    core: Any, eval_set: EvalData, metrics: list[Any], spec: LossSpec
+) -> dict[str, list[float]]:
+    """Each metric of ``eval_set`` after every kept iteration of the fitted ``core``, for a
+    learner that measures only the loss's own as it goes: formed after the fit from the
+    scores iteration by iteration, so that the iterations early stopping cut off have none."""
+    if not metrics:
+        return {}
+    history: dict[str, list[float]] = {m.name: [] for m in metrics}
+    scores = _ardentree_core.initial_scores(core, eval_set.X)
+    for t in range(_ardentree_core.n_iterations(core)):
+        _ardentree_core.add_iteration_scores(core, eval_set.X, scores, t, t + 1)
+        prediction = spec.prediction(scores)
+        for metric in metrics:
+            history[metric.name].append(metric(eval_set.y, prediction, eval_set.weight))
+    return history
+
+
+def _fit_binned(
+    core: Any,
+    X: NDArray[np.float64],
+    y: NDArray[Any],
+    weights: NDArray[np.float64] | None,
+    eval_sets: list[EvalData],
+    params: dict[str, Any],
+    spec: LossSpec,
+    metrics: list[Any],
+    init_score: NDArray[np.float64] | None,
+) -> FitRecord:
+    """fit_with_reports with the binned learner, which scores its one evaluation set by the
+    loss's own metric."""
+    extras = any(s.weight is not None or s.start is not None for s in eval_sets)
+    check_binned_fit(spec, len(eval_sets), extras, metrics, init_score)
+    watched = eval_sets[-1] if eval_sets else None
+    losses = _ReportedLosses(watched.name, spec.own_metric) if watched is not None else None
+    reports = Reporting(params, spec.own_metric, losses)
+    importances = _ardentree_core.fit_hist(
+        core,
+        X,
+        y,
+        weights,
+        None if watched is None else watched.X,
+        None if watched is None else watched.y,
+        params["early_stopping_rounds"],
+        params["time_limit"],
+        max_bins=params["max_bins"],
+        callback=reports.callback,
+        record_training_loss=reports.record,
+        measure_importance=True,
+    )
+    if reports.lines is not None:
+        reports.lines.finish(params)
+    evals = losses.history if losses is not None else {}
+    if watched is not None:
+        evals[watched.name].update(_kept_metrics(core, watched, metrics[1:], spec))
+    return FitRecord(
+        reports.training,
+        evals,
+        losses.watched_history() if losses is not None else [],
+        importances,
+        str(spec.name),
+        {},
         reference_statistics(core, X, weights),
     )

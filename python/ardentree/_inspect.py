@@ -4,9 +4,9 @@ The estimators inherit :class:`InspectionMixin` (and the classifier or regressor
 mixin), which holds everything here that works on a fitted core: the trees as data, the
 feature importances, and predictions iteration by iteration (the fit's own reports are
 ``_fitting``'s). All
-of it goes through the core's module functions, and every path that hands rows to the core
-goes through the estimator's ``_checked_X``, so that it sees the columns the core was
-trained on.
+of it goes through the core's module functions, reads the fitted state it took once, and
+hands rows to the core only through the estimator's ``_prepared_rows``, so that it sees the
+columns the core was trained on.
 """
 
 from __future__ import annotations
@@ -17,9 +17,12 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.utils.validation import check_is_fitted
 
 import _ardentree_core
+
+from ._fitted import FittedModel
+from ._fitting import STATISTICS_MAX_VALUES
+from ._preprocess import Prepared
 
 
 def _no_importances_reason(est: Any) -> str:
@@ -34,8 +37,11 @@ def _no_statistics_reason(est: Any) -> str:
     return (
         f"this {type(est).__name__} has no leaf statistics for predict_contributions: it comes "
         "from a model file (or a pickle) made before they were stored with the model, and "
-        "they are measured on the training rows, which neither holds; pass "
-        "background=<reference rows> (a sample of the training rows, say), or refit the model"
+        "they are measured on the training rows, which neither holds, or from a fit on Dask, "
+        "whose rows stay on the workers, or they would have held "
+        f"more than {STATISTICS_MAX_VALUES} numbers (a mean of every feature for every leaf); "
+        "pass background=<reference rows> (a sample of the training rows, say), or refit the "
+        "model"
     )
 
 
@@ -107,21 +113,26 @@ def _node_record(v: int, depth: int, node: dict[str, Any], names: list[str]) -> 
     return record
 
 
+def _input_contributions(fitted: FittedModel, core: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Contributions per input column, from the core's (rows, outputs, core columns + bias):
+    each input column's is the sum of those of the core columns made from it, added in the
+    core's column order."""
+    columns = fitted.preprocessor.core_input_columns()
+    if np.array_equal(columns, np.arange(fitted.n_features_in)):
+        return core
+    order = np.argsort(columns, kind="stable")
+    starts = np.searchsorted(columns[order], np.arange(fitted.n_features_in))
+    features = np.add.reduceat(core[..., order], starts, axis=-1)
+    return np.concatenate([features, core[..., -1:]], axis=-1)
+
+
 class InspectionMixin:
     """Trees as data, feature importances and iteration ranges, for the estimators' base
-    class."""
+    class. Each method takes the fitted state once (``_fitted_model``) and reads only it."""
 
     # Provided by the estimator classes.
-    _core: Any
-    n_features_in_: int
-    _checked_X: Callable[[ArrayLike], NDArray[np.float64]]
-    _core_feature_names: Callable[[], list[str]]
-    _core_input_columns: Callable[[], NDArray[np.intp]]
-
-    def _input_importances(self, core_importances: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Importances per input column: the sum over the core's columns made from it."""
-        columns = self._core_input_columns()
-        return np.bincount(columns, weights=core_importances, minlength=self.n_features_in_)
+    _fitted_model: Callable[[], FittedModel]
+    _prepared_rows: Callable[[FittedModel, ArrayLike], Prepared]
 
     # Feature importances ---------------------------------------------------------------
 
@@ -153,8 +164,7 @@ class InspectionMixin:
             If the estimator is not fitted (NotFittedError), or was loaded from a model
             file written before model files stored the importances.
         """
-        check_is_fitted(self)
-        importances = self.__dict__.get("_feature_importances")
+        importances = self._fitted_model().feature_importances
         if importances is None:
             raise AttributeError(_no_importances_reason(self))
         return importances.copy()
@@ -207,31 +217,20 @@ class InspectionMixin:
             If ``background`` is None for a model loaded from a file (or a pickle) made
             before models kept their training statistics, or has no rows.
         """
-        X_core = self._checked_X(X)
+        fitted = self._fitted_model()
+        X_core = fitted.preprocessor.encode(self._prepared_rows(fitted, X))
         if background is None:
-            statistics = self.__dict__.get("_leaf_statistics")
+            statistics = fitted.leaf_statistics
             if statistics is None:
                 raise ValueError(_no_statistics_reason(self))
         else:
-            reference = self._checked_X(background)
+            reference = fitted.preprocessor.encode(self._prepared_rows(fitted, background))
             if reference.shape[0] == 0:
                 raise ValueError("background must have at least one row")
-            statistics = _ardentree_core.leaf_statistics(self._core, reference)
-        core = _ardentree_core.contributions(self._core, X_core, statistics)
-        out = self._input_contributions(core)
+            statistics = _ardentree_core.leaf_statistics(fitted.core, reference)
+        core = _ardentree_core.contributions(fitted.core, X_core, statistics)
+        out = _input_contributions(fitted, core)
         return out[:, 0, :] if out.shape[1] == 1 else out
-
-    def _input_contributions(self, core: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Contributions per input column, from the core's (rows, outputs, core columns +
-        bias): each input column's is the sum of those of the core columns made from it,
-        added in the core's column order."""
-        columns = self._core_input_columns()
-        if np.array_equal(columns, np.arange(self.n_features_in_)):
-            return core
-        order = np.argsort(columns, kind="stable")
-        starts = np.searchsorted(columns[order], np.arange(self.n_features_in_))
-        features = np.add.reduceat(core[..., order], starts, axis=-1)
-        return np.concatenate([features, core[..., -1:]], axis=-1)
 
     def apply(self, X: ArrayLike) -> NDArray[np.int32]:
         """The leaf that each row reaches in every tree.
@@ -249,8 +248,9 @@ class InspectionMixin:
             the leaves reached, as :meth:`dump_model` and :meth:`trees_to_dataframe` number
             them; -1 for a tree that is empty.
         """
-        X_core = self._checked_X(X)
-        return _ardentree_core.apply(self._core, X_core)
+        fitted = self._fitted_model()
+        X_core = fitted.preprocessor.encode(self._prepared_rows(fitted, X))
+        return _ardentree_core.apply(fitted.core, X_core)
 
     # Trees as data ---------------------------------------------------------------------
 
@@ -284,9 +284,9 @@ class InspectionMixin:
             and adds ``step * value`` to its output's score; its other fields are None and
             its children -1.
         """
-        check_is_fitted(self)
-        model = _ardentree_core.trees(self._core)
-        names = self._core_feature_names()
+        fitted = self._fitted_model()
+        model = _ardentree_core.trees(fitted.core)
+        names = fitted.core_feature_names()
         n_outputs = model["n_outputs"]
         trees = []
         for t, tree in enumerate(model["trees"]):
@@ -317,9 +317,8 @@ class InspectionMixin:
             "step": model["step"],
             "init_scores": list(model["init_scores"]),
         }
-        classes = getattr(self, "classes_", None)
-        if classes is not None:
-            dump["classes"] = classes.tolist()
+        if fitted.classes is not None:
+            dump["classes"] = fitted.classes.tolist()
         dump["trees"] = trees
         return dump
 
@@ -374,22 +373,54 @@ class InspectionMixin:
 
     # Scores by iteration ---------------------------------------------------------------
 
-    def _range_scores(self, X: NDArray[np.float64], iteration_range: Any) -> NDArray[np.float64]:
-        """The raw scores of the checked rows ``X``: the initial scores plus the trees of
-        iterations ``start .. end - 1``, as the core shapes them."""
-        start, end = _checked_range(iteration_range, _ardentree_core.n_iterations(self._core))
-        scores = _ardentree_core.initial_scores(self._core, X)
-        _ardentree_core.add_iteration_scores(self._core, X, scores, start, end)
-        return scores
+    def _range_scores(
+        self, fitted: FittedModel, X: ArrayLike, iteration_range: Any
+    ) -> NDArray[np.float64]:
+        """The raw scores of the rows ``X``: the initial scores plus the trees of iterations
+        ``start .. end - 1``, as the core shapes them."""
+        core = fitted.core
+        start, end = _checked_range(iteration_range, _ardentree_core.n_iterations(core))
+        rows = self._prepared_rows(fitted, X)
+        encode = fitted.preprocessor.encode
+        parts = []
+        for first, stop in fitted.preprocessor.row_blocks(rows.n_rows):
+            block = encode(rows, first, stop)
+            scores = _ardentree_core.initial_scores(core, block)
+            _ardentree_core.add_iteration_scores(core, block, scores, start, end)
+            parts.append(scores)
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
-    def _staged_scores(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
-        """The raw scores after 1, 2, ... iterations, each tree added once to a running
-        total, so the whole sequence costs one pass of every tree over the rows."""
-        X_checked = self._checked_X(X)
-        scores = _ardentree_core.initial_scores(self._core, X_checked)
-        for m in range(_ardentree_core.n_iterations(self._core)):
-            _ardentree_core.add_iteration_scores(self._core, X_checked, scores, m, m + 1)
+    def _staged_scores(self, X: ArrayLike) -> tuple[FittedModel, Iterator[NDArray[np.float64]]]:
+        """The fitted state, and the raw scores after 1, 2, ... iterations of its model.
+
+        The state is taken and X checked now, when the staged method is called, so that the
+        stages are those of one model however the estimator is refitted while they are read.
+        """
+        fitted = self._fitted_model()
+        return fitted, _stages(fitted, self._prepared_rows(fitted, X))
+
+
+def _stages(fitted: FittedModel, rows: Prepared) -> Iterator[NDArray[np.float64]]:
+    """The raw scores of ``rows`` after 1, 2, ... iterations, each tree added once to a
+    running total, so the whole sequence costs one pass of every tree over the rows."""
+    core = fitted.core
+    encode = fitted.preprocessor.encode
+    blocks = fitted.preprocessor.row_blocks(rows.n_rows)
+    n_iterations = _ardentree_core.n_iterations(core)
+    if len(blocks) == 1:
+        X = encode(rows)
+        scores = _ardentree_core.initial_scores(core, X)
+        for m in range(n_iterations):
+            _ardentree_core.add_iteration_scores(core, X, scores, m, m + 1)
             yield scores.copy()
+        return
+    # Too many core columns for one matrix of every row: each block is encoded again for
+    # every iteration rather than kept.
+    parts = [_ardentree_core.initial_scores(core, encode(rows, a, b)) for a, b in blocks]
+    for m in range(n_iterations):
+        for (a, b), scores in zip(blocks, parts, strict=True):
+            _ardentree_core.add_iteration_scores(core, encode(rows, a, b), scores, m, m + 1)
+        yield np.concatenate(parts)
 
 
 _DATAFRAME_COLUMNS = (
@@ -413,19 +444,19 @@ _DATAFRAME_COLUMNS = (
 class ClassifierStagesMixin:
     """The classifier's predictions from raw scores, and its staged predictions."""
 
-    _core: Any
-    classes_: NDArray[Any]
-    n_classes_: int
-    _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
+    _staged_scores: Callable[[ArrayLike], tuple[FittedModel, Iterator[NDArray[np.float64]]]]
 
-    def _labels_of(self, scores: NDArray[np.float64]) -> NDArray[Any]:
-        return self.classes_.take(_ardentree_core.labels_from_scores(self._core, scores))
+    @staticmethod
+    def _labels_of(fitted: FittedModel, scores: NDArray[np.float64]) -> NDArray[Any]:
+        return fitted.labels.take(_ardentree_core.labels_from_scores(fitted.core, scores))
 
-    def _proba_of(self, scores: NDArray[np.float64]) -> NDArray[np.float64]:
-        return _ardentree_core.proba_from_scores(self._core, scores)
+    @staticmethod
+    def _proba_of(fitted: FittedModel, scores: NDArray[np.float64]) -> NDArray[np.float64]:
+        return _ardentree_core.proba_from_scores(fitted.core, scores)
 
-    def _decision_of(self, scores: NDArray[np.float64]) -> NDArray[np.float64]:
-        return scores.ravel() if self.n_classes_ == 1 else scores
+    @staticmethod
+    def _decision_of(fitted: FittedModel, scores: NDArray[np.float64]) -> NDArray[np.float64]:
+        return scores.ravel() if len(fitted.labels) == 1 else scores
 
     def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
         """Class labels after each iteration.
@@ -440,10 +471,12 @@ class ClassifierStagesMixin:
         ndarray of shape (n_samples,)
             After 1, 2, ... iterations up to those the model keeps, what :meth:`predict`
             gives for a model of that many iterations, bit for bit. Each tree is added to
-            a running score once, so the whole sequence costs about one prediction.
+            a running score once, so the whole sequence costs about one prediction. X is
+            checked, and the model taken, when the method is called: refitting the
+            estimator while the stages are read does not change them.
         """
-        for scores in self._staged_scores(X):
-            yield self._labels_of(scores)
+        fitted, stages = self._staged_scores(X)
+        return (self._labels_of(fitted, scores) for scores in stages)
 
     def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Class probabilities after each iteration.
@@ -457,10 +490,11 @@ class ClassifierStagesMixin:
         ------
         ndarray of shape (n_samples, n_classes_)
             After 1, 2, ... iterations, what :meth:`predict_proba` gives for a model of
-            that many iterations, bit for bit.
+            that many iterations, bit for bit, from the model fitted when the method was
+            called.
         """
-        for scores in self._staged_scores(X):
-            yield self._proba_of(scores)
+        fitted, stages = self._staged_scores(X)
+        return (self._proba_of(fitted, scores) for scores in stages)
 
     def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Raw scores after each iteration.
@@ -474,17 +508,18 @@ class ClassifierStagesMixin:
         ------
         ndarray of shape (n_samples,) or (n_samples, n_classes_)
             After 1, 2, ... iterations, what :meth:`decision_function` gives for a model of
-            that many iterations, bit for bit.
+            that many iterations, bit for bit, from the model fitted when the method was
+            called.
         """
-        for scores in self._staged_scores(X):
-            yield self._decision_of(scores)
+        fitted, stages = self._staged_scores(X)
+        return (self._decision_of(fitted, scores) for scores in stages)
 
 
 class RegressorStagesMixin:
     """The regressor's staged predictions."""
 
-    _staged_scores: Callable[[ArrayLike], Iterator[NDArray[np.float64]]]
-    _predictions_of: Callable[[NDArray[np.float64]], NDArray[np.float64]]
+    _staged_scores: Callable[[ArrayLike], tuple[FittedModel, Iterator[NDArray[np.float64]]]]
+    _predictions_of: Callable[[FittedModel, NDArray[np.float64]], NDArray[np.float64]]
 
     def staged_predict(
         self, X: ArrayLike, raw_score: bool = False
@@ -503,7 +538,11 @@ class RegressorStagesMixin:
         ndarray of shape (n_samples,)
             After 1, 2, ... iterations up to those the model keeps, what :meth:`predict`
             gives for a model of that many iterations, bit for bit. Each tree is added to
-            a running score once, so the whole sequence costs about one prediction.
+            a running score once, so the whole sequence costs about one prediction. X is
+            checked, and the model taken, when the method is called: refitting the
+            estimator while the stages are read does not change them.
         """
-        for scores in self._staged_scores(X):
-            yield scores if raw_score else self._predictions_of(scores)
+        fitted, stages = self._staged_scores(X)
+        if raw_score:
+            return stages
+        return (self._predictions_of(fitted, scores) for scores in stages)

@@ -17,10 +17,14 @@ file of format 4, the one written, is
 
 so one digest covers all of it. S is the metadata's ``leaf_statistics`` (0 and that entry
 null for a model that has none, having been loaded from an older file). Formats 2 and 3,
-still read, have no statistics (S is 0) and fewer metadata keys. Format 1, still read, has
-the first four parts only; its metadata records ``core_length`` and ``core_sha256`` of the
-core stream, and damage to the metadata itself went unseen. Every format from 2 on ends
-with the digest: that is how a reader tells a damaged file from a file of format 1.
+still read, have no statistics (S is 0) and fewer metadata keys; the ``params`` of format 3
+lack ``tree_method`` and ``max_bins`` (its models were all grown by the exact learner, the
+default). Only format 4 may name a split mode of the package's own ("multi") in ``params``:
+the core grows its trees by name and its stream records a stand-in (the core cannot store
+such a mode, and prediction does not depend on it). Format 1, still read, has the first
+four parts only; its metadata records ``core_length`` and ``core_sha256`` of the core
+stream, and damage to the metadata itself went unseen. Every format from 2 on ends with the
+digest: that is how a reader tells a damaged file from a file of format 1.
 
 Metadata keys (``METADATA_FIELDS`` checks each): ``format``, ``estimator``
 ("ArdentreeClassifier" or "ArdentreeRegressor"), ``package_version``, ``params``
@@ -67,16 +71,24 @@ import secrets
 import stat
 import struct
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, BinaryIO, cast
 
 import numpy as np
 
 import _ardentree_core
 
+from ._fitted import FittedModel
 from ._metrics import scores_at
-from ._params import CUSTOM_LOSS, INT32_MAX, LOSSES, checked_fit_params
-from ._preprocess import Preprocessor, is_text
+from ._params import (
+    CORE_SPLIT_MODES,
+    CUSTOM_LOSS,
+    INT32_MAX,
+    LOSSES,
+    checked_fit_params,
+    stored_params,
+)
+from ._preprocess import Preprocessor, floats_of, is_text, texts_are_valid
 from ._version import __version__
 
 MAGIC = b"ARDTPKG1"
@@ -282,12 +294,15 @@ def _check_magic(head: bytes, source: str) -> None:
 
 
 def read_model_file(path: str | os.PathLike[str]) -> bytes:
-    """The bytes of a model file: its magic is checked before the rest is read, and no
-    more than the size the file reports is read."""
+    """The bytes of a model file: its magic and its metadata length are checked before the
+    rest is read, and no more than the size the file reports is read."""
     source = os.fspath(path)
     with open_regular_file(source, "a model file") as handle:
         size = os.fstat(handle.fileno()).st_size
-        _check_magic(handle.read(len(MAGIC)), source)
+        head = handle.read(_HEADER.size)
+        _check_magic(head, source)
+        if len(head) == _HEADER.size and _HEADER.unpack(head)[1] > MAX_METADATA_BYTES:
+            raise ValueError(_metadata_too_long(source))
         handle.seek(0)
         try:
             return handle.read(size)
@@ -382,26 +397,36 @@ def _params(name: str, value: Any) -> dict[str, Any]:
 
 
 def _feature_names(name: str, value: Any) -> list[str] | None:
-    if value is not None and (type(value) is not list or not all(is_text(v) for v in value)):
+    if value is not None and (type(value) is not list or not texts_are_valid(value)):
         raise ValueError(f"{name} must be null or a list of strings")
+    # A DataFrame with a repeated column name is refused by fit, and would be by predict.
+    if value is not None and len(set(value)) != len(value):
+        raise ValueError(f"{name} must be distinct")
     return value
 
 
 def _losses(name: str, value: Any) -> np.ndarray:
-    if type(value) is not list or not all(_is_real(v) for v in value):
+    if type(value) is not list:
         raise ValueError(f"{name} must be a list of numbers")
-    return np.array(value, dtype=np.float64)
+    losses = floats_of(value)
+    if losses is None:
+        if not all(_is_real(v) for v in value):
+            raise ValueError(f"{name} must be a list of numbers")
+        losses = np.array(value, dtype=np.float64)
+    return losses
 
 
 def _importances(name: str, value: Any) -> np.ndarray | None:
     # null: the model was itself loaded from a file of a format without them.
     if value is None:
         return None
-    if type(value) is not list or not all(
-        _is_real(v) and math.isfinite(v) and v >= 0 for v in value
-    ):
-        raise ValueError(f"{name} must be a list of finite non-negative numbers")
-    shares = np.array(value, dtype=np.float64)
+    # Each a share of a whole: at most 1 (with room for rounding), which also keeps the sum
+    # below from overflowing.
+    shares = floats_of(value) if type(value) is list else None
+    if shares is None and type(value) is list and all(_is_real(v) for v in value):
+        shares = np.array(value, dtype=np.float64)
+    if shares is None or not ((shares >= 0) & (shares <= 1.0 + 1e-9)).all():
+        raise ValueError(f"{name} must be a list of numbers in [0, 1]")
     # Shares of a whole, or no split at all; the bound leaves room for rounding only.
     total = math.fsum(value)
     if total != 0.0 and abs(total - 1.0) > 1e-9:
@@ -552,9 +577,10 @@ def _class_labels(name: str, value: Any) -> np.ndarray:
     return labels
 
 
-def _preprocessing(name: str, value: Any) -> Preprocessor:
-    # The state's own checks; those against the feature count and the core come later.
-    return Preprocessor.from_state(value)
+def _preprocessing(name: str, value: Any, version: int) -> Preprocessor:
+    # The state's own checks, with the keys of its format; those against the feature count,
+    # the parameters and the core come later.
+    return Preprocessor.from_state(value, version)
 
 
 @dataclass(frozen=True)
@@ -562,7 +588,7 @@ class MetaField:
     """How one metadata key is checked: ``check(name, value)`` returns the value as the
     loader uses it or raises ValueError saying what is wrong."""
 
-    check: Callable[[str, Any], Any]
+    check: Callable[..., Any]
     # The first format whose files carry the key, and the last (None: every later format);
     # in the formats between, it is required. A new format therefore keeps every key it
     # does not drop, without touching its declaration.
@@ -570,6 +596,8 @@ class MetaField:
     until: int | None = None
     # Carried by files of labelled estimators (the classifier) only.
     labelled_only: bool = False
+    # The check also takes the file's format: check(name, value, version).
+    with_version: bool = False
 
     def in_format(self, version: int) -> bool:
         """Whether files of format ``version`` carry the key."""
@@ -589,7 +617,7 @@ METADATA_FIELDS: dict[str, MetaField] = {
     "feature_importances": MetaField(_importances, since=3),
     "best_score": MetaField(_best_score, since=3),
     "evals_result": MetaField(_evals_result, since=3),
-    "preprocessing": MetaField(_preprocessing, since=3),
+    "preprocessing": MetaField(_preprocessing, since=3, with_version=True),
     "loss": MetaField(_loss_record, since=4),
     "leaf_statistics": MetaField(_statistics_length, since=4),
     "core_length": MetaField(_integer(0, 2**63 - 1), until=1),
@@ -666,7 +694,14 @@ def _checked_fields(meta: dict[str, Any], version: int) -> dict[str, Any]:
     unknown = sorted(key for key in meta if key not in wanted)
     if unknown:
         raise ValueError(f"unexpected entry {_brief(unknown[0])}")
-    return {key: METADATA_FIELDS[key].check(key, meta[key]) for key in wanted if key in meta}
+    checked = {}
+    for key in wanted:
+        field = METADATA_FIELDS[key]
+        if field.with_version:
+            checked[key] = field.check(key, meta[key], version)
+        else:
+            checked[key] = field.check(key, meta[key])
+    return checked
 
 
 # Encoding and decoding -----------------------------------------------------------------
@@ -691,7 +726,9 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
     written as the classes are, so that it reads back with their type: JSON would turn the
     keys of an object into strings."""
     labels = classes.tolist()
-    # Looked up as fit looks them up, by equality: np.int64(3), 3 and 3.0 are one label.
+    # Looked up as fit looks them up, by equality: np.int64(3), 3 and 3.0 are one label. Fit
+    # checked the weights (finite floats of at least 0) and the labels; a pickle of an
+    # earlier version of the package may hold a class_weight set after its fit.
     position = {label: i for i, label in enumerate(labels)}
     pairs: dict[int, list[Any]] = {}
     for key, weight in class_weight.items():
@@ -699,8 +736,6 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
             raise ValueError(
                 f"class_weight names a label that is not a class of the fitted model: {key!r}"
             )
-        if not isinstance(weight, numbers.Real) or isinstance(weight, (bool, np.bool_)):
-            raise TypeError(f"class_weight[{key!r}] must be a number to be saved")
         pairs[position[key]] = [labels[position[key]], float(weight)]
     return [pairs[i] for i in sorted(pairs)]
 
@@ -708,50 +743,55 @@ def _encode_class_weight(class_weight: dict[Any, Any], classes: np.ndarray) -> l
 def encode_model(est: Any) -> bytes:
     """The model file's bytes (format 4) for a fitted estimator of a registered class.
 
-    Raises TypeError for labels or parameters that a model file cannot hold, and ValueError
-    if the metadata would exceed ``MAX_METADATA_BYTES``.
+    Raises NotFittedError for an unfitted estimator, TypeError for labels that a model file
+    cannot hold, and ValueError if the metadata would exceed ``MAX_METADATA_BYTES``.
     """
-    core_bytes = est._core.to_bytes()
-    params = est.get_params(deep=False)
+    return encode_fitted(est._fitted_model(), type(est))
+
+
+def encode_fitted(fitted: FittedModel, cls: type) -> bytes:
+    """The model file's bytes for the fitted state ``fitted`` of an estimator of class
+    ``cls``; raises as ``encode_model`` does."""
+    core_bytes = fitted.core.to_bytes()
+    # The parameters the model was fitted with: those of the estimator could have been
+    # changed since, and a file whose parameters disagree with its model does not load.
+    params = dict(fitted.params)
     if not (params["random_state"] is None or isinstance(params["random_state"], numbers.Integral)):
         # A generator cannot be stored; the seed it gave this fit can.
-        params["random_state"] = est._seed
-    if isinstance(params.get("class_weight"), dict):
-        params["class_weight"] = _encode_class_weight(params["class_weight"], est.classes_)
+        params["random_state"] = fitted.seed
+    labelled = cls._model_name in _LABELLED  # type: ignore[attr-defined]
+    if labelled and isinstance(params.get("class_weight"), dict):
+        params["class_weight"] = _encode_class_weight(params["class_weight"], fitted.labels)
     if callable(params["loss"]):
         # A callable is code, which a model file does not hold; the model still predicts,
         # and fit asks for the callable again.
         params["loss"] = CUSTOM_LOSS
-    importances = est.__dict__.get("_feature_importances")
-    statistics = est.__dict__.get("_leaf_statistics")
+    importances = fitted.feature_importances
+    statistics = fitted.leaf_statistics
     statistics_bytes = (
         b"" if statistics is None else np.ascontiguousarray(statistics, dtype="<f8").tobytes()
     )
     meta: dict[str, Any] = {
         "format": FORMAT_VERSION,
-        "estimator": type(est)._model_name,
+        "estimator": cls._model_name,  # type: ignore[attr-defined]
         "package_version": __version__,
         "params": params,
-        "n_features_in": est.n_features_in_,
+        "n_features_in": fitted.n_features_in,
         "feature_names_in": (
-            list(est.feature_names_in_) if hasattr(est, "feature_names_in_") else None
+            None if fitted.feature_names_in is None else list(fitted.feature_names_in)
         ),
-        "best_iteration": est.best_iteration_,
-        "validation_loss": est.validation_loss_.tolist(),
+        "best_iteration": fitted.best_iteration,
+        "validation_loss": fitted.validation_loss.tolist(),
         # Both null for a model loaded from a file of a format that did not hold them.
         "feature_importances": None if importances is None else importances.tolist(),
-        "best_score": getattr(est, "best_score_", None),
-        "evals_result": est.evals_result_,
-        "preprocessing": est._preprocessor.to_state(),
-        # Models from pickles made before the losses are the default loss's.
-        "loss": {
-            "name": est.__dict__.get("_fitted_loss", type(est)._default_loss),
-            "params": est.__dict__.get("loss_params_", {}),
-        },
+        "best_score": fitted.best_score,
+        "evals_result": fitted.evals_result,
+        "preprocessing": fitted.preprocessor.to_state(),
+        "loss": {"name": fitted.loss, "params": fitted.loss_params},
         "leaf_statistics": None if statistics is None else len(statistics_bytes),
     }
-    if type(est)._model_name in _LABELLED:
-        meta["classes"] = _encode_classes(est.classes_)
+    if labelled:
+        meta["classes"] = _encode_classes(fitted.labels)
     meta_bytes = json.dumps(meta, default=_json_default, sort_keys=True).encode("utf-8")
     if len(meta_bytes) > MAX_METADATA_BYTES:
         raise ValueError(
@@ -762,8 +802,12 @@ def encode_model(est: Any) -> bytes:
     return body + hashlib.sha256(body).digest()
 
 
-def save_estimator(est: Any, path: str | os.PathLike[str]) -> None:
-    atomic_write_bytes(path, encode_model(est))
+def save_estimator(fitted: FittedModel, cls: type, path: str | os.PathLike[str]) -> None:
+    atomic_write_bytes(path, encode_fitted(fitted, cls))
+
+
+def _metadata_too_long(source: str) -> str:
+    return f"{source}: model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)"
 
 
 def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes, bytes | None]:
@@ -785,7 +829,7 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes, b
     body_end = len(data) - _DIGEST_SIZE if sealed else len(data)
     core_start = _HEADER.size + meta_length
     if meta_length > MAX_METADATA_BYTES:
-        raise fail(f"model file metadata is corrupt (longer than {MAX_METADATA_BYTES} bytes)")
+        raise ValueError(_metadata_too_long(source))
     if core_start > body_end:
         raise fail(
             "model file is corrupt (metadata length exceeds the file)"
@@ -813,7 +857,9 @@ def _split_container(data: bytes, source: str) -> tuple[dict[str, Any], bytes, b
         raise fail(f"unsupported model file format {version}")
     try:
         fields = _checked_fields(meta, version)
-    except ValueError as err:
+    except (ValueError, ArithmeticError) as err:
+        # An arithmetic error of a check is a defect of the file too (values that
+        # overflow a sum); the checks are meant to see every such value first.
         raise fail(f"model file metadata is corrupt ({err})") from None
     statistics_length = fields.get("leaf_statistics")
     statistics_start = body_end - (statistics_length or 0)
@@ -870,11 +916,11 @@ def decode_model(data: bytes, source: str, expected: type | None = None) -> Any:
         raise fail(f"model file is corrupt ({err})") from None
     try:
         est = _rebuilt_estimator(cls, fields, core, labelled=fields["estimator"] in _LABELLED)
-    except (TypeError, ValueError) as err:
+    except (TypeError, ValueError, ArithmeticError) as err:
         raise fail(f"model file metadata is corrupt ({err})") from None
     if statistics is not None:
         try:
-            est._leaf_statistics = _leaf_statistics(statistics, core)
+            est._fitted = replace(est._fitted, leaf_statistics=_leaf_statistics(statistics, core))
         except ValueError as err:
             raise fail(f"model file is corrupt ({err})") from None
     return est
@@ -1041,6 +1087,13 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
     if unknown:
         raise ValueError(f"params has an unknown parameter {_brief(unknown[0])}")
     version = fields["format"]
+    # The split modes of the package's own came with format 4; an older file names one of
+    # the core's.
+    if version < 4 and params.get("split_mode", CORE_SPLIT_MODES[0]) not in CORE_SPLIT_MODES:
+        raise ValueError(
+            f"params split_mode {_brief(params['split_mode'])} is not a split mode of "
+            f"format {version}"
+        )
     if labelled and isinstance(params.get("class_weight"), (list, dict)):
         params["class_weight"] = _class_weight_of(
             params["class_weight"], fields["classes"], version
@@ -1073,11 +1126,20 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
             f"n_features_in is {n_features} but preprocessing has {preprocessor.n_features_in} "
             "columns"
         )
+    if preprocessor.n_rows is not None:
+        # Learned by a fit of format 4 or later, with the max_categories its file records.
+        for k, width in enumerate(preprocessor.block_widths()):
+            if width > checked["max_categories"]:
+                raise ValueError(
+                    f"preprocessing categories[{k}] gives {width} one-hot columns, more than "
+                    f"max_categories {checked['max_categories']}"
+                )
     names = fields["feature_names_in"]
+    feature_names = None
     if names is not None:
         if len(names) != n_features:
             raise ValueError(f"feature_names_in has {len(names)} names for {n_features} features")
-        est.feature_names_in_ = np.asarray(names, dtype=object)
+        feature_names = np.asarray(names, dtype=object)
     losses = fields["validation_loss"]
     best = fields["best_iteration"]
     # A fit keeps at most n_estimators iterations and records one loss per iteration run.
@@ -1089,6 +1151,7 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
         )
     if len(losses) and best > len(losses):
         raise ValueError(f"best_iteration {best} exceeds the {len(losses)} validation losses")
+    classes = None
     if labelled:
         classes = fields["classes"]
         if core.n_classes != len(classes):
@@ -1096,37 +1159,42 @@ def _rebuilt_estimator(cls: type, fields: dict[str, Any], core: Any, labelled: b
                 f"classes has {len(classes)} labels but the core stream has {core.n_classes} "
                 "classes"
             )
-        est.classes_ = classes
-        est.n_classes_ = len(classes)
-        est._encoder = None
-    est.n_features_in_ = n_features
-    est._core = core
-    est._preprocessor = preprocessor
-    est._seed = checked["random_state"]
-    est._fitted_loss = loss
-    est.loss_params_ = loss_params
-    est.best_iteration_ = best
-    est.validation_loss_ = losses
     loss_name: str = cls._loss_name  # type: ignore[attr-defined]
+    importances = None
+    best_score = None
     if version >= 3:
         _check_history(fields, fields["estimator"], loss_name, checked["n_estimators"])
         importances = fields["feature_importances"]
-        if importances is not None:
-            if len(importances) != n_features:
-                raise ValueError(
-                    f"feature_importances has {len(importances)} entries for {n_features} features"
-                )
-            est._feature_importances = importances
+        if importances is not None and len(importances) != n_features:
+            raise ValueError(
+                f"feature_importances has {len(importances)} entries for {n_features} features"
+            )
         if fields["best_score"] is not None:
             # Format 3 held the kept model's fixed scores; today best_score_ holds every
             # metric of every evaluation set at the kept iteration, which its history gives.
-            est.best_score_ = (
+            best_score = (
                 fields["best_score"] if version >= 4 else scores_at(fields["evals_result"], best)
             )
-        est.evals_result_ = fields["evals_result"]
+        evals = fields["evals_result"]
     else:
         # The only history these files kept; best_score_ and feature_importances_ stay unknown.
-        est.evals_result_ = {"validation": {loss_name: losses.tolist()}} if len(losses) else {}
+        evals = {"validation": {loss_name: losses.tolist()}} if len(losses) else {}
+    est._fitted = FittedModel(
+        core=core,
+        preprocessor=preprocessor,
+        params=stored_params(est.get_params(deep=False), checked),
+        n_features_in=n_features,
+        feature_names_in=feature_names,
+        classes=classes,
+        seed=checked["random_state"],
+        best_iteration=best,
+        validation_loss=losses,
+        evals_result=evals,
+        best_score=best_score,
+        feature_importances=importances,
+        loss=loss,
+        loss_params=loss_params,
+    )
     return est
 
 

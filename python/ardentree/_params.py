@@ -34,10 +34,17 @@ import _ardentree_core
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+SplitMode = Literal["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
 SPLIT_MODES: tuple[str, ...] = get_args(SplitMode)
+# The split modes the core's own parameters (and its stream) hold. The others are the
+# package's: the core grows their trees when asked by name (fit_boosted's strategy) and stores the
+# stand-in below as its split_mode, which prediction never reads.
+CORE_SPLIT_MODES: tuple[str, ...] = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+CORE_STAND_IN_MODE = "hybrid_sampled"
 Missing = Literal["impute", "error", "native"]
 MISSING_MODES: tuple[str, ...] = get_args(Missing)
+TreeMethod = Literal["exact", "hist"]
+TREE_METHODS: tuple[str, ...] = get_args(TreeMethod)
 
 
 def _count(low: int) -> Interval:
@@ -171,9 +178,11 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "min_samples_leaf",
-            10,
+            20,
             [_count(1)],
             "Rows each side of a split must keep.",
+            "The default, 20, is the core's 10 doubled: chosen with split_mode and "
+            "reg_lambda on public tables (the user guide's page on the defaults says how).",
         ),
         Parameter(
             "min_samples_split",
@@ -189,20 +198,47 @@ PARAMETERS: dict[str, Parameter] = {
         ),
         Parameter(
             "split_mode",
-            "hybrid_sampled",
+            "multi",
             [_choices(*SPLIT_MODES)],
             "How a node's split is chosen.",
             '"sefr_only" uses oblique (hyperplane) splits only; "axis_fallback" an oblique '
             'split when there is one, otherwise a single-feature split; "hybrid" the better '
             'of an oblique and a single-feature split over all features; "hybrid_sampled" '
             "the same with the single-feature search over a random sample of about "
-            "sqrt(n_features) features.",
+            'sqrt(n_features) features; "multi" the best of a single-feature split over such '
+            "a sample and several lightly fitted oblique splits on two or three random "
+            "features each (about sqrt(n_features) oblique directions fitted on a feature "
+            "subset and as many sparse +1/-1 combinations), without the oblique split over "
+            'all features. "multi", the default, is a split mode of the package: the core '
+            'grows its trees by name and records "hybrid_sampled" in its own stream.',
+        ),
+        Parameter(
+            "tree_method",
+            "exact",
+            [_choices(*TREE_METHODS)],
+            "How a node's splits are searched.",
+            '"exact" sorts each node\'s rows for every threshold it scores; "hist" cuts every '
+            "feature once into at most max_bins bins and searches each node over histograms "
+            "of them (the single-feature search over every feature, in both hybrid modes and "
+            'in "multi", which it searches as the hybrid modes) and over a histogram of the '
+            "rows' projections, much faster on large sets. Both grow "
+            "trees of hyperplanes that route rows exactly as prediction does. The "
+            'ardentree.dask estimators train with "hist" across processes and machines.',
+        ),
+        Parameter(
+            "max_bins",
+            255,
+            [Interval(Integral, 2, 255, closed="both")],
+            'Most bins of a feature with tree_method="hist".',
+            'A missing value takes a bin of its own besides. Ignored by "exact".',
         ),
         Parameter(
             "reg_lambda",
-            0.0,
+            1.0,
             [Interval(Real, 0, None, closed="left")],
             "L2 regularisation of leaf values and split gains.",
+            "The default, 1, keeps the leaves of small data sets from growing without bound "
+            "once a hyperplane separates their training rows; the core's own default is 0.",
         ),
         Parameter(
             "random_state",
@@ -339,7 +375,8 @@ CLASSIFIER_TABLE: dict[str, Parameter] = {
     for n in CLASSIFIER_PARAMETERS
 }
 
-# What the core's constructor takes, in its order.
+# What the core's constructor takes, in its order (tree_method and max_bins choose and
+# configure the core's fit function instead).
 CORE_PARAM_NAMES = (
     "n_estimators",
     "learning_rate",
@@ -351,6 +388,15 @@ CORE_PARAM_NAMES = (
     "reg_lambda",
     "random_state",
 )
+
+
+def core_arguments(params: dict[str, Any]) -> dict[str, Any]:
+    """The core constructor's arguments from checked parameters: a split mode of the
+    package's own is given to the core as its stand-in."""
+    args = {name: params[name] for name in CORE_PARAM_NAMES}
+    if args["split_mode"] not in CORE_SPLIT_MODES:
+        args["split_mode"] = CORE_STAND_IN_MODE
+    return args
 
 
 def parameter_constraints(table: dict[str, Parameter]) -> dict[str, list[Any]]:
@@ -470,15 +516,22 @@ def _resolve_random_state(random_state: Any) -> int:
     return int(random_state)
 
 
-def checked_fit_params(est: Any) -> dict[str, Any]:
-    """Validate every constructor argument of ``est`` against the table.
+def checked_fit_params(est: Any, given: dict[str, Any] | None = None) -> dict[str, Any]:
+    """Validate every constructor argument of ``est`` (or ``given``, its ``get_params()``)
+    against the table.
 
-    Returns the arguments as plain Python values ready for the core: ints and floats
-    for the numbers, the seed for ``random_state``. Raises scikit-learn's
-    InvalidParameterError (a ValueError and TypeError) naming the parameter and the
-    estimator class.
+    Returns the arguments as plain Python values ready for the core and for a model file:
+    ints, floats, strs and bools for the scalars (never a NumPy scalar, which a stored
+    state refuses), ``categorical_features`` as a flat list of names and indices,
+    ``class_weight`` as a dict of finite non-negative floats, and the seed for
+    ``random_state``. Raises scikit-learn's InvalidParameterError (a ValueError and
+    TypeError) naming the parameter and the estimator class, or ValueError for a
+    ``categorical_features`` or ``class_weight`` that the constraints let through but that
+    means nothing (a nested list, a weight of True or 10**400).
     """
-    checked = {name: _plain(PARAMETERS[name], v) for name, v in est.get_params(deep=False).items()}
+    if given is None:
+        given = est.get_params(deep=False)
+    checked = {name: _plain(PARAMETERS[name], v) for name, v in given.items()}
     # Checked after the conversion, so that the range applies to the number the core gets (an
     # integer too large for a float is infinity to it), and directly rather than through
     # scikit-learn's fit context, so that the core's 32-bit limits hold even when the caller
@@ -486,12 +539,27 @@ def checked_fit_params(est: Any) -> dict[str, Any]:
     validate_parameter_constraints(
         est._parameter_constraints, checked, caller_name=type(est).__name__
     )
+    if "categorical_features" in checked:
+        checked["categorical_features"] = _column_list(checked["categorical_features"])
+    if "class_weight" in checked:
+        checked["class_weight"] = _class_weights(checked["class_weight"])
     checked["random_state"] = _resolve_random_state(checked["random_state"])
     return checked
 
 
+def stored_params(given: dict[str, Any], checked: dict[str, Any]) -> dict[str, Any]:
+    """The parameters a fitted model records (its file's ``params``): the plain values of
+    ``checked_fit_params``, with ``random_state`` as given when it was None or a seed and
+    as the seed it gave this fit when it was a generator."""
+    stored = dict(checked)
+    if given["random_state"] is None:
+        stored["random_state"] = None
+    return stored
+
+
 def _plain(param: Parameter, value: Any) -> Any:
-    """A number as the int or float its range is about; any other value as it is."""
+    """A number as the int or float its range is about, a NumPy string or bool as the
+    Python one; any other value as it is."""
     kind = _interval_type(param)
     if kind is int and isinstance(value, numbers.Integral):
         return int(value)
@@ -501,4 +569,72 @@ def _plain(param: Parameter, value: Any) -> Any:
             return float(number)
         except OverflowError:
             return math.inf if number > 0 else -math.inf
+    if isinstance(value, str):
+        # np.str_ from an array of options (a parameter grid) is a str, but not a plain one.
+        return str(value)
+    if "boolean" in param.constraints and isinstance(value, np.bool_):
+        return bool(value)
     return value
+
+
+def _clipped_repr(value: Any, limit: int = 40) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _column_list(declared: Any) -> Any:
+    """``categorical_features`` as "from_dtype", None or a flat list of str names and int
+    indices: what a model file can hold and what fit resolves against X.
+
+    Raises ValueError for anything but a one-dimensional sequence of names or indices.
+    """
+    if declared is None or isinstance(declared, str):
+        return declared  # None, or "from_dtype", the only string the constraints let through
+    try:
+        items = np.asarray(declared, dtype=object)
+    except ValueError:
+        items = None
+    if items is None or items.ndim != 1:
+        raise ValueError(
+            "categorical_features must be a flat list of column names or indices, got "
+            f"{_clipped_repr(declared)}"
+        )
+    columns: list[str | int] = []
+    for item in items.tolist():
+        if isinstance(item, str):
+            columns.append(str(item))
+        elif isinstance(item, numbers.Integral) and not isinstance(item, (bool, np.bool_)):
+            columns.append(int(item))
+        else:
+            raise ValueError(
+                f"categorical_features must list column names or indices, got {item!r}"
+            )
+    return columns
+
+
+def _plain_label(label: Any) -> Any:
+    # A NumPy scalar key (np.str_, np.int64) as the Python value it equals.
+    return label.item() if isinstance(label, np.generic) else label
+
+
+def _class_weights(class_weight: Any) -> Any:
+    """A dict ``class_weight`` with plain labels and float weights; "balanced" and None as
+    they are. Raises ValueError for a weight that is not a finite number of at least 0 (a
+    bool, a string, NaN, 10**400), so that what fit accepts a model file can hold."""
+    if not isinstance(class_weight, dict):
+        return class_weight
+    weights: dict[Any, float] = {}
+    for label, weight in class_weight.items():
+        value = math.nan
+        if isinstance(weight, numbers.Real) and not isinstance(weight, (bool, np.bool_)):
+            try:
+                value = float(weight)
+            except OverflowError:
+                value = math.inf
+        if not (math.isfinite(value) and value >= 0):
+            raise ValueError(
+                f"class_weight[{label!r}] must be a finite number of at least 0, "
+                f"got {_clipped_repr(weight)}"
+            )
+        weights[_plain_label(label)] = value
+    return weights

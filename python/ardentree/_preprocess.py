@@ -43,14 +43,20 @@ import numpy as np
 from numpy.typing import NDArray
 from sklearn.utils.validation import check_array, check_X_y, validate_data
 
-from ._params import MISSING_MODES
+from ._categorical import KINDS, Level, LevelTable, converted, kind_of_levels
+from ._params import INT32_MAX, MISSING_MODES
 
-# A categorical level as a model file stores it; None is the missing value.
-Level = str | int | float | bool | None
+# The longest text a categorical level may be (1 MiB of ASCII): a model file stores every
+# level, and no category is that long.
+MAX_LEVEL_CHARS = 2**20
 
 # The range of integer levels: NumPy's int64 and uint64 values.
 _LEVEL_INT_MIN = -(2**63)
 _LEVEL_INT_MAX = 2**64 - 1
+
+
+# Column names as messages take them: those fit saw, or None to name columns by index.
+Names = Sequence[Any] | NDArray[Any] | None
 
 
 # Reading X -----------------------------------------------------------------------------
@@ -68,7 +74,8 @@ class Columns:
 
     numeric: NDArray[np.float64]
     categorical: NDArray[np.object_]
-    numeric_columns: tuple[int, ...]
+    # A range when every column is numeric: nothing per column for a wide X.
+    numeric_columns: Sequence[int]
     categorical_columns: tuple[int, ...]
 
     @property
@@ -87,6 +94,47 @@ class Columns:
             self.numeric_columns,
             self.categorical_columns,
         )
+
+
+class ColumnsSeen:
+    """What scikit-learn's input checks record at fit (``n_features_in_`` and, for a
+    DataFrame, ``feature_names_in_``) and compare X against afterwards.
+
+    The estimators hand these checks one of these instead of themselves, so that a fit
+    publishes the columns it saw together with the model in one step, and a prediction
+    compares X with the columns of the model it is about to use, even while another
+    thread refits the estimator. ``seen_by(est)`` makes one named like the estimator's
+    class, which the checks' messages name.
+    """
+
+    def __init__(
+        self, tags: Any, n_features_in: int | None, feature_names_in: NDArray[Any] | None
+    ) -> None:
+        self._tags = tags
+        if n_features_in is not None:
+            self.n_features_in_ = n_features_in
+        if feature_names_in is not None:
+            self.feature_names_in_ = feature_names_in
+
+    def __sklearn_tags__(self) -> Any:
+        return self._tags
+
+
+_SEEN_CLASSES: dict[type, type] = {}
+
+
+def seen_by(
+    est: Any, n_features_in: int | None = None, feature_names_in: NDArray[Any] | None = None
+) -> ColumnsSeen:
+    """A ``ColumnsSeen`` for the estimator ``est``: empty for a fit to fill, or holding the
+    columns a fitted model saw."""
+    cls = type(est)
+    seen_class = _SEEN_CLASSES.get(cls)
+    if seen_class is None:
+        seen_class = type(cls.__name__, (ColumnsSeen,), {"__module__": cls.__module__})
+        _SEEN_CLASSES[cls] = seen_class
+    seen: ColumnsSeen = seen_class(est.__sklearn_tags__(), n_features_in, feature_names_in)
+    return seen
 
 
 # Arguments of every conversion of numeric columns: float64 in C order is what the core
@@ -112,7 +160,7 @@ def is_categorical_dtype(dtype: Any) -> bool:
     )
 
 
-def _column_label(j: int, names: Sequence[Any] | None) -> str:
+def _column_label(j: int, names: Names) -> str:
     """How messages name user column ``j``: its name when X had names, else its index."""
     return repr(str(names[j])) if names is not None else str(j)
 
@@ -128,7 +176,10 @@ def categorical_columns(declared: Any, X: Any, n_features: int) -> tuple[int, ..
     if isinstance(declared, str):  # "from_dtype", the only string the parameter takes
         if not _is_frame(X):
             return ()
-        return tuple(j for j, dtype in enumerate(X.dtypes) if is_categorical_dtype(dtype))
+        # Decided once per dtype: a frame may have a million columns of one dtype.
+        dtypes = X.dtypes.tolist()
+        categorical = {dtype: is_categorical_dtype(dtype) for dtype in set(dtypes)}
+        return tuple(j for j, dtype in enumerate(dtypes) if categorical[dtype])
     names = [str(c) for c in X.columns] if _is_frame(X) else None
     chosen: list[int] = []
     for item in np.asarray(declared, dtype=object).ravel().tolist():
@@ -194,35 +245,51 @@ def read_columns(
         categorical = categorical_columns(declared, X, X.shape[1])
     has_y = not (isinstance(y, str) and y == "no_validation")
     if categorical == ():
-        checked = _numeric_or_refused(
-            lambda: validate_data(
-                est,
+        matrix = _float_matrix(X)
+        if matrix is not None:
+            # A frame of NumPy numbers: names and column count checked on it, its values as
+            # one matrix, since scikit-learn's check of a frame looks at every column's dtype.
+            validate_data(est, X, *((y,) if has_y else ()), reset=reset, skip_check_array=True)
+            common = {"estimator": est, "ensure_min_samples": ensure_min_samples}
+            checked = (
+                check_X_y(matrix, y, **common, **_NUMERIC_CHECKS, **y_checks)
+                if has_y
+                else check_array(matrix, input_name="X", **common, **_NUMERIC_CHECKS)
+            )
+        else:
+            checked = _numeric_or_refused(
+                lambda: validate_data(
+                    est,
+                    X,
+                    *((y,) if has_y else ()),
+                    reset=reset,
+                    ensure_min_samples=ensure_min_samples,
+                    **_NUMERIC_CHECKS,
+                    **y_checks,
+                ),
                 X,
-                *((y,) if has_y else ()),
-                reset=reset,
-                ensure_min_samples=ensure_min_samples,
-                **_NUMERIC_CHECKS,
-                **y_checks,
-            ),
-            X,
-            None,
-            est,
-        )
+                None,
+                est,
+            )
         numeric, y_out = checked if has_y else (checked, None)
         n_features = numeric.shape[1]
         empty = np.empty((numeric.shape[0], 0), dtype=object)
-        return Columns(numeric, empty, tuple(range(n_features)), ()), y_out
+        return Columns(numeric, empty, range(n_features), ()), y_out
     if frame:
         # Names and column count as for any input; each part is then converted on its own,
         # so that a numeric column keeps its exact float values and a category column its
         # levels.
         validate_data(est, X, *((y,) if has_y else ()), reset=reset, skip_check_array=True)
         assert categorical is not None
-        numeric_columns = tuple(j for j in range(X.shape[1]) if j not in set(categorical))
+        chosen = set(categorical)
+        numeric_columns = tuple(j for j in range(X.shape[1]) if j not in chosen)
         # pandas has no dtype to offer for a frame of no columns, which check_array needs.
         numeric_part = (
             X.iloc[:, list(numeric_columns)] if numeric_columns else np.empty((X.shape[0], 0))
         )
+        matrix = _float_matrix(numeric_part)
+        if matrix is not None:
+            numeric_part = matrix
         common = {"estimator": est, "ensure_min_samples": ensure_min_samples}
         if has_y:
             numeric, y_out = _numeric_or_refused(
@@ -264,7 +331,8 @@ def read_columns(
         matrix, y_out = checked if has_y else (checked, None)
         if categorical is None:
             categorical = categorical_columns(declared, X, matrix.shape[1])
-        numeric_columns = tuple(j for j in range(matrix.shape[1]) if j not in set(categorical))
+        chosen = set(categorical)
+        numeric_columns = tuple(j for j in range(matrix.shape[1]) if j not in chosen)
         numeric_part = matrix[:, list(numeric_columns)]
         numeric = _numeric_or_refused(
             lambda: check_array(
@@ -292,6 +360,12 @@ def _refuse_dates(X: Any) -> None:
     if _is_frame(X):
         import pandas as pd
 
+        # Each distinct dtype once: a wide frame has few of them and many columns.
+        if not any(
+            pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+            for dtype in set(X.dtypes.tolist())
+        ):
+            return
         kinds = [
             "dates"
             if pd.api.types.is_datetime64_any_dtype(dtype)
@@ -321,6 +395,16 @@ def _refuse_dates(X: Any) -> None:
                 f"X column {label} holds durations ({dtype}), which are not numbers; convert "
                 "it first, to seconds for example (X[column].dt.total_seconds())"
             )
+
+
+def _float_matrix(X: Any) -> NDArray[np.float64] | None:
+    """A pandas frame whose columns are all NumPy booleans, integers or floats as one
+    float64 matrix, the values scikit-learn's check would give; None for anything else."""
+    if not _is_frame(X) or X.shape[1] == 0:
+        return None
+    if not all(isinstance(d, np.dtype) and d.kind in "biuf" for d in set(X.dtypes.tolist())):
+        return None
+    return X.to_numpy(dtype=np.float64)
 
 
 def _numeric_or_refused(
@@ -413,10 +497,25 @@ def _level_name(level: Level) -> str:
     return "nan" if level is None else str(level)
 
 
-def _as_object_array(levels: Sequence[Level]) -> NDArray[np.object_]:
-    array = np.empty(len(levels), dtype=object)
-    array[:] = [np.nan if v is None else v for v in levels]
-    return array
+# A block of rows is encoded into at most this many cells of the core's matrix (32 MiB of
+# float64) at a time: a model whose categorical columns give millions of one-hot columns
+# predicts a few rows at a time instead of building the whole matrix at once.
+BLOCK_CELLS = 2**22
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """Rows checked and looked up, ready to be encoded block by block: the numeric columns
+    with their fill values in, the missing indicators, and for each categorical column the
+    one-hot column of every row (-1: none)."""
+
+    numeric: NDArray[np.float64]
+    observed: NDArray[np.float64] | None
+    one_hot: list[NDArray[np.intp]]
+
+    @property
+    def n_rows(self) -> int:
+        return int(self.numeric.shape[0])
 
 
 @dataclass(frozen=True, eq=False)
@@ -426,8 +525,11 @@ class Preprocessor:
     ``fill_values`` has one value per numeric column with ``missing="impute"`` and is
     empty otherwise; ``indicator_columns`` are the numeric columns that get a missing
     indicator. ``categories`` has, for each categorical column, its levels in the
-    encoder's order (sorted, the missing value last, as None), and ``infrequent`` the
-    levels among them that share the infrequent column.
+    encoder's order (sorted, the missing value last, as None), ``infrequent`` the
+    levels among them that share the infrequent column, and ``kinds`` its kind (see
+    ``_categorical``), None where a model file of format 3 or earlier recorded none.
+    ``n_rows`` is the number of rows the state was learned from, None for a state from
+    such a file.
     """
 
     missing: str
@@ -435,25 +537,33 @@ class Preprocessor:
     # features, and nothing proportional to that is built before X arrives.
     numeric_columns: Sequence[int]
     categorical_columns: tuple[int, ...] = ()
-    fill_values: tuple[float, ...] = ()
+    # An array, a float per numeric column, as fit learns it; a tuple as a stored state gives.
+    fill_values: Sequence[float] | NDArray[np.float64] = ()
     indicator_columns: tuple[int, ...] = ()
     categories: tuple[tuple[Level, ...], ...] = ()
     infrequent: tuple[tuple[Level, ...], ...] = ()
-    _encoders: list[Any] = field(init=False, repr=False, compare=False)
+    kinds: tuple[str | None, ...] = ()
+    n_rows: int | None = None
+    _tables: list[LevelTable] = field(init=False, repr=False, compare=False)
+    _fills: NDArray[np.float64] = field(init=False, repr=False, compare=False)
+    _indicator_positions: NDArray[np.intp] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
-        encoders = []
-        if self.categories:
-            # Imported here: sklearn.preprocessing is slow to import, and a model without
-            # categorical columns never needs it.
-            from sklearn.preprocessing import OneHotEncoder
-
-            encoders = [
-                _rebuilt_encoder(OneHotEncoder, levels, rare)
-                for levels, rare in zip(self.categories, self.infrequent, strict=True)
-            ]
-        # Derived from the fields, never stored: a frozen dataclass sets it this way.
-        object.__setattr__(self, "_encoders", encoders)
+        # Derived from the fields, never stored: a frozen dataclass sets them this way.
+        if not self.kinds:
+            object.__setattr__(self, "kinds", (None,) * len(self.categorical_columns))
+        tables = [
+            LevelTable(levels, rare)
+            for levels, rare in zip(self.categories, self.infrequent, strict=True)
+        ]
+        object.__setattr__(self, "_tables", tables)
+        object.__setattr__(self, "_fills", np.asarray(self.fill_values, dtype=np.float64))
+        positions = np.zeros(0, dtype=np.intp)
+        if self.indicator_columns:
+            positions = np.searchsorted(
+                np.asarray(self.numeric_columns), np.asarray(self.indicator_columns)
+            )
+        object.__setattr__(self, "_indicator_positions", positions)
 
     @classmethod
     def passthrough(cls, n_features: int, missing: str = "native") -> Preprocessor:
@@ -469,26 +579,25 @@ class Preprocessor:
         missing: str,
         min_frequency: int,
         max_categories: int,
-        names: Sequence[Any] | None,
+        names: Names,
     ) -> Preprocessor:
         """The preprocessing of ``columns``, the training rows.
 
         Raises ValueError for infinity, for NaN with ``missing="error"``, and for a
-        categorical column whose levels mix strings and numbers or are of a kind a model
-        file cannot hold; each message names the column.
+        categorical column whose levels mix strings and numbers, are of a kind a model
+        file cannot hold or are longer than ``MAX_LEVEL_CHARS``; each message names the
+        column.
         """
         _refuse_infinity(columns, names)
         if missing == "error":
             _refuse_missing(columns, names)
-        fills: tuple[float, ...] = ()
+        fills: NDArray[np.float64] = np.zeros(0)
         indicators: tuple[int, ...] = ()
         if missing == "impute":
             holes = np.isnan(columns.numeric)
-            fills = tuple(
-                _median(columns.numeric[:, k], holes[:, k]) for k in range(holes.shape[1])
-            )
+            fills = _medians(columns.numeric, holes)
             indicators = tuple(
-                j for k, j in enumerate(columns.numeric_columns) if holes[:, k].any()
+                np.asarray(columns.numeric_columns, dtype=np.intp)[holes.any(axis=0)].tolist()
             )
         categories = []
         infrequent = []
@@ -513,6 +622,8 @@ class Preprocessor:
             indicator_columns=indicators,
             categories=tuple(categories),
             infrequent=tuple(infrequent),
+            kinds=tuple(kind_of_levels(levels) for levels in categories),
+            n_rows=columns.shape[0],
         )
 
     # What the rest of the estimator sees ------------------------------------------------
@@ -521,27 +632,27 @@ class Preprocessor:
     def n_features_in(self) -> int:
         return len(self.numeric_columns) + len(self.categorical_columns)
 
-    def _block_widths(self) -> list[int]:
+    def block_widths(self) -> list[int]:
         """The number of core columns of each categorical column's one-hot block."""
-        return [
-            len(c) - len(r) + (1 if r else 0)
-            for c, r in zip(self.categories, self.infrequent, strict=True)
-        ]
+        return [table.width for table in self._tables]
 
     @property
     def n_core_features(self) -> int:
         """The number of columns of the matrix ``transform`` returns."""
-        return len(self.numeric_columns) + len(self.indicator_columns) + sum(self._block_widths())
+        return len(self.numeric_columns) + len(self.indicator_columns) + sum(self.block_widths())
 
     def core_input_columns(self) -> NDArray[np.intp]:
         """For each core column, the user column it is made from."""
         blocks = [
-            [j] * width
-            for j, width in zip(self.categorical_columns, self._block_widths(), strict=True)
+            np.full(width, j, dtype=np.intp)
+            for j, width in zip(self.categorical_columns, self.block_widths(), strict=True)
         ]
-        return np.array(
-            [*self.numeric_columns, *self.indicator_columns, *(j for b in blocks for j in b)],
-            dtype=np.intp,
+        return np.concatenate(
+            [
+                np.asarray(self.numeric_columns, dtype=np.intp),
+                np.asarray(self.indicator_columns, dtype=np.intp),
+                *blocks,
+            ]
         )
 
     def core_feature_names(self, names: Sequence[str]) -> list[str]:
@@ -559,38 +670,66 @@ class Preprocessor:
                 out.append(f"{names[j]}=infrequent")
         return out
 
-    def transform(self, columns: Columns, names: Sequence[Any] | None) -> NDArray[np.float64]:
-        """The core's float64 matrix (C order) for ``columns``, read with this state's
-        column roles.
+    def prepare(self, columns: Columns, names: Names) -> Prepared:
+        """``columns``, read with this state's column roles, checked and looked up.
 
         Raises ValueError naming the first column with an infinity, or with a missing
-        value under ``missing="error"``.
+        value under ``missing="error"``, and naming a categorical column that holds a
+        value which does not convert to its kind.
         """
         _refuse_infinity(columns, names)
         if self.missing == "error":
             _refuse_missing(columns, names)
         numeric = columns.numeric
-        parts = []
+        observed = None
         if self.missing == "impute":
             holes = np.isnan(numeric)
             if holes.any():
-                numeric = np.where(holes, np.asarray(self.fill_values), numeric)
-            position = {j: k for k, j in enumerate(self.numeric_columns)}
-            observed = ~holes[:, [position[j] for j in self.indicator_columns]]
-            parts.append(observed.astype(np.float64))
-        n_rows = numeric.shape[0]
-        for k, encoder in enumerate(self._encoders):
-            if n_rows == 0:
-                # The encoder refuses zero rows; the core takes them.
-                parts.append(np.zeros((0, self._block_widths()[k])))
-            else:
-                parts.append(encoder.transform(columns.categorical[:, k : k + 1]))
-        parts = [p for p in parts if p.shape[1]]
+                numeric = np.where(holes, self._fills, numeric)
+            if self.indicator_columns:
+                observed = (~holes[:, self._indicator_positions]).astype(np.float64)
+        one_hot = []
+        for k, (j, kind, table) in enumerate(
+            zip(self.categorical_columns, self.kinds, self._tables, strict=True)
+        ):
+            label = _column_label(j, names)
+            values = columns.categorical[:, k]
+            if kind is not None:
+                values = converted(values, kind, label)
+            one_hot.append(table.columns_of(values, label))
+        return Prepared(numeric, observed, one_hot)
+
+    def row_blocks(self, n_rows: int) -> list[tuple[int, int]]:
+        """The (start, stop) row ranges that ``encode`` takes one at a time: one range of
+        every row unless their matrix would exceed ``BLOCK_CELLS`` cells."""
+        if self.n_core_features * n_rows <= BLOCK_CELLS:
+            return [(0, n_rows)]
+        step = max(1, BLOCK_CELLS // max(1, self.n_core_features))
+        return [(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
+
+    def encode(
+        self, prepared: Prepared, start: int = 0, stop: int | None = None
+    ) -> NDArray[np.float64]:
+        """The core's float64 matrix (C order) of the prepared rows ``start`` to ``stop``."""
+        rows = slice(start, prepared.n_rows if stop is None else stop)
+        numeric = prepared.numeric[rows]
+        parts = []
+        if prepared.observed is not None:
+            parts.append(prepared.observed[rows])
+        parts += [
+            table.one_hot(columns[rows])
+            for table, columns in zip(self._tables, prepared.one_hot, strict=True)
+        ]
         if not parts:
             # The numeric columns alone, untouched when nothing was filled: a fit on complete
             # numeric data hands the core exactly the matrix it always got.
             return np.ascontiguousarray(numeric)
         return np.ascontiguousarray(np.hstack([numeric, *parts]), dtype=np.float64)
+
+    def transform(self, columns: Columns, names: Names) -> NDArray[np.float64]:
+        """The core's float64 matrix (C order) of every row of ``columns``; raises as
+        ``prepare`` does."""
+        return self.encode(self.prepare(columns, names))
 
     # The stored form -------------------------------------------------------------------
 
@@ -600,29 +739,55 @@ class Preprocessor:
             "missing": self.missing,
             "numeric_columns": list(self.numeric_columns),
             "categorical_columns": list(self.categorical_columns),
-            "fill_values": list(self.fill_values),
+            "fill_values": self._fills.tolist(),
             "indicator_columns": list(self.indicator_columns),
             "categories": [list(c) for c in self.categories],
             "infrequent": [list(r) for r in self.infrequent],
+            "kinds": list(self.kinds),
+            "n_rows": self.n_rows,
         }
 
     @classmethod
-    def from_state(cls, state: Any) -> Preprocessor:
-        """The preprocessing a model file's ``preprocessing`` entry describes.
+    def from_state(cls, state: Any, version: int | None = None) -> Preprocessor:
+        """The preprocessing a model file's ``preprocessing`` entry describes, as a file of
+        format ``version`` holds it (None: any format, as a pickle may).
 
         Trusts nothing: raises ValueError saying which part is malformed or inconsistent.
         """
-        return cls(**checked_state(state))
+        return cls(**checked_state(state, version))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # A pickle holds the same JSON values as a model file, never an encoder.
         return (Preprocessor.from_state, (self.to_state(),))
 
 
-def _median(column: NDArray[np.float64], holes: NDArray[np.bool_]) -> float:
-    """The median of a column's observed values; 0.0 for a column with none."""
-    observed = column[~holes]
-    return float(np.median(observed)) if observed.size else 0.0
+def _medians(numeric: NDArray[np.float64], holes: NDArray[np.bool_]) -> NDArray[np.float64]:
+    """The median of each column's observed values, as ``np.median`` gives it, bit for bit;
+    0.0 for a column with none. Vectorised over the columns: a wide matrix would otherwise
+    cost a call per column."""
+    n_rows, n_columns = numeric.shape
+    medians = np.zeros(n_columns)
+    if n_rows == 0:
+        return medians
+    has_holes = holes.any(axis=0)
+    complete = np.flatnonzero(~has_holes)
+    if complete.size:
+        medians[complete] = np.median(numeric[:, complete], axis=0)
+    gappy = np.flatnonzero(has_holes)
+    if gappy.size:
+        # NaN sorts last, so each column's observed values come first, in order; its median
+        # is the middle one, or the mean of the middle two, as np.median takes them.
+        ordered = np.sort(numeric[:, gappy], axis=0)
+        count = n_rows - holes[:, gappy].sum(axis=0)
+        low = np.maximum(count - 1, 0) // 2
+        high = count // 2
+        picks = np.arange(gappy.size)
+        a = ordered[np.minimum(low, n_rows - 1), picks]
+        b = ordered[np.minimum(high, n_rows - 1), picks]
+        with np.errstate(over="ignore", invalid="ignore"):
+            middle = np.where(low == high, a, (a + b) / 2.0)
+        medians[gappy] = np.where(count > 0, middle, 0.0)
+    return medians
 
 
 def _first_column(candidates: list[tuple[int, bool]]) -> int | None:
@@ -630,8 +795,10 @@ def _first_column(candidates: list[tuple[int, bool]]) -> int | None:
     return min(hits) if hits else None
 
 
-def _refuse_infinity(columns: Columns, names: Sequence[Any] | None) -> None:
+def _refuse_infinity(columns: Columns, names: Names) -> None:
     bad = np.isinf(columns.numeric).any(axis=0)
+    if not bad.any():
+        return
     j = _first_column(list(zip(columns.numeric_columns, bad.tolist(), strict=True)))
     if j is not None:
         raise ValueError(
@@ -640,7 +807,7 @@ def _refuse_infinity(columns: Columns, names: Sequence[Any] | None) -> None:
         )
 
 
-def _refuse_missing(columns: Columns, names: Sequence[Any] | None) -> None:
+def _refuse_missing(columns: Columns, names: Names) -> None:
     numeric = np.isnan(columns.numeric).any(axis=0).tolist()
     categorical = _missing_mask(columns.categorical).any(axis=0).tolist()
     j = _first_column(
@@ -688,39 +855,54 @@ def _learned_levels(
             f"categorical column {label} has {err}; levels must be strings, integers, finite "
             "floats or booleans"
         ) from None
+    longest = max((len(v) for v in levels if type(v) is str), default=0)
+    if longest > MAX_LEVEL_CHARS:
+        raise ValueError(
+            f"categorical column {label} has a level of {longest} characters, more than the "
+            f"{MAX_LEVEL_CHARS} a level may have (a model file stores every level); is it "
+            "a column of free text?"
+        )
     return levels, rare
-
-
-def _rebuilt_encoder(encoder_class: Any, levels: Sequence[Level], rare: Sequence[Level]) -> Any:
-    """A fitted OneHotEncoder whose levels are ``levels`` and whose infrequent levels are
-    exactly ``rare``, built from these values alone.
-
-    The encoder is fitted on two rows of every frequent level and one of every rare one
-    with a minimum frequency of 2, which marks exactly the rare levels as infrequent; its
-    columns then follow ``levels`` as the learned encoder's did.
-    """
-    rare_set = set(rare)
-    rows = [v for v in levels if v not in rare_set for _ in range(2)] + list(rare)
-    encoder = encoder_class(
-        categories=[_as_object_array(levels)],
-        handle_unknown="infrequent_if_exist",
-        min_frequency=2,
-        sparse_output=False,
-    )
-    return encoder.fit(_as_object_array(rows)[:, None])
 
 
 # Checking a stored state ---------------------------------------------------------------
 
 
+def floats_of(values: list[Any]) -> NDArray[np.float64] | None:
+    """``values`` as a float64 array when every one is a float (what JSON gives for the
+    numbers of a model file), checked in one pass; None otherwise."""
+    if not set(map(type, values)) <= {float}:
+        return None
+    return np.array(values, dtype=np.float64)
+
+
 def _index_list(name: str, value: Any) -> tuple[int, ...]:
+    # Checked as an array: a model file may list a column index for each of 10**6 columns.
+    indices = None
+    if type(value) is list and set(map(type, value)) <= {int}:
+        try:
+            indices = np.array(value, dtype=np.int64)
+        except OverflowError:
+            indices = None
     if (
-        type(value) is not list
-        or not all(type(v) is int and 0 <= v < 2**31 - 1 for v in value)
-        or any(b <= a for a, b in zip(value, value[1:], strict=False))
+        indices is None
+        or not ((indices >= 0) & (indices < 2**31 - 1)).all()
+        or not (np.diff(indices) > 0).all()
     ):
         raise ValueError(f"{name} must be an ascending list of column indices")
     return tuple(value)
+
+
+def texts_are_valid(values: list[Any]) -> bool:
+    """Whether every one of ``values`` is valid Unicode text (see ``is_text``), checked in
+    one pass: a lone surrogate anywhere fails the one encoding."""
+    if not set(map(type, values)) <= {str}:
+        return False
+    try:
+        "".join(values).encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def is_text(value: Any) -> bool:
@@ -745,8 +927,17 @@ def _is_level(value: Any) -> bool:
     return type(value) is float and math.isfinite(value)
 
 
+def _are_levels(values: list[Any]) -> bool:
+    # Levels of text, the usual kind, are checked in one pass (a lone surrogate anywhere
+    # fails the one encoding): a model file may list a million of them.
+    texts = values[:-1] if values and values[-1] is None else values
+    if texts_are_valid(texts):
+        return True
+    return all(_is_level(v) for v in values)
+
+
 def _level_list(name: str, value: Any) -> tuple[Level, ...]:
-    if type(value) is not list or not all(_is_level(v) for v in value):
+    if type(value) is not list or not _are_levels(value):
         raise ValueError(f"{name} must be a list of strings, numbers, booleans and nulls")
     # Levels the encoder would take as one: 1, 1.0 and True compare equal.
     if len(set(value)) != len(value):
@@ -754,10 +945,9 @@ def _level_list(name: str, value: Any) -> tuple[Level, ...]:
     return tuple(value)
 
 
-def checked_state(state: Any) -> dict[str, Any]:
-    """The arguments of ``Preprocessor`` that a stored state gives, every part checked
-    on its own and against the others; raises ValueError saying what is wrong."""
-    keys = {
+# The keys of a stored state: those of format 3, and those format 4 added.
+_STATE_KEYS = frozenset(
+    {
         "missing",
         "numeric_columns",
         "categorical_columns",
@@ -766,8 +956,25 @@ def checked_state(state: Any) -> dict[str, Any]:
         "categories",
         "infrequent",
     }
-    if type(state) is not dict or set(state) != keys:
-        raise ValueError(f"preprocessing must be an object with the keys {', '.join(sorted(keys))}")
+)
+_STATE_KEYS_4 = _STATE_KEYS | {"kinds", "n_rows"}
+
+
+def checked_state(state: Any, version: int | None = None) -> dict[str, Any]:
+    """The arguments of ``Preprocessor`` that a stored state gives, every part checked
+    on its own and against the others; raises ValueError saying what is wrong.
+
+    ``version`` is the model-file format whose keys the state must have (format 4 added
+    ``kinds`` and ``n_rows``); None takes the keys of any format, as an unpickled state
+    may have those of an earlier version of the package.
+    """
+    if version is None:
+        allowed = [_STATE_KEYS, _STATE_KEYS_4]
+    else:
+        allowed = [_STATE_KEYS_4 if version >= 4 else _STATE_KEYS]
+    if type(state) is not dict or set(state) not in allowed:
+        keys = ", ".join(sorted(allowed[-1]))
+        raise ValueError(f"preprocessing must be an object with the keys {keys}")
     missing = state["missing"]
     if type(missing) is not str or missing not in MISSING_MODES:
         raise ValueError(f"preprocessing missing must be one of {', '.join(MISSING_MODES)}")
@@ -779,8 +986,13 @@ def checked_state(state: Any) -> dict[str, Any]:
         )
     if not numeric + categorical:
         raise ValueError("preprocessing has no columns")
+    numeric_columns: Sequence[int] = numeric
+    if numeric and numeric[-1] == len(numeric) - 1:
+        # Ascending from 0 to its length less one: every index once, as a range holds them.
+        numeric_columns = range(len(numeric))
     fills = state["fill_values"]
-    if type(fills) is not list or not all(type(v) is float and math.isfinite(v) for v in fills):
+    fill_array = floats_of(fills) if type(fills) is list else None
+    if fill_array is None or not np.isfinite(fill_array).all():
         raise ValueError("preprocessing fill_values must be a list of finite numbers")
     if len(fills) != (len(numeric) if missing == "impute" else 0):
         raise ValueError(
@@ -818,12 +1030,44 @@ def checked_state(state: Any) -> dict[str, Any]:
             raise ValueError(f"preprocessing infrequent[{k}] must be levels of categories[{k}]")
         levels_of.append(levels)
         rare_of.append(rare)
+    kinds = _checked_kinds(state.get("kinds"), levels_of)
+    n_rows = state.get("n_rows")
+    if n_rows is not None:
+        if type(n_rows) is not int or not 1 <= n_rows <= INT32_MAX:
+            raise ValueError(f"preprocessing n_rows must be null or an integer in [1, {INT32_MAX}]")
+        for k, levels in enumerate(levels_of):
+            # Every level is a value of at least one training row.
+            if len(levels) > n_rows:
+                raise ValueError(
+                    f"preprocessing categories[{k}] has {len(levels)} levels, more than the "
+                    f"{n_rows} training rows"
+                )
     return {
         "missing": missing,
-        "numeric_columns": numeric,
+        "numeric_columns": numeric_columns,
         "categorical_columns": categorical,
-        "fill_values": tuple(fills),
+        "fill_values": fill_array,
         "indicator_columns": indicators,
         "categories": tuple(levels_of),
         "infrequent": tuple(rare_of),
+        "kinds": kinds,
+        "n_rows": n_rows,
     }
+
+
+def _checked_kinds(kinds: Any, levels_of: list[tuple[Level, ...]]) -> tuple[str | None, ...]:
+    """The stored kinds (absent before format 4: all None), one per categorical column,
+    each null or the kind its levels have."""
+    if kinds is None:
+        return (None,) * len(levels_of)
+    if type(kinds) is not list or len(kinds) != len(levels_of):
+        raise ValueError("preprocessing kinds must have one entry per categorical column")
+    for k, (kind, levels) in enumerate(zip(kinds, levels_of, strict=True)):
+        if kind is not None and (type(kind) is not str or kind not in KINDS):
+            raise ValueError(f"preprocessing kinds[{k}] must be null or one of {', '.join(KINDS)}")
+        if kind is not None and kind != kind_of_levels(levels):
+            raise ValueError(
+                f"preprocessing kinds[{k}] is {kind}, but categories[{k}] holds levels of kind "
+                f"{kind_of_levels(levels)}"
+            )
+    return tuple(kinds)

@@ -14,17 +14,21 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
 import re
+import stat
 import sys
+import tempfile
 from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
 
+from ._csv import CellTooLarge, checked_cells, wide_number_frame
 from ._estimators import ArdentreeClassifier, ArdentreeRegressor
 from ._fitting import FitObserver, Report, observing_fits
-from ._io import atomic_write_bytes, load_estimator, open_regular_file
+from ._io import atomic_write_bytes, encode_model, load_estimator, open_regular_file
 from ._params import LOSSES, checked_fit_params, cli_options
 from ._version import __version__
 
@@ -74,9 +78,7 @@ def _read_csv(path: str, text_columns: Sequence[str] = ()) -> Any:
         raise CliError(str(err)) from None
     try:
         with handle:
-            frame = pd.read_csv(
-                handle, dtype={name: str for name in text_columns}, **csv_read_options()
-            )
+            frame = _parsed_csv(handle, path, text_columns)
     except pd.errors.EmptyDataError:
         raise CliError(f"{path}: the file is empty") from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
@@ -86,29 +88,58 @@ def _read_csv(path: str, text_columns: Sequence[str] = ()) -> Any:
     return frame
 
 
-def _is_numeric_column(column: Any) -> bool:
+def _parsed_csv(handle: Any, path: str, text_columns: Sequence[str]) -> Any:
+    """The frame of the open CSV file ``handle``, after its cells are checked for size;
+    a wide file of plain numbers is parsed without pandas' cost per column (``_csv``)."""
     pd = _require_pandas()
-    return bool(pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column))
+    try:
+        n_lines = checked_cells(handle)
+    except CellTooLarge as err:
+        raise CliError(f"{path}: {err}") from None
+    frame = wide_number_frame(handle, n_lines, text_columns)
+    if frame is None:
+        frame = pd.read_csv(
+            handle, dtype={name: str for name in text_columns}, **csv_read_options()
+        )
+    return frame
+
+
+def _numeric_columns(frame: Any) -> list[bool]:
+    """Whether pandas read each column of ``frame`` as numbers (booleans included), decided
+    once per dtype rather than once per column: a file may have a million columns."""
+    pd = _require_pandas()
+    dtypes = frame.dtypes
+    numeric = {
+        dtype: bool(pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+        for dtype in set(dtypes)
+    }
+    return [numeric[dtype] for dtype in dtypes]
 
 
 def _features(frame: Any, columns: Sequence[str], categorical: Sequence[str], path: str) -> Any:
     """The given columns: the ``categorical`` ones as strings, the others as float64,
     refusing one that is not numeric."""
     pd = _require_pandas()
-    numeric = _numeric_features(frame, [c for c in columns if c not in set(categorical)], path)
-    return pd.DataFrame(
-        {name: numeric[name] if name in numeric else frame[name] for name in columns},
-        index=frame.index,
-    )
+    text = set(categorical)
+    features = _numeric_features(frame, [c for c in columns if c not in text], path)
+    if text:
+        # One float64 block beside the text columns, not a column at a time.
+        features = pd.concat([features, frame[[c for c in columns if c in text]]], axis=1)
+        features = features[list(columns)]
+    # Names as plain Python strings: the estimators' checks iterate over them, which costs
+    # a microsecond a name in pandas' arrow-backed string index.
+    features.columns = pd.Index(features.columns.tolist(), dtype=object)
+    return features
 
 
 def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
     """The given columns as a float64 DataFrame; refuses a column that is not numeric."""
     pd = _require_pandas()
-    for name in columns:
-        column = frame[name]
-        if pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column):
+    selected = frame[list(columns)]
+    for name, is_numeric in zip(columns, _numeric_columns(selected), strict=True):
+        if is_numeric:
             continue
+        column = frame[name]
         parsed = pd.to_numeric(column, errors="coerce")
         bad = column[parsed.isna() & column.notna()]
         if len(bad):
@@ -117,7 +148,7 @@ def _numeric_features(frame: Any, columns: Sequence[str], path: str) -> Any:
             raise CliError(
                 f"{path}: feature column {name!r} is not numeric (line {line}: {bad.iloc[0]!r})"
             )
-    numeric = frame[list(columns)].astype(np.float64)
+    numeric = selected.astype(np.float64)
     _refuse_infinity(numeric, "feature", path, "or leave the cell empty for a missing value")
     return numeric
 
@@ -265,12 +296,85 @@ def _sample_weights(column: Any, path: str) -> Any:
     return values
 
 
-def _train(args: argparse.Namespace) -> int:
-    # Refuse an impossible destination before spending time on training. A symbolic link
-    # is written through, so its target's directory is the one that must exist.
-    directory = os.path.dirname(os.path.realpath(args.output))
+# The spelling of standard output as a file argument, for -o of both commands.
+STANDARD_OUTPUT = "-"
+
+
+def _check_destination(path: str) -> None:
+    """Refuse, before any training, a destination ``train`` could not write its model to:
+    a directory, a directory that does not exist or cannot be written, a device or FIFO
+    that cannot be opened for writing, or standard output ("-") when it is closed or a
+    terminal (a model file is binary)."""
+    if path == STANDARD_OUTPUT:
+        stream = sys.stdout
+        if stream is None or not hasattr(stream, "buffer"):
+            raise CliError("standard output is closed; give -o a file name to write the model to")
+        if stream.isatty():
+            raise CliError(
+                "standard output is a terminal, and a model file is binary: redirect it "
+                "(-o - > model.ardentree) or give -o a file name"
+            )
+        return
+    try:
+        # Follows links: the target of a link is the file that is replaced.
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    except OSError as err:
+        raise CliError(f"{path}: {err.strerror}") from None
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise CliError(
+            f"{path}: is a directory; give -o the model file's name, such as "
+            f"{os.path.join(path, 'model.ardentree')}"
+        )
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        # A device or a FIFO is written in place, not replaced.
+        if not os.access(path, os.W_OK):
+            raise CliError(f"{path}: {os.strerror(errno.EACCES)}")
+        return
+    # A symbolic link is written through, so its target's directory is the one that must
+    # exist; the model is written to a temporary file there and renamed, so that directory
+    # must take a new file: one is made and removed now.
+    directory = os.path.dirname(os.path.realpath(path))
     if not os.path.isdir(directory):
-        raise CliError(f"{args.output}: directory {directory} does not exist")
+        raise CliError(f"{path}: directory {directory} does not exist")
+    try:
+        fd, probe = tempfile.mkstemp(dir=directory, prefix=".ardentree-", suffix=".probe")
+    except OSError as err:
+        raise CliError(f"{path}: cannot write in {directory} ({err.strerror})") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def _save_model(model: Any, destination: str | Any) -> None:
+    """Write the model file to the path ``destination``, or its bytes to the text stream
+    ``destination`` (standard output) through its binary buffer."""
+    if isinstance(destination, str):
+        model.save_model(destination)
+        print(f"wrote {destination}")
+        return
+    data = encode_model(model)
+    try:
+        destination.flush()
+        destination.buffer.write(data)
+        destination.buffer.flush()
+    except OSError as err:
+        raise OSError(err.errno, err.strerror, "standard output") from None
+    print(f"wrote the model ({len(data)} bytes) to standard output")
+
+
+def _train(args: argparse.Namespace) -> int:
+    # Refuse an impossible destination before spending time on training.
+    _check_destination(args.output)
+    if args.output != STANDARD_OUTPUT:
+        return _train_and_save(args, args.output)
+    # Standard output takes the model file, so the report goes to standard error.
+    model_stream = sys.stdout
+    with contextlib.redirect_stdout(sys.stderr):
+        return _train_and_save(args, model_stream)
+
+
+def _train_and_save(args: argparse.Namespace, destination: str | Any) -> int:
     given = {name: getattr(args, name) for name in _HYPERPARAMETERS}
     options = {k: v for k, v in given.items() if v is not None}
     _check_options(options)
@@ -282,7 +386,7 @@ def _train(args: argparse.Namespace) -> int:
         raise CliError(f"{args.data}: no column named {args.target!r}")
     if weight_column is not None and weight_column not in frame.columns:
         raise CliError(f"{args.data}: no column named {weight_column!r} (--sample-weight-column)")
-    features = [c for c in frame.columns if c not in (args.target, weight_column)]
+    features = [c for c in frame.columns.tolist() if c not in (args.target, weight_column)]
     if not features:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
     target = frame[args.target]
@@ -293,7 +397,8 @@ def _train(args: argparse.Namespace) -> int:
     # --categorical-features names; the estimator takes such columns by their dtype
     # (categorical_features="from_dtype"). They are read again as text, as predict reads
     # them: pandas keeps True and False with empty cells as booleans, and a code "01" as 1.
-    found = [name for name in features if not _is_numeric_column(frame[name])]
+    as_numbers = dict(zip(frame.columns.tolist(), _numeric_columns(frame), strict=True))
+    found = [name for name in features if not as_numbers[name]]
     declared = _declared_categorical(args.categorical_features, frame, features, args.data)
     if found:
         listed = ", ".join(repr(name) for name in found)
@@ -343,8 +448,7 @@ def _train(args: argparse.Namespace) -> int:
     )
     if model.best_score_:
         _print_validation(model)
-    model.save_model(args.output)
-    print(f"wrote {args.output}")
+    _save_model(model, destination)
     return 0
 
 
@@ -453,7 +557,8 @@ def _predict(args: argparse.Namespace) -> int:
     if names is not None:
         columns = [str(name) for name in names]
         frame = _read_csv(args.data, [columns[j] for j in positions])
-        missing = [n for n in columns if n not in frame.columns]
+        present = set(frame.columns.tolist())
+        missing = [n for n in columns if n not in present]
         if missing:
             raise CliError(f"{args.data}: no feature column named {missing[0]!r}")
     else:
@@ -464,7 +569,7 @@ def _predict(args: argparse.Namespace) -> int:
                 f"{args.data}: has {frame.shape[1]} columns; "
                 f"the model expects {model.n_features_in_} features"
             )
-        columns = list(frame.columns)
+        columns = frame.columns.tolist()
         if positions:
             frame = _read_csv(args.data, [columns[j] for j in positions])
     X = _features(frame, columns, [columns[j] for j in positions], args.data)
@@ -477,8 +582,8 @@ def _predict(args: argparse.Namespace) -> int:
     else:
         out = pd.DataFrame({"prediction": model.predict(X)})
     text = out.to_csv(index=False)
-    if args.output is None or args.output == "-":
-        sys.stdout.write(text)
+    if args.output is None or args.output == STANDARD_OUTPUT:
+        _write_standard_output(text)
     else:
         # Decided before writing: replacing a file changes its identity.
         to_stdout = _is_standard_output(args.output)
@@ -487,6 +592,19 @@ def _predict(args: argparse.Namespace) -> int:
             # Not into the predictions themselves (-o /dev/stdout).
             print(f"wrote {len(out)} predictions to {args.output}")
     return 0
+
+
+def _write_standard_output(text: str) -> None:
+    """Write ``text`` to standard output and flush it, so that a closed or full output is
+    reported as the OSError it is, here, rather than lost at exit."""
+    if sys.stdout is None:
+        # Python starts with sys.stdout None when descriptor 1 is closed.
+        raise OSError(errno.EBADF, "closed (give -o a file for the predictions)", "standard output")
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as err:
+        raise OSError(err.errno, err.strerror, "standard output") from None
 
 
 # demo ----------------------------------------------------------------------------------
@@ -535,7 +653,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="A column of finite, non-negative row weights, not a feature (default: none, "
         "every row weighs 1)",
     )
-    train.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
+    train.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="MODEL",
+        help="model file to write; - writes it to standard output (and the report to "
+        "standard error)",
+    )
     train.set_defaults(func=_train)
 
     predict = commands.add_parser("predict", help="predict a CSV file with a model file")

@@ -147,15 +147,24 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
 
   Mt19937 gen(params.random_state);
   reserve_trees(result.trees, params.n_estimators, n_outputs);
-  const TreeConfig config = tree_config(params, loss.leaf_limit());
+  TreeConfig config = tree_config(params, loss.leaf_limit());
+  if (options.strategy) config.strategy = *options.strategy;
   const TrainingMatrix matrix(X.data, X.n_rows, X.n_cols);
   // Which rows are free of NaN and infinities, for the evaluations below. Trees grown on a
   // subsample are evaluated on the training rows too.
   const std::vector<uint8_t> train_finite =
       params.subsample < 1.0 ? rows_all_finite(X.data, X.n_rows, X.n_cols) : std::vector<uint8_t>();
   TreeLearner learner(matrix, config, options.measure_importance);
-  // Each tree's importances, kept until the loop knows which trees stay.
-  std::vector<std::vector<double>> tree_importance;
+  // The importances of the trees grown so far, summed tree by tree, and with early stopping
+  // their sum at the end of the best iteration so far. The model keeps the first iterations,
+  // up to the best one or all of them, so these sums are all the loop needs: a vector per
+  // tree cost trees x features doubles (800 MB for 100 trees over 10^6 features).
+  std::vector<double> importance;
+  std::vector<double> importance_at_best;
+  if (options.measure_importance) {
+    importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
+  }
+  const bool early_stopping = data.early_stopping_rounds > 0;
   const double step = loss.tree_scale() * params.learning_rate;
   const bool renews = loss.renews_leaves();
   const size_t stride = static_cast<size_t>(n_outputs);
@@ -188,7 +197,12 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
             learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
       }
       Tree& tree = result.trees.back();
-      if (options.measure_importance) tree_importance.push_back(learner.tree_importance());
+      if (options.measure_importance) {
+        const std::vector<double>& shares = learner.tree_importance();
+        for (size_t j = 0; j < importance.size(); ++j) {
+          importance[j] = importance[j] + shares[j];
+        }
+      }
       double* own_scores = train_scores.data() + output;
       if (renews) {
         renew_leaves(loss, learner, output, tree, every_row, step, own_scores, stride);
@@ -204,6 +218,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     completed = iteration;
     const MonitorDecision decision = end_iteration(iteration, params.n_estimators, loss, data,
                                                    train_scores, sets, monitor, options, result);
+    if (options.measure_importance && early_stopping && monitor.best_iteration() == iteration) {
+      importance_at_best = importance;
+    }
     if (decision == MonitorDecision::kStop) break;
   }
 
@@ -211,12 +228,9 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   result.trees.resize(static_cast<size_t>(outcome.keep_iterations) *
                       static_cast<size_t>(n_outputs));
   if (options.measure_importance) {
-    result.importance.assign(static_cast<size_t>(std::max<int32_t>(X.n_cols, 0)), 0.0);
-    for (size_t t = 0; t < result.trees.size(); ++t) {
-      for (size_t j = 0; j < result.importance.size(); ++j) {
-        result.importance[j] = result.importance[j] + tree_importance[t][j];
-      }
-    }
+    // Fewer iterations kept than completed only when early stopping kept its best one.
+    result.importance = outcome.keep_iterations == completed ? std::move(importance)
+                                                             : std::move(importance_at_best);
   }
   result.best_iteration = outcome.best_iteration;
   result.validation_loss = monitor.take_history();

@@ -9,6 +9,7 @@
 #include "boost/loss.h"
 #include "model/params.h"
 #include "model/tree.h"
+#include "tree/split_strategy.h"
 
 namespace ardentree {
 
@@ -85,6 +86,10 @@ struct TrainOptions {
   // of the loss's mean loss on the watched set; nothing keeps the mean loss. An exception it
   // throws ends the fit.
   std::function<std::optional<double>(const EvalProgress&)> evaluate;
+  // When set, the trees are grown with this strategy instead of the one of
+  // params.split_mode: a split mode that the stored parameters cannot name, asked for by
+  // name (split_strategy). Prediction does not depend on it.
+  std::optional<SplitStrategy> strategy;
 };
 
 struct TrainResult {

@@ -194,6 +194,16 @@ py::array_t<int32_t> apply_of(const Core& est, const FloatArray& X) {
 // ---------------------------------------------------------------------------------------
 // Contributions
 
+// The shape leaf_statistics_of returns, without measuring anything.
+template <typename Core>
+py::tuple leaf_statistics_shape_of(const Core& est) {
+  require_fitted(est.fitted());
+  const auto& model = est.model();
+  const size_t n_trees = used_tree_count(score_layout(model));
+  return py::make_tuple(leaf_count(model.trees.data(), n_trees),
+                        kLeafStatisticsExtra + static_cast<size_t>(model.n_features));
+}
+
 template <typename Core>
 py::array_t<double> leaf_statistics_of(const Core& est, const FloatArray& X,
                                        const py::object& sample_weight) {
@@ -331,6 +341,11 @@ reads the expected value and mean row of every node from them. sample_weight mus
 and non-negative.
 )doc";
 
+constexpr const char* kLeafStatisticsShapeDoc =
+    R"doc(The shape (n_leaves, n_features + 2) of leaf_statistics(estimator, ...), without
+measuring: what they would cost before they are made.
+)doc";
+
 constexpr const char* kContributionsDoc =
     R"doc(Each feature's contribution to the raw scores of the rows X.
 
@@ -416,6 +431,9 @@ void bind_inspection(py::module_& m) {
   def_for_both(m, "leaf_statistics", kLeafStatisticsDoc, &leaf_statistics_of<Classifier>,
                &leaf_statistics_of<Regressor>, py::arg("estimator"), py::arg("X"),
                py::arg("sample_weight") = py::none());
+  def_for_both(m, "leaf_statistics_shape", kLeafStatisticsShapeDoc,
+               &leaf_statistics_shape_of<Classifier>, &leaf_statistics_shape_of<Regressor>,
+               py::arg("estimator"));
   def_for_both(m, "contributions", kContributionsDoc, &contributions_of<Classifier>,
                &contributions_of<Regressor>, py::arg("estimator"), py::arg("X"),
                py::arg("leaf_statistics"));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "python/convert.h"
 #include "python/entry.h"
 #include "python/fit_reports.h"
+#include "tree/split_strategy.h"
 
 namespace py = pybind11;
 
@@ -202,6 +204,18 @@ struct CheckedSet {
   std::vector<double> start;    // empty: the initial scores
 };
 
+// The strategy of a split-mode name, or a ValueError listing the names there are.
+SplitStrategy strategy_named(const std::string& name) {
+  std::optional<SplitStrategy> strategy = split_strategy(name);
+  if (strategy) return *std::move(strategy);
+  std::string names;
+  for (std::string_view known : split_strategy_names()) {
+    names += names.empty() ? "" : ", ";
+    names += known;
+  }
+  throw std::invalid_argument("strategy must be one of " + names + ", got '" + name + "'");
+}
+
 template <typename Core>
 py::dict fit_boosted(Core& est, const FloatArray& X, const typename TaskTraits<Core>::YArray& y,
                      const py::object& sample_weight, const py::sequence& eval_sets,
@@ -211,8 +225,11 @@ py::dict fit_boosted(Core& est, const FloatArray& X, const typename TaskTraits<C
                      const std::optional<py::function>& objective, const py::object& init_score,
                      const py::object& report_type, const std::optional<py::function>& callback,
                      const std::optional<py::function>& evaluate, bool record_training_loss,
-                     bool measure_importance) {
+                     bool measure_importance, const std::optional<std::string>& strategy) {
   using Traits = TaskTraits<Core>;
+  // Before any other check: a wrong name is wrong whatever the data.
+  std::optional<SplitStrategy> steps;
+  if (strategy) steps = strategy_named(*strategy);
   using T = typename Traits::Target;
   TrainingArgs<T> training = check_training_args(X, y, sample_weight, Traits::kY);
   const std::vector<T> targets = own_copy(training.y);
@@ -287,6 +304,7 @@ py::dict fit_boosted(Core& est, const FloatArray& X, const typename TaskTraits<C
 
   TrainOptions options =
       reporting(report_type, callback, record_training_loss, measure_importance)(data);
+  options.strategy = std::move(steps);
   if (evaluate) {
     options.evaluate = [evaluate, &data,
                         n_outputs](const EvalProgress& p) -> std::optional<double> {
@@ -362,26 +380,40 @@ evaluate(iteration, scores, losses): the raw scores of every evaluation set and 
 mean loss on each (weighted where the set has weights); a number it returns (lower is better)
 is what early stopping watches in place of the last set's mean loss, None keeps that.
 
+strategy, when given, names the searches that choose each node's split in place of the
+estimator's split_mode: one of split_strategies(), the estimator's four split modes and
+"multi", which only a fit by name reaches (the axis search over a random sqrt(d) of the
+features against floor(sqrt(d)) SEFR directions on random 2-3-feature subsets and
+floor(sqrt(d)) sparse +-1 projections on 2 features, each feature of a projection scaled by
+its range over X; fitted and screened on at most 1024 rows of a node, the winner scored on
+all of them). The estimator's parameters, split_mode included, are stored as they are;
+prediction does not depend on the strategy. An unknown name raises ValueError before
+anything else is checked. A strategy of the four modes grows the trees the estimator's
+split_mode set to it grows, byte for byte.
+
 Returns a dict: importance (as fit_with_callback returns it), eval_losses (per set, the mean
 loss after every iteration), loss (its name, "custom" for an objective) and loss_params (its
 parameters as used). A fit that ends with an exception leaves the estimator as it was.
 )doc";
 
+constexpr const char* kStrategiesDoc =
+    "The names fit_boosted's strategy takes, in a fixed order: the four split modes first.";
+
 template <typename Core>
 auto fit_boosted_for(const py::object& report_type) {
   using YArray = typename TaskTraits<Core>::YArray;
-  return
-      [report_type](
-          Core& est, const FloatArray& X, const YArray& y, const py::object& sample_weight,
-          const py::sequence& eval_sets, int32_t early_stopping_rounds, double time_limit,
-          const std::optional<std::string>& loss, const std::optional<py::dict>& loss_params,
-          const std::optional<py::function>& objective, const py::object& init_score,
-          const std::optional<py::function>& callback, const std::optional<py::function>& evaluate,
-          bool record_training_loss, bool measure_importance) {
-        return fit_boosted(est, X, y, sample_weight, eval_sets, early_stopping_rounds, time_limit,
-                           loss, loss_params, objective, init_score, report_type, callback,
-                           evaluate, record_training_loss, measure_importance);
-      };
+  return [report_type](
+             Core& est, const FloatArray& X, const YArray& y, const py::object& sample_weight,
+             const py::sequence& eval_sets, int32_t early_stopping_rounds, double time_limit,
+             const std::optional<std::string>& loss, const std::optional<py::dict>& loss_params,
+             const std::optional<py::function>& objective, const py::object& init_score,
+             const std::optional<py::function>& callback,
+             const std::optional<py::function>& evaluate, bool record_training_loss,
+             bool measure_importance, const std::optional<std::string>& strategy) {
+    return fit_boosted(est, X, y, sample_weight, eval_sets, early_stopping_rounds, time_limit, loss,
+                       loss_params, objective, init_score, report_type, callback, evaluate,
+                       record_training_loss, measure_importance, strategy);
+  };
 }
 
 }  // namespace
@@ -399,13 +431,21 @@ void bind_losses(py::module_& m) {
       py::arg("loss_params") = py::none(), py::arg("objective") = py::none(),
       py::arg("init_score") = py::none(), py::arg("callback") = py::none(),
       py::arg("evaluate") = py::none(), py::arg("record_training_loss") = false,
-      py::arg("measure_importance") = false);
+      py::arg("measure_importance") = false, py::arg("strategy") = py::none());
   std::apply(
       [&](const auto&... a) {
         m.def("fit_boosted", fit_boosted_for<Classifier>(report_type), a..., kFitBoostedDoc);
         m.def("fit_boosted", fit_boosted_for<Regressor>(report_type), a...);
       },
       args);
+  m.def(
+      "split_strategies",
+      [] {
+        std::vector<std::string> names;
+        for (std::string_view name : split_strategy_names()) names.emplace_back(name);
+        return names;
+      },
+      kStrategiesDoc);
 }
 
 }  // namespace ardentree::python

@@ -12,5 +12,7 @@ void bind_inspection(pybind11::module_& m);
 // The loss table, the inverse links and the fit with a named loss, an objective, start scores
 // and several evaluation sets; registered after the classes too.
 void bind_losses(pybind11::module_& m);
+// The binned learner: its fit in one process, and the shards and driver of a fit over many.
+void bind_hist(pybind11::module_& m);
 
 }  // namespace ardentree::python

@@ -13,4 +13,5 @@ PYBIND11_MODULE(_ardentree_core, m, py::multiple_interpreters::not_supported()) 
   ardentree::python::bind_regressor(m);
   ardentree::python::bind_inspection(m);
   ardentree::python::bind_losses(m);
+  ardentree::python::bind_hist(m);
 }

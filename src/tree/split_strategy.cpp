@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tree/axis_split.h"
+#include "tree/multi_split.h"
 #include "tree/sefr_split.h"
 
 namespace ardentree {
@@ -28,6 +29,11 @@ const std::vector<NamedStrategy>& strategy_table() {
       {"hybrid_sampled", {{make_sefr_search}, {make_axis_search, FeatureSet::kSqrtSample}}},
       // SEFR against the axis search over every feature.
       {"hybrid", {{make_sefr_search}, {make_axis_search, FeatureSet::kAll}}},
+      // The axis search over a random sqrt(d) of the features against several SEFR
+      // directions on 2-3 features and sparse +-1 projections (MultiSearch); no full SEFR
+      // direction, whose gain is measured on the rows it was fitted to and wins too often.
+      // Not a stored mode: the package reaches it by name.
+      {"multi", {{make_axis_search, FeatureSet::kSqrtSample}, {make_multi_search}}},
   };
   return table;
 }
@@ -39,6 +45,12 @@ std::optional<SplitStrategy> split_strategy(std::string_view name) {
     if (entry.name == name) return entry.steps;
   }
   return std::nullopt;
+}
+
+std::vector<std::string_view> split_strategy_names() {
+  std::vector<std::string_view> names;
+  for (const NamedStrategy& entry : strategy_table()) names.push_back(entry.name);
+  return names;
 }
 
 SplitStrategy split_strategy(SplitMode mode) {

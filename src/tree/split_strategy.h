@@ -38,9 +38,13 @@ struct SearchStep {
 // only with a strictly greater gain).
 using SplitStrategy = std::vector<SearchStep>;
 
-// The strategy of a split mode by its name ("sefr_only", "axis_fallback", "hybrid_sampled",
-// "hybrid"), or nothing for a name the table does not hold.
+// The strategy of a split mode by its name: the four stored modes ("sefr_only",
+// "axis_fallback", "hybrid_sampled", "hybrid") and the strategies that only a fit asks for by
+// name ("multi"); nothing for a name the table does not hold.
 std::optional<SplitStrategy> split_strategy(std::string_view name);
+
+// Every name split_strategy knows, in table order.
+std::vector<std::string_view> split_strategy_names();
 
 // The strategy of a stored split-mode code; codes outside the four modes are
 // hybrid_sampled, as a stored model's code is read.

@@ -8,10 +8,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures.h"
 #include "tree/grow_tree.h"
+#include "tree/multi_split.h"
 
 namespace ardentree {
 namespace {
@@ -103,7 +105,7 @@ TEST(SplitStrategyTest, StepsCompeteByGainInOrder) {
   EXPECT_EQ(fallback.nodes[0].weights, sefr.nodes[0].weights);
 }
 
-TEST(SplitStrategyTest, TheTableHoldsTheFourModes) {
+TEST(SplitStrategyTest, TheTableHoldsTheFourModesAndMulti) {
   for (const std::string name : {"sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"}) {
     const std::optional<SplitStrategy> strategy = split_strategy(name);
     ASSERT_TRUE(strategy.has_value()) << name;
@@ -116,6 +118,17 @@ TEST(SplitStrategyTest, TheTableHoldsTheFourModes) {
   EXPECT_EQ((*split_strategy("hybrid_sampled"))[1].features, FeatureSet::kSqrtSample);
   EXPECT_EQ((*split_strategy("hybrid"))[1].features, FeatureSet::kAll);
   EXPECT_FALSE(split_strategy("Hybrid").has_value());
+  // "multi": the axis search on a sample, then the several-direction search, no full SEFR
+  const std::optional<SplitStrategy> multi = split_strategy("multi");
+  ASSERT_TRUE(multi.has_value());
+  ASSERT_EQ(multi->size(), 2U);
+  EXPECT_EQ((*multi)[0].make, &make_axis_search);
+  EXPECT_EQ((*multi)[0].features, FeatureSet::kSqrtSample);
+  EXPECT_EQ((*multi)[1].make, &make_multi_search);
+  EXPECT_EQ((*multi)[1].features, FeatureSet::kAll);
+  EXPECT_EQ(split_strategy_names(),
+            (std::vector<std::string_view>{"sefr_only", "axis_fallback", "hybrid_sampled", "hybrid",
+                                           "multi"}));
   // a stored code outside the four modes reads as hybrid_sampled
   EXPECT_EQ(split_strategy(static_cast<SplitMode>(7)).size(), 2U);
   EXPECT_EQ(split_strategy(static_cast<SplitMode>(7))[1].features, FeatureSet::kSqrtSample);

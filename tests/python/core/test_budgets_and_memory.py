@@ -226,3 +226,35 @@ def test_exhausted_memory_raises_memory_error(name, message):
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == message
+
+
+WIDE_IMPORTANCES = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import _ardentree_core
+    from _ardentree_core import ArdentreeClassifierCore
+
+    X = np.random.default_rng(0).normal(size=(4, 100_000))
+    y = np.array([0, 1, 0, 1])
+    # Four rows and leaves of ten: every tree is one leaf, and the model a few bytes a tree.
+    core = ArdentreeClassifierCore(n_estimators=200)
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+              if line.startswith("VmSize"))
+    cap = vm + 100 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    importances = _ardentree_core.fit_with_callback(
+        core, X, y, None, None, None, 0, 0.0, measure_importance=True
+    )
+    print(importances.shape, float(importances.sum()))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_importances_of_a_wide_fit_cost_features_not_trees_times_features():
+    # Every tree's importances were kept until the fit knew which trees stay: 200 trees over
+    # 100,000 features are 160 MB; the sums the fit needs are two vectors of features.
+    child = subprocess.run(
+        [sys.executable, "-c", WIDE_IMPORTANCES], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "(100000,) 0.0"

@@ -242,6 +242,75 @@ def test_callback_must_be_callable_and_keyword_only(regression_data):
         core.fit_with_callback(ArdentreeRegressorCore(), X, y, None, None, None, 0, 0.0, print)  # type: ignore[call-overload]
 
 
+# ---------------------------------------------------------------------------------------------
+# fit_boosted's strategy
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_strategy_of_the_four_modes_learns_what_that_mode_learns(task_data, task, mode):
+    cls, X, y, Xv, yv = task_data[task]
+    params = dict(n_estimators=15, subsample=0.7, random_state=4)
+    member = cls(split_mode=mode, **params)
+    member.fit(X, y)
+    # The estimator's own split_mode is another one: the strategy decides, and is not stored.
+    other = "sefr_only" if mode != "sefr_only" else "hybrid"
+    est = cls(split_mode=other, **params)
+    reports: list[Any] = []
+    out = core.fit_boosted(
+        est, X, y, strategy=mode, callback=reports.append, measure_importance=True
+    )
+    assert len(reports) == 15 and out["importance"].shape == (X.shape[1],)
+    stream = parse_stream(est.to_bytes())
+    assert stream["trees"] == parse_stream(member.to_bytes())["trees"]
+    assert stream["params"]["split_mode"] == MODES.index(other)
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_multi_is_deterministic_follows_the_seed_and_predicts_its_trees(task_data, task):
+    cls, X, y, Xv, yv = task_data[task]
+
+    def multi(seed):
+        est = cls(n_estimators=12, max_depth=3, random_state=seed)
+        core.fit_boosted(est, X, y, None, [(Xv, yv)], 5, strategy="multi")
+        return est
+
+    first, again, other = multi(3), multi(3), multi(4)
+    assert first.to_bytes() == again.to_bytes()
+    assert first.to_bytes() != other.to_bytes()
+    reference = cls(n_estimators=12, max_depth=3, random_state=3)
+    reference.fit(X, y)
+    assert parse_stream(first.to_bytes())["trees"] != parse_stream(reference.to_bytes())["trees"]
+    # One hyperplane and bias a node, evaluated as any other tree; a loaded copy predicts the same.
+    model = core.trees(first)
+    n_weights = [
+        int(np.count_nonzero(node["weights"]))
+        for tree in model["trees"]
+        for node in tree["nodes"]
+        if not node["is_leaf"]
+    ]
+    assert max(n_weights) > 1 and max(n_weights) <= 3  # oblique splits of 2-3 features won
+    np.testing.assert_array_equal(flat(first, numpy_scores(model, X)), raw_predictions(first, X))
+    loaded = cls.from_bytes(first.to_bytes())
+    assert same_bits(raw_predictions(loaded, Xv), raw_predictions(first, Xv))
+
+
+def test_split_strategies_and_unknown_names(regression_data):
+    X, y, _, _ = regression_data
+    assert core.split_strategies() == [*MODES, "multi"]
+    est = ArdentreeRegressorCore()
+    message = (
+        "strategy must be one of sefr_only, axis_fallback, hybrid_sampled, hybrid, multi, "
+        "got 'Multi'"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        # refused before the arguments it would otherwise refuse
+        core.fit_boosted(est, X[:, :0], y, strategy="Multi")
+    assert not est.fitted
+    with pytest.raises(TypeError):  # keyword-only
+        core.fit_boosted(est, X, y, None, (), 0, 0.0, "multi")  # type: ignore[call-overload]
+
+
 X3 = np.arange(12.0).reshape(6, 2)
 Y3 = np.array([0, 1, 2, 0, 1, 2])
 
@@ -789,7 +858,7 @@ def test_importance_of_a_hand_built_tree():
     [(ArdentreeRegressorCore, 0), (ArdentreeClassifierCore, 2), (ArdentreeClassifierCore, 3)],
     ids=["regression", "binary", "three_classes"],
 )
-@pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled", "hybrid"])
+@pytest.mark.parametrize("mode", ["sefr_only", "hybrid_sampled", "hybrid", "multi"])
 def test_importances_measured_while_growing(make, classes, mode):
     # Measured in the pass that reads each node's rows, over the rows the tree is grown on:
     # with every row, what the after-the-fact measure finds on the training rows. Only the
@@ -807,14 +876,13 @@ def test_importances_measured_while_growing(make, classes, mode):
     if classes:
         y = y.astype(np.int64)
     X_train, y_train, X_val, y_val = X[:500], y[:500], X[500:], y[500:]
-    measured_est, plain_est = (
-        make(n_estimators=60, split_mode=mode),
-        make(n_estimators=60, split_mode=mode),
+    measured_est, plain_est = make(n_estimators=60), make(n_estimators=60)
+    sets = [(X_val, y_val)]
+    fit = core.fit_boosted(
+        measured_est, X_train, y_train, None, sets, 5, strategy=mode, measure_importance=True
     )
-    measured = core.fit_with_callback(
-        measured_est, X_train, y_train, None, X_val, y_val, 5, measure_importance=True
-    )
-    plain_est.fit(X_train, y_train, None, X_val, y_val, 5)
+    measured = fit["importance"]
+    core.fit_boosted(plain_est, X_train, y_train, None, sets, 5, strategy=mode)
     assert measured_est.to_bytes() == plain_est.to_bytes()
     assert measured.shape == (6,) and measured.sum() == pytest.approx(1.0, abs=1e-12)
     np.testing.assert_allclose(measured, core.feature_importances(measured_est, X_train), rtol=1e-9)

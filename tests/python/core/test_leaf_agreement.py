@@ -10,9 +10,10 @@ shows at once whether training divided the rows the way prediction routes them.
 import numpy as np
 import pytest
 
-from _ardentree_core import ArdentreeRegressorCore
+from _ardentree_core import ArdentreeRegressorCore, fit_boosted
 
-MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
+# The four stored modes and "multi", which the core grows by name.
+MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "multi"]
 
 
 def _holes(rs, X):
@@ -58,10 +59,9 @@ def test_leaf_values_are_the_mean_of_the_rows_prediction_sends_there(kind, max_d
         learning_rate=1.0,
         max_depth=max_depth,
         min_samples_leaf=5,
-        split_mode=mode,
         random_state=1,
     )
-    est.fit(X, y, weight)
+    fit_boosted(est, X, y, weight, strategy=mode)
     base = np.sum(weight * y) / (np.sum(weight) + 1e-15)
     pred = est.predict(X)
     leaves = np.unique(pred)

@@ -9,6 +9,7 @@ import re
 import struct
 import subprocess
 import sys
+import textwrap
 from io import StringIO
 
 import numpy as np
@@ -19,6 +20,7 @@ import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._params import PARAMETERS, REGRESSOR_PARAMETERS
 from ardentree.cli import csv_read_options, main
+from test_missing_and_categorical import FIT_KINDS, kind_frame
 
 LABELS = np.array(["bird", "cat", "dog"])
 HYPER = ["--n-estimators", "20", "--min-samples-leaf", "3", "--random-state", "4"]
@@ -158,6 +160,8 @@ def test_every_shared_parameter_is_a_train_option(files, capsys, tmp_path):
         "min_samples_split": 9,
         "subsample": 0.75,
         "split_mode": "hybrid",
+        "tree_method": "hist",
+        "max_bins": 31,
         "reg_lambda": 1.5,
         "random_state": -3,
         "early_stopping_rounds": 2,
@@ -497,7 +501,12 @@ BAD_INPUT = [
         1,
         "{d}/no/dir/m: directory {d}/no/dir does not exist",
     ),
-    ("output_is_directory", "train {d}/train.csv --target animal -o {d}", 1, "{d}: Is a directory"),
+    (
+        "output_is_directory",
+        "train {d}/train.csv --target animal -o {d}",
+        1,
+        "{d}: is a directory; give -o the model file's name, such as {d}/model.ardentree",
+    ),
     (
         "missing_model",
         "predict {d}/absent.model {d}/train.csv",
@@ -753,6 +762,245 @@ def test_the_help_of_train_lists_every_option():
     for name in REGRESSOR_PARAMETERS:
         if PARAMETERS[name].cli:
             assert "--" + name.replace("_", "-") in text
+
+
+@pytest.mark.parametrize("fit_kind", list(FIT_KINDS))
+@pytest.mark.parametrize("named", [True, False], ids=["frame", "array"])
+def test_predict_reads_a_csv_export_as_python_predicts_the_frame(tmp_path, capsys, fit_kind, named):
+    # A model trained in Python and a CSV export of its rows: the command line read every
+    # categorical column as text, an unseen level for a boolean or an integer code (116/84
+    # predicted on data that is 100/100; 0.53 accuracy instead of 1.00).
+    rows, y, params = kind_frame(fit_kind)
+    if named:
+        model = ArdentreeClassifier(n_estimators=20, **params).fit(rows, y)
+    else:
+        X = np.empty(rows.shape, dtype=object)
+        X[:, 0], X[:, 1] = rows["noise"].to_numpy(), rows["flag"].to_numpy(dtype=object)
+        X[:, 1] = np.where(pd.isna(X[:, 1]), np.nan, X[:, 1])
+        model = ArdentreeClassifier(n_estimators=20, categorical_features=[1]).fit(X, y)
+    model.save_model(tmp_path / "m")
+    rows.to_csv(tmp_path / "rows.csv", index=False)
+    code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "rows.csv", "--proba")
+    assert code == 0, err
+    proba = pd.read_csv(StringIO(out), **csv_read_options()).to_numpy()
+    assert np.array_equal(proba, model.predict_proba(rows if named else X))
+    assert (proba.argmax(axis=1) == y).all()
+
+
+def test_predict_refuses_a_cell_that_is_not_of_the_column_kind(tmp_path, capsys):
+    rows, y, _ = kind_frame("bool")
+    ArdentreeClassifier(n_estimators=5).fit(rows, y).save_model(tmp_path / "m")
+    rows.astype({"flag": object}).assign(flag=["yes", "no"] * 100).to_csv(
+        tmp_path / "rows.csv", index=False
+    )
+    code, _, err = run(capsys, "predict", tmp_path / "m", tmp_path / "rows.csv")
+    assert code == 1
+    assert err == (
+        "ardentree: error: categorical column 'flag' held booleans in fit: each value must be "
+        "a boolean, or the text True or False; got 'yes' of type str\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        ("{d}", "{d}: is a directory; give -o the model file's name, such as {d}/model.ardentree"),
+        # sysfs takes no new file, even from root
+        ("/sys/m.model", "/sys/m.model: cannot write in /sys ("),
+        ("{d}/no/m.model", "{d}/no/m.model: directory {d}/no does not exist"),
+    ],
+    ids=["directory", "unwritable", "no_directory"],
+)
+def test_a_destination_that_cannot_be_written_is_refused_before_training(
+    files, capsys, tmp_path, output, message
+):
+    # -o DIR and -o an unwritable path trained the whole model and failed only at save
+    (tmp_path / "no_such").mkdir()
+    code, out, err = run(
+        capsys, "train", files / "train.csv", "--target", "animal", "-o", output.format(d=tmp_path)
+    )
+    assert code == 1
+    assert out == ""  # not even the task was inferred: the data was not read
+    assert err.startswith("ardentree: error: " + message.format(d=tmp_path)), err
+    assert err.count("\n") == 1
+
+
+def ardentree_process(*argv, **kwargs):
+    return subprocess.run(
+        [sys.executable, "-m", "ardentree", *map(str, argv)], timeout=120, check=False, **kwargs
+    )
+
+
+def test_train_to_standard_output_writes_the_model_there(files, tmp_path):
+    # -o - wrote a file named "-", while predict took "-" for standard output
+    args = ("train", files / "sizes.csv", "--target", "size", *HYPER)
+    result = ardentree_process(*args, "-o", "-", capture_output=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path) == []
+    report = result.stderr.decode()
+    assert report.startswith("task: regress") and "trained ArdentreeRegressor" in report
+    assert report.endswith(f"wrote the model ({len(result.stdout)} bytes) to standard output\n")
+    (tmp_path / "m").write_bytes(result.stdout)
+    assert (tmp_path / "m").read_bytes() == ardentree._io.encode_model(
+        ardentree.load_model(files / "size.model")
+    )
+
+
+def test_train_does_not_write_a_model_to_a_terminal(files, tmp_path):
+    main_end, terminal = os.openpty()
+    try:
+        args = ("train", files / "sizes.csv", "--target", "size", "-o", "-")
+        result = ardentree_process(
+            *args, stdout=terminal, stderr=subprocess.PIPE, text=True, cwd=tmp_path
+        )
+    finally:
+        os.close(main_end)
+        os.close(terminal)
+    assert result.returncode == 1
+    assert result.stderr == (
+        "ardentree: error: standard output is a terminal, and a model file is binary: "
+        "redirect it (-o - > model.ardentree) or give -o a file name\n"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("stdout", "message"),
+    [
+        # Python starts with sys.stdout None: "unexpected AttributeError"
+        ("closed", "standard output: closed (give -o a file for the predictions)"),
+        ("/dev/full", "standard output: No space left on device"),
+    ],
+)
+def test_predictions_to_a_closed_or_full_standard_output_fail_plainly(files, stdout, message):
+    args = ("predict", files / "size.model", files / "features.csv")
+    if stdout == "closed":
+        result = ardentree_process(
+            *args, stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.close(1)
+        )
+    else:
+        with open(stdout, "w") as full:
+            result = ardentree_process(*args, stdout=full, stderr=subprocess.PIPE, text=True)
+    assert result.returncode == 1
+    assert result.stderr == f"ardentree: error: {message}\n"
+
+
+# Wide files, long cells ----------------------------------------------------------------
+
+WIDE_CASES = [
+    # (case, the file's text, whether NumPy parses it rather than pandas)
+    ("integers", "a,b,c,d\n1,2,3,4\n5,6,-7,+8\n", True),
+    (
+        "floats_and_gaps",
+        "a,b,c,d\n0.1,,1e3,-0\n2.2250738585072011e-308,5.,.5,7\n,1E-5,9007199254740993,8\n",
+        True,
+    ),
+    ("crlf_bom_blank_lines", "\ufeffa,b,c,d\r\n1,2,3,4\r\n\r\n5,6.5,7,8", True),
+    ("huge_integers", "a,b,c,d\n1,2,3,12345678901234567\n5,6,7,8\n", False),
+    ("text", "a,b,c,d\n1,2,3,x\n5,6,7,8\n", False),
+    ("missing_spelling", "a,b,c,d\n1,2,3,NA\n5,6,7,8\n", False),
+    ("quoted", 'a,b,c,d\n1,2,3,"4"\n5,6,7,8\n', False),
+    ("ragged", "a,b,c,d\n1,2,3\n5,6,7,8\n", False),
+    ("repeated_names", "a,b,a,d\n1,2,3,4\n5,6,7,8\n", False),
+    ("not_a_number", "a,b,c,d\n1,2,3,1e\n5,6,7,8\n", False),
+]
+
+
+@pytest.mark.parametrize(
+    ("text", "numpy"), [c[1:] for c in WIDE_CASES], ids=[c[0] for c in WIDE_CASES]
+)
+@pytest.mark.parametrize("text_columns", [(), ("b",)], ids=["numbers", "b_as_text"])
+def test_a_wide_file_reads_as_pandas_reads_it(tmp_path, monkeypatch, text, numpy, text_columns):
+    # pandas spent 35 us and 1.2 KB on every column: 45 s and 1.9 GB for 4 x 10**6 (15 MB)
+    from ardentree import _csv, cli
+
+    monkeypatch.setattr(_csv, "WIDE_COLUMNS", 4)
+    path = tmp_path / "wide.csv"
+    path.write_bytes(text.encode())
+    expected = pd.read_csv(path, dtype={c: str for c in text_columns}, **csv_read_options())
+    with open(path, "rb") as handle:
+        parsed = _csv.wide_number_frame(handle, _csv.checked_cells(handle), text_columns)
+    assert (parsed is not None) == numpy
+    got = cli._read_csv(str(path), text_columns)
+    pd.testing.assert_frame_equal(got, expected, check_column_type=False)
+    assert list(got.dtypes) == list(expected.dtypes)
+
+
+def test_a_wide_file_trains_and_predicts_as_the_frame_pandas_reads(tmp_path, capsys):
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(60, 1500)).round(3)
+    X[::7, 3] = np.nan
+    frame = pd.DataFrame(X, columns=[f"g{j}" for j in range(1500)]).assign(
+        label=np.where(X[:, 0] + X[:, 1] > 0, 1, 0)
+    )
+    frame.to_csv(tmp_path / "wide.csv", index=False)
+    code, _, err = run(
+        capsys, "train", tmp_path / "wide.csv", "--target", "label", *HYPER, "-o", tmp_path / "m"
+    )
+    assert code == 0, err
+    read = pd.read_csv(tmp_path / "wide.csv", **csv_read_options())
+    here = ArdentreeRegressor(n_estimators=20, min_samples_leaf=3, random_state=4)
+    here.fit(read.drop(columns="label"), read["label"])
+    assert ardentree.load_model(tmp_path / "m")._core.to_bytes() == here._core.to_bytes()
+    code, out, err = run(capsys, "predict", tmp_path / "m", tmp_path / "wide.csv")
+    assert code == 0, err
+    predicted = pd.read_csv(StringIO(out), **csv_read_options())["prediction"].to_numpy()
+    assert np.array_equal(predicted, here.predict(read.drop(columns="label")))
+
+
+WIDE_TRAIN = textwrap.dedent("""
+    import resource, sys
+    import pandas, sklearn.preprocessing, scipy.stats  # everything fit imports, before the cap
+    from ardentree.cli import main
+
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+              if line.startswith("VmSize"))
+    cap = vm + 400 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    sys.exit(main(["train", sys.argv[1], "--target", "y", "--task", "classify", "-o", sys.argv[2]]))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_a_wide_file_trains_in_memory_proportional_to_it(tmp_path):
+    # 4 rows x 200,000 columns (3 MB) peaked at 1.15 GB, 390 times the file: per-column
+    # pandas work, per-column Python objects, every tree's importances kept until the end
+    rng = np.random.default_rng(0)
+    n = 200_000
+    lines = [",".join(f"c{j}" for j in range(n)) + ",y"]
+    lines += [",".join(map(str, rng.integers(0, 10, size=n))) + f",{i % 2}" for i in range(4)]
+    (tmp_path / "wide.csv").write_text("\n".join(lines) + "\n")
+    child = subprocess.run(
+        [sys.executable, "-c", WIDE_TRAIN, tmp_path / "wide.csv", tmp_path / "m"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert ardentree.load_model(tmp_path / "m").n_features_in_ == n
+
+
+@pytest.mark.parametrize(
+    ("cell", "line"),
+    [
+        ("x" * (2**20 + 1), 3),  # one byte beyond the limit
+        ('"' + "a,b\n" * 2**18 + '"', 3),  # quoted: its commas and line ends are text
+    ],
+    ids=["plain", "quoted"],
+)
+def test_a_cell_beyond_the_limit_is_refused_before_it_is_parsed(
+    tmp_path, capsys, monkeypatch, cell, line
+):
+    # a 2 GB line read as one categorical level peaked at 12.8 GB before it was refused
+    path = tmp_path / "long.csv"
+    path.write_text(f"a,b\n1,x\n2,{cell}\n3,y\n")
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("pandas read the file"))
+    code, out, err = run(capsys, "train", path, "--target", "a", "-o", tmp_path / "m")
+    assert code == 1 and out == ""
+    assert err == (
+        f"ardentree: error: {path}: line {line}: a cell of more than 1048576 bytes; a CSV file "
+        "for ardentree holds numbers, names and categories, none of them that long\n"
+    )
 
 
 def test_predictions_to_standard_output_and_devices(files, capsys, tmp_path, monkeypatch):

@@ -13,6 +13,9 @@ from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._estimators import validation_rows
 
 SMALL: dict[str, Any] = {"n_estimators": 40, "min_samples_leaf": 3}
+# What a package model needs to be the model of a core's own fit: one of the core's split
+# modes and its reg_lambda (the package's defaults are "multi" and 1).
+AS_CORE: dict[str, Any] = {"split_mode": "hybrid_sampled", "reg_lambda": 0.0}
 
 
 @pytest.fixture(scope="module")
@@ -106,10 +109,14 @@ def test_the_scale_of_the_weights_does_not_matter(linear, kind, factor):
     # uniform weights of 1e300 gave R^2 0.0 against 0.96 unweighted; 1e-20 gave
     # predictions about 500 times too small
     X, y = linear
+    # A mode whose choices move continuously with the weights: "multi" screens its
+    # directions on binned projections, where a last-bit change of a weight can move a row to
+    # the next bin and so pick another direction.
+    params = {**SMALL, "split_mode": "hybrid_sampled"}
     if kind == "regressor":
-        model, target, predict = ArdentreeRegressor(**SMALL), y, "predict"
+        model, target, predict = ArdentreeRegressor(**params), y, "predict"
     else:
-        model, target, predict = ArdentreeClassifier(**SMALL), y > 0, "predict_proba"
+        model, target, predict = ArdentreeClassifier(**params), y > 0, "predict_proba"
     w = np.random.default_rng(3).uniform(0.0, 2.0, len(y))
     for weights, reference in ((np.ones(len(y)), None), (w, w)):
         expected = getattr(model.fit(X, target, sample_weight=reference), predict)(X)
@@ -148,9 +155,9 @@ def test_the_core_gets_weights_of_mean_one(linear):
     X, y = linear
     labels = (y > 0).astype(int)
     w = np.linspace(0.5, 7.0, len(y))
-    core = ArdentreeClassifierCore(**SMALL)
+    core = ArdentreeClassifierCore(**SMALL, **AS_CORE)
     core.fit(X, labels, w / w.mean())
-    ours = ArdentreeClassifier(**SMALL).fit(X, labels, sample_weight=w)
+    ours = ArdentreeClassifier(**SMALL, **AS_CORE).fit(X, labels, sample_weight=w)
     assert ours._core.to_bytes() == core.to_bytes()
 
 

@@ -5,6 +5,7 @@ pickles and clones."""
 import datetime
 import pickle
 import re
+from io import StringIO
 from typing import Any
 
 import numpy as np
@@ -18,7 +19,7 @@ import ardentree
 from _ardentree_core import ArdentreeClassifierCore
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._estimators import validation_rows
-from test_package_io import rewrite_metadata
+from test_package_io import as_format, rewrite_metadata
 
 SMALL: dict[str, Any] = {"n_estimators": 10, "min_samples_leaf": 3}
 N = 120
@@ -296,13 +297,147 @@ def test_complete_numeric_data_gives_the_model_it_always_gave(cls):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(150, 4))
     y = X[:, 0] > 0 if cls is ArdentreeClassifier else X[:, 0]
-    default = cls(**SMALL).fit(X, y)._core.to_bytes()
-    assert default == cls(missing="native", **SMALL).fit(X, y)._core.to_bytes()
-    assert default == cls(missing="error", **SMALL).fit(pd.DataFrame(X), y)._core.to_bytes()
+    # one of the core's split modes and its reg_lambda, so that the core's own fit can
+    # give the same model
+    params = {**SMALL, "split_mode": "hybrid_sampled", "reg_lambda": 0.0}
+    default = cls(**params).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="native", **params).fit(X, y)._core.to_bytes()
+    assert default == cls(missing="error", **params).fit(pd.DataFrame(X), y)._core.to_bytes()
     if cls is ArdentreeClassifier:
-        core = ArdentreeClassifierCore(**SMALL)
+        core = ArdentreeClassifierCore(**params)
         core.fit(X, y.astype(np.int64))
         assert default == core.to_bytes()
+
+
+# A column's kind: what arrives is converted to what fit saw ------------------------------
+
+# The values of a two-level column (and a missing one where the kind can have it), as fit
+# sees them: rows alternate between the first and the second level, and every fifth of a
+# nullable kind is missing.
+FIT_KINDS = {
+    # (values, whether categorical_features must name the column)
+    "bool": (lambda k: np.array([False, True])[k], False),
+    "boolean": (lambda k: pd.array([False, True, None])[k], False),
+    "int": (lambda k: np.array([3, 7])[k], True),
+    "Int64": (lambda k: pd.array([3, 7, None], dtype="Int64")[k], True),
+    "float": (lambda k: np.array([0.5, 2.5])[k], True),
+    "str": (lambda k: np.array(["blue", "red"], dtype=object)[k], False),
+    "category": (lambda k: pd.Categorical(np.array(["blue", "red"])[k]), False),
+    "pyarrow": (lambda k: pd.array(np.array(["blue", "red"])[k], dtype="string[pyarrow]"), False),
+}
+TEXT_DTYPES = ["str", "object", "category", "string[pyarrow]"]
+# The dtypes each kind of column can be cast to without losing its values (a float of 0.5
+# cast to int becomes 0; a missing value has no bool).
+PREDICT_DTYPES = {
+    "bool": ["bool", "boolean", "int64", "Int64", "float64", *TEXT_DTYPES],
+    "boolean": ["boolean", "Int64", "float64", *TEXT_DTYPES],
+    "int": ["int64", "Int64", "float64", *TEXT_DTYPES],
+    "Int64": ["Int64", "float64", *TEXT_DTYPES],
+    "float": ["float64", *TEXT_DTYPES],
+    "str": TEXT_DTYPES,
+    "category": TEXT_DTYPES,
+    "pyarrow": TEXT_DTYPES,
+}
+KIND_CASES = [(fit, dtype) for fit, dtypes in PREDICT_DTYPES.items() for dtype in dtypes]
+
+
+def kind_frame(fit_kind, n=200):
+    """A numeric column of noise and a column ``flag`` of ``fit_kind`` that decides the
+    label (a missing flag is a third level, labelled True)."""
+    rng = np.random.default_rng(9)
+    make, declared = FIT_KINDS[fit_kind]
+    nullable = fit_kind in ("boolean", "Int64")
+    k = (np.arange(n) % 2) if not nullable else np.where(np.arange(n) % 5 == 0, 2, np.arange(n) % 2)
+    rows = pd.DataFrame({"noise": rng.normal(size=n), "flag": make(k)})
+    params = {"categorical_features": ["flag"]} if declared else {}
+    return rows, k != 0, params
+
+
+@pytest.fixture(scope="module")
+def kind_models():
+    models = {}
+    for fit_kind in FIT_KINDS:
+        rows, y, params = kind_frame(fit_kind)
+        # a split mode that files of format 3 can name: one test writes them as such
+        model = ArdentreeClassifier(n_estimators=20, split_mode="hybrid_sampled", **params)
+        models[fit_kind] = (model.fit(rows, y), rows, y)
+    return models
+
+
+@pytest.mark.parametrize(("fit_kind", "dtype"), KIND_CASES, ids=[f"{f}-{d}" for f, d in KIND_CASES])
+def test_a_column_predicts_alike_in_every_form_of_its_values(kind_models, fit_kind, dtype):
+    # A boolean column that arrived as text (as from a CSV file) was an unseen level:
+    # accuracy 0.50 instead of 1.00; an integer code declared categorical likewise.
+    model, rows, y = kind_models[fit_kind]
+    assert (model.predict(rows) == y).all()
+    cast = rows.astype({"flag": dtype})
+    assert np.array_equal(model.predict_proba(cast), model.predict_proba(rows))
+
+
+@pytest.mark.parametrize(
+    ("fit_kind", "values", "shown"),
+    [
+        ("bool", ["yes", "no"], "'yes' of type str"),
+        ("bool", [2, 0], "2 of type int"),
+        ("int", [2.5, 3.0], "2.5 of type float"),
+        ("int", ["3", "x"], "'x' of type str"),
+        ("int", ["3", "1" * 5000], repr("1" * 5000)[:37] + "... of type str"),
+        ("float", ["0.5", "big"], "'big' of type str"),
+        ("float", [0.5, np.inf], "inf of type float"),
+        ("str", [datetime.date(2020, 1, 1)] * 2, "datetime.date(2020, 1, 1) of type date"),
+    ],
+)
+def test_a_value_that_is_not_of_the_column_kind_is_refused(kind_models, fit_kind, values, shown):
+    model, rows, _ = kind_models[fit_kind]
+    kinds = {
+        "bool": "booleans in fit: each value must be a boolean, or the text True or False",
+        "int": "integers in fit: each value must be a whole number, or its text",
+        "float": "numbers in fit: each value must be a finite number, or its text",
+        "str": "text in fit: each value must be a string, a number or a boolean",
+    }
+    probe = rows.iloc[:2].assign(flag=pd.Series(values, dtype=object, index=rows.index[:2]))
+    message = f"categorical column 'flag' held {kinds[fit_kind]}; got {shown}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        model.predict(probe)
+
+
+def test_text_converts_as_the_command_line_reads_a_csv_file():
+    # The conversion of text to a column's kind is pandas' reading of a CSV column of that
+    # text: its booleans, its integers (as floats, with a missing value among them), its
+    # numbers and its missing values.
+    from ardentree._categorical import NA_TEXT, converted
+
+    cells = {
+        "bool": ["True", "False", "TRUE", "false", "true", "FALSE", "", "NA", "<NA>"],
+        "int": ["3", "-7", "+2", "007", "9007199254740993", "", "nan", "NULL"],
+        "float": ["0.5", "1e3", "-.5", "3.", "+1E-5", "2.2250738585072011e-308", "", "n/a"],
+    }
+    for kind, texts in cells.items():
+        text = "x\n" + "\n".join(f'"{t}"' for t in texts) + "\n"
+        read = pd.read_csv(StringIO(text), dtype={"x": "Int64"} if kind == "int" else None)["x"]
+        expected = [None if pd.isna(v) else v for v in read.tolist()]
+        got = [None if v != v else v for v in converted(np.array(texts, dtype=object), kind, "x")]
+        assert got == expected, kind
+        assert [type(v) for v in got] == [type(v) for v in expected], kind
+    from pandas._libs.parsers import STR_NA_VALUES
+
+    assert set(STR_NA_VALUES) | {""} == NA_TEXT
+
+
+def test_a_model_file_keeps_the_kinds_and_a_file_of_format_3_reads_as_before(kind_models, tmp_path):
+    model, rows, y = kind_models["bool"]
+    text = rows.astype({"flag": str})
+    model.save_model(tmp_path / "m")
+    loaded = ardentree.load_model(tmp_path / "m")
+    assert loaded._preprocessor.kinds == ("bool",)
+    assert np.array_equal(loaded.predict_proba(text), model.predict_proba(rows))
+    # a file of format 3 has no kinds: "True" is then an unseen level, as it always was
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    old = ardentree.load_model(tmp_path / "m")
+    assert old._preprocessor.kinds == (None,)
+    unseen = rows.assign(flag=pd.Series(["maybe"] * len(rows), dtype=object))
+    assert np.array_equal(old.predict_proba(text), old.predict_proba(unseen))
+    assert np.array_equal(old.predict_proba(rows), model.predict_proba(rows))
 
 
 # Refusals ------------------------------------------------------------------------------
@@ -430,6 +565,26 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
             "pd.Timestamp('2000-01-01')).dt.days) or to parts such as .dt.year, .dt.month and "
             ".dt.dayofweek",
         ),
+        # fit flattened these, save_model wrote them, and load_model refused its own file
+        (
+            {"categorical_features": [[2], [0]]},
+            frame(),
+            None,
+            "categorical_features must be a flat list of column names or indices, got [[2], [0]]",
+        ),
+        (
+            {"categorical_features": np.array([["colour"]])},
+            frame(),
+            None,
+            "categorical_features must be a flat list of column names or indices, got "
+            "array([['colour']], dtype='<U6')",
+        ),
+        (
+            {"categorical_features": [["colour"], 2]},
+            frame(),
+            None,
+            "categorical_features must list column names or indices, got ['colour']",
+        ),
     ],
     ids=[
         "inf_at_fit",
@@ -451,6 +606,9 @@ INF_B = "Input X contains infinity in column 'b'; infinite values are not data: 
         "dates_with_a_time_zone",
         "durations_at_predict",
         "numpy_dates",
+        "nested_list",
+        "two_dimensional_array",
+        "ragged_list",
     ],
 )
 def test_refused(params, fit, predict, message):
@@ -487,7 +645,10 @@ def test_a_numpy_object_column_that_is_not_a_number_keeps_numpys_error_type():
 def test_a_file_without_preprocessing_loads_as_native(tmp_path):
     # what a model file looked like before the estimators learned any preprocessing
     rows = frame(B_HOLES).drop(columns="colour")
-    native = ArdentreeClassifier(missing="native", **SMALL).fit(rows, rows["a"] > 0)
+    # a mode that files of format 2 could name
+    native = ArdentreeClassifier(missing="native", split_mode="hybrid_sampled", **SMALL).fit(
+        rows, rows["a"] > 0
+    )
     path = tmp_path / "old"
     native.save_model(path)
     blob = path.read_bytes()

@@ -11,6 +11,7 @@ import hashlib
 import json
 import random
 import struct
+import tracemalloc
 from typing import Any
 
 import numpy as np
@@ -78,13 +79,24 @@ def originals():
             ),
             X[:, 0],
         ),
+        # categorical columns of the other kinds: booleans, integer codes, numbers
+        "kinds": ArdentreeClassifier(
+            n_estimators=6, min_samples_leaf=2, categorical_features=["b", "c"]
+        ).fit(
+            frame.assign(
+                a=X[:, 0] > 0,
+                b=np.where(X[:, 1] > 0, 3, 7),
+                c=np.where(X[:, 2] > 0, 0.5, 2.5),
+            ),
+            labels,
+        ),
     }
     files = {}
     for name, model in models.items():
         blob = ardentree._io.encode_model(model)
-        files[f"{name}_4"] = blob
+        files[f"{name}_current"] = blob
         # Format 1 had no preprocessing: its models took X as it was.
-        if name != "mixed":
+        if name not in ("mixed", "kinds"):
             files[f"{name}_1"] = format_1(*split_file(blob))
     return files
 
@@ -101,7 +113,7 @@ def outcome(load):
     rows = X if names is None else pd.DataFrame(X, columns=names)
     prediction = model.predict(rows)
     assert prediction.shape == (3,)
-    if "_leaf_statistics" in model.__dict__:
+    if model._leaf_statistics is not None:
         contributions = model.predict_contributions(rows)
         assert contributions.shape[0] == 3 and contributions.shape[-1] == model.n_features_in_ + 1
     return None
@@ -122,7 +134,15 @@ def run_all(blobs, path):
 
 
 @pytest.mark.parametrize(
-    "name", ["classifier_4", "classifier_1", "regressor_4", "regressor_1", "mixed_4"]
+    "name",
+    [
+        "classifier_current",
+        "classifier_1",
+        "regressor_current",
+        "regressor_1",
+        "mixed_current",
+        "kinds_current",
+    ],
 )
 def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     blob = originals[name]
@@ -142,7 +162,7 @@ def test_truncations_flips_and_overwrites(originals, tmp_path, name):
     messages = run_all(mutated, tmp_path / "m")
     # every truncation is refused; a sealed file also refuses every flip and overwrite
     assert len(messages) >= len(blob)
-    if name.endswith("_4"):
+    if name.endswith("_current"):
         assert len(messages) == len(mutated)
     assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
 
@@ -247,9 +267,9 @@ def replaced(meta, path, value):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed", "kinds"])
 def test_every_entry_replaced_by_every_edge_value(originals, tmp_path, name):
-    meta, core, statistics = split_file(originals[f"{name}_4"])
+    meta, core, statistics = split_file(originals[f"{name}_current"])
     mutated = []
     for path in entry_paths(meta):
         for value in EDGE_VALUES:
@@ -286,9 +306,9 @@ def mutate_metadata(meta, rng):
     return meta
 
 
-@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed"])
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed", "kinds"])
 def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
-    meta, core, statistics = split_file(originals[f"{name}_4"])
+    meta, core, statistics = split_file(originals[f"{name}_current"])
     rng = random.Random(name)
     mutated = []
     for _ in range(600):
@@ -301,3 +321,106 @@ def test_hostile_metadata_behind_a_matching_digest(originals, tmp_path, name):
     reasons = {m.split(": ", 1)[1].split(" (")[0] for m in messages}
     details = {m for m in messages if "metadata is corrupt (" in m}
     assert "model file metadata is corrupt" in reasons and len(details) > 30
+
+
+# Hostile content under a valid digest: each value replaced by others of its own JSON type,
+# at the edges of what the checks allow. Random types are mostly refused by the first type
+# test; these reach the checks of ranges, counts and sums behind it (importances of 1e308
+# once overflowed a sum with an OverflowError), and the cost of what loads.
+
+SAME_TYPE: dict[type, list[Any]] = {
+    bool: [True, False],
+    int: [0, -1, 1, 2, 3, 2**31 - 1, 2**31, 2**53 + 1, 2**63, 2**64, -(2**63) - 1, 10**18],
+    float: [0.0, -0.0, 0.5, 1.0, 1.0 + 2e-9, 1e308, -1e308, 5e-324, 1e-300, 1e300],
+    str: ["", "x" * 65, "\ud800", "str", "int", "bool", "float", "impute", "hybrid", "x" * 2**16],
+}
+
+
+def same_type_values(value):
+    """Values of the type of ``value`` that a hostile file could put in its place."""
+    if isinstance(value, list):
+        # longer, shorter, reordered, one entry repeated thousands of times, and every entry
+        # one edge value of its type (two importances of 1e308 overflowed their sum)
+        edges = SAME_TYPE.get(type(value[0]), []) if value else []
+        return [
+            value * 2,
+            value[::-1],
+            value[1:],
+            value[:-1],
+            value + value[:1],
+            value[:1] * 5000,
+            *([edge] * len(value) for edge in edges),
+        ]
+    if isinstance(value, dict):
+        # one key left out, or one key's value under another key
+        others = [{k: v for k, v in value.items() if k != key} for key in value]
+        return others + ([{**value, "extra": next(iter(value.values()))}] if value else [])
+    if value is None:
+        return [0, 0.0, "", [], {}]
+    return [v for v in SAME_TYPE[type(value)] if v != value or type(v) is not type(value)]
+
+
+def all_paths(node, path=()):
+    """Paths to every entry of a JSON value, the items of short lists each."""
+    items = node.items() if isinstance(node, dict) else enumerate(node[:4])
+    for key, value in items:
+        yield (*path, key)
+        if isinstance(value, (dict, list)):
+            yield from all_paths(value, (*path, key))
+
+
+def as_format_3(meta):
+    """The metadata as a file of format 3 holds it: a hostile file may claim an older
+    format, whose preprocessing has no kinds and no row count to check."""
+    fields = _io.METADATA_FIELDS
+    meta = {
+        k: copy.deepcopy(v) for k, v in meta.items() if k not in fields or fields[k].in_format(3)
+    }
+    preprocessing = meta.get("preprocessing")
+    if isinstance(preprocessing, dict):
+        for key in ("kinds", "n_rows"):
+            preprocessing.pop(key, None)
+    meta["format"] = 3
+    return meta
+
+
+def value_at(node, path):
+    for key in path:
+        node = node[key]
+    return node
+
+
+def bounded_outcome(blob, path):
+    """``outcome`` of decoding ``blob`` (and predicting, if it loads), with the memory it
+    took: a hostile file may cost what its size allows, not gigabytes."""
+    tracemalloc.reset_peak()
+    before, _ = tracemalloc.get_traced_memory()
+    err = outcome(lambda: ardentree._io.decode_model(blob, str(path)))
+    _, peak = tracemalloc.get_traced_memory()
+    assert peak - before < 32 * 2**20 + 40 * len(blob), (peak - before, len(blob))
+    return err
+
+
+@pytest.mark.parametrize("name", ["classifier", "regressor", "mixed", "kinds"])
+def test_hostile_values_of_the_right_type_behind_a_matching_digest(originals, tmp_path, name):
+    meta, core, statistics = split_file(originals[f"{name}_current"])
+    blobs = []
+    for path in all_paths(meta):
+        for value in same_type_values(value_at(meta, path)):
+            hostile = replaced(meta, path, value)
+            blobs.append(sealed(json.dumps(hostile).encode(), core, statistics))
+            blobs.append(sealed(json.dumps(as_format_3(hostile)).encode(), core, b""))
+    assert len(blobs) > 500
+    messages = []
+    tracemalloc.start()
+    try:
+        for blob in blobs:
+            err = bounded_outcome(blob, tmp_path / "m")
+            if err is not None:
+                messages.append(str(err))
+    finally:
+        tracemalloc.stop()
+    assert all(m.startswith(f"{tmp_path / 'm'}: ") for m in messages)
+    # most values of the right type are still refused, by the checks behind the type test
+    details = {m for m in messages if "metadata is corrupt (" in m}
+    assert len(details) > 50

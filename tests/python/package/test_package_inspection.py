@@ -2,6 +2,7 @@
 verbose lines and the training loss, interrupts, staged predictions and iteration ranges,
 trees as data, feature importances and plots."""
 
+import dataclasses
 import json
 import os
 import pickle
@@ -75,7 +76,9 @@ def test_reporting_fits_learn_the_bytes_the_cores_fit_member_learns(
         kwargs["eval_set"] = (X[val], y[val])
     if fit_kwargs.get("sample_weight"):
         kwargs["sample_weight"] = w
-    model = cls(n_estimators=12, **params).fit(X[train], y[train], **kwargs)
+    # one of the core's split modes and its reg_lambda, which its member fit grows with
+    as_core = {"split_mode": "hybrid_sampled", "reg_lambda": 0.0, "min_samples_leaf": 10}
+    model = cls(n_estimators=12, **as_core, **params).fit(X[train], y[train], **kwargs)
 
     core_params = {k: v for k, v in params.items() if k in ("learning_rate", "subsample")}
     member = model._core_class(n_estimators=12, **core_params)
@@ -580,9 +583,9 @@ def test_the_columns_the_model_adds_add_up_into_their_input_column():
     assert contributions.shape == (300, 4)
     np.testing.assert_allclose(contributions.sum(axis=1), model.predict(frame), rtol=1e-12)
     # the core's contributions per column the trees read, summed by the name of its input column
-    core_columns = core.contributions(model._core, model._checked_X(frame), model._leaf_statistics)[
-        :, 0, :
-    ]
+    statistics = model._leaf_statistics
+    assert statistics is not None
+    core_columns = core.contributions(model._core, model._checked_X(frame), statistics)[:, 0, :]
     for j, column in enumerate(["a", "b", "colour"]):
         mine = [k for k, name in enumerate(names) if re.match(rf"{column}(_observed|=.*)?$", name)]
         np.testing.assert_allclose(
@@ -614,7 +617,9 @@ def test_the_training_statistics_use_at_most_4096_evenly_spaced_rows():
     rows = np.arange(4096) * 5000 // 4096
     scaled = weights / weights.mean()
     expected = core.leaf_statistics(model._core, X[rows], scaled[rows])
-    np.testing.assert_allclose(model._leaf_statistics, expected, rtol=1e-15)
+    statistics = model._leaf_statistics
+    assert statistics is not None
+    np.testing.assert_allclose(statistics, expected, rtol=1e-15)
 
 
 def test_contributions_survive_model_files_and_pickles(task_data, tmp_path):
@@ -626,23 +631,41 @@ def test_contributions_survive_model_files_and_pickles(task_data, tmp_path):
         assert same_bits(copy.predict_contributions(X), expected)
 
 
-def test_a_model_from_before_the_statistics_needs_a_background(task_data):
-    cls, X, y = task_data["binary"]
-    model = cls(n_estimators=5).fit(X, y)
+def without_statistics(model):
+    """The model as a pickle made before the leaf statistics were kept."""
     state = model.__getstate__()
-    del state["_leaf_statistics"]
+    state["_fitted"] = dataclasses.replace(state["_fitted"], leaf_statistics=None)
+    cls: Any = type(model)
     old = cls.__new__(cls)
     old.__setstate__(state)
+    return old
+
+
+@pytest.mark.parametrize("case", ["older_pickle", "beyond_the_limit"])
+def test_a_model_without_statistics_needs_a_background(task_data, monkeypatch, tmp_path, case):
+    cls, X, y = task_data["binary"]
+    model = cls(n_estimators=5).fit(X, y)
+    if case == "older_pickle":
+        kept = without_statistics(model)
+    else:
+        # a few very wide rows grew 100 one-leaf trees whose statistics held 20 million numbers
+        monkeypatch.setattr(ardentree._fitting, "STATISTICS_MAX_VALUES", 5)
+        kept = cls(n_estimators=5).fit(X, y)
+        assert kept._leaf_statistics is None
+        kept.save_model(tmp_path / "m")
+        assert ardentree.load_model(tmp_path / "m")._leaf_statistics is None
     message = (
         "this ArdentreeClassifier has no leaf statistics for predict_contributions: it comes "
         "from a model file (or a pickle) made before they were stored with the model, and "
-        "they are measured on the training rows, which neither holds; pass "
+        "they are measured on the training rows, which neither holds, or from a fit on Dask, "
+        "whose rows stay on the workers, or they would have held "
+        "more than 4194304 numbers (a mean of every feature for every leaf); pass "
         "background=<reference rows> (a sample of the training rows, say), or refit the model"
     )
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        old.predict_contributions(X)
+        kept.predict_contributions(X)
     assert same_bits(
-        old.predict_contributions(X, background=X), model.predict_contributions(X, background=X)
+        kept.predict_contributions(X, background=X), model.predict_contributions(X, background=X)
     )
 
 
@@ -703,19 +726,47 @@ def test_a_model_without_a_split_has_zero_importances(task_data, params):
     assert same_bits(cls(**params).fit(X, y).feature_importances_, np.zeros(5))
 
 
+def first_release_pickle_state(model):
+    """What a pickle of ``model`` held before its fitted state was one object, and before the
+    parameters verbose and record_training_loss and the stored importances existed: every
+    fitted attribute the estimator's own, the core as its byte stream."""
+    fitted = model._fitted_model()
+    state = {
+        k: v
+        for k, v in model.__getstate__().items()
+        if k not in ("_fitted", "verbose", "record_training_loss")
+    }
+    state.update(
+        _core=fitted.core.to_bytes(),
+        _preprocessor=fitted.preprocessor,
+        _seed=fitted.seed,
+        n_features_in_=fitted.n_features_in,
+        classes_=fitted.classes,
+        n_classes_=len(fitted.classes),
+        _encoder=None,
+        best_iteration_=fitted.best_iteration,
+        validation_loss_=fitted.validation_loss,
+        evals_result_=fitted.evals_result,
+        best_score_=fitted.best_score,
+        _n_validation_rows=0,
+    )
+    return state
+
+
 def test_a_pickle_from_before_the_new_parameters_and_importances_still_works(task_data):
     cls, X, y = task_data["binary"]
     model = cls(n_estimators=5).fit(X, y)
-    state = model.__getstate__()
-    for name in ("verbose", "record_training_loss", "_feature_importances"):
-        del state[name]
     old = cls.__new__(cls)
-    old.__setstate__(state)
+    old.__setstate__(first_release_pickle_state(model))
     assert same_bits(old.predict_proba(X), model.predict_proba(X))
     assert old.get_params() == model.get_params()  # clone, refit and save need them
+    assert old.best_iteration_ == 5 and list(old.classes_) == list(model.classes_)
     with pytest.raises(AttributeError, match="^this ArdentreeClassifier has no feature_imp"):
         old.feature_importances_  # noqa: B018
     assert same_bits(clone(old).fit(X, y).predict_proba(X), model.predict_proba(X))
+    # and it pickles and saves as a model of today
+    again = pickle.loads(pickle.dumps(old))
+    assert same_bits(again.predict_proba(X), model.predict_proba(X))
 
 
 def test_importances_need_a_fitted_model():

@@ -23,7 +23,9 @@ from sklearn.exceptions import NotFittedError
 import ardentree
 from ardentree import ArdentreeClassifier, ArdentreeRegressor, _io
 
-SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3}
+# Files of formats 1 to 3 cannot name the default split mode, "multi": the models these tests
+# also write as files of those formats use one that every format holds.
+SMALL: dict[str, Any] = {"n_estimators": 12, "min_samples_leaf": 3, "split_mode": "hybrid_sampled"}
 
 
 @pytest.fixture(scope="module")
@@ -120,6 +122,12 @@ def older_metadata(meta, version):
     # (keys the loader does not know, which some tests plant, are kept for it to refuse)
     fields = _io.METADATA_FIELDS
     meta = {k: v for k, v in meta.items() if k not in fields or fields[k].in_format(version)}
+    preprocessing = meta.get("preprocessing")
+    if version <= 3 and isinstance(preprocessing, dict):
+        # format 4 added each categorical column's kind and the training row count
+        meta["preprocessing"] = {
+            k: v for k, v in preprocessing.items() if k not in ("kinds", "n_rows")
+        }
     params = meta.get("params")
     weights = params.get("class_weight") if isinstance(params, dict) else None
     if version <= 2 and isinstance(weights, list):
@@ -130,6 +138,11 @@ def older_metadata(meta, version):
         # format 3 held the kept model's fixed scores, whatever its history
         names = _io._SCORE_NAMES[meta["estimator"]]
         meta["best_score"] = {"validation": dict.fromkeys(names, 0.5)}
+    if version <= 3 and isinstance(params, dict):
+        # the parameters of the binned learner came with format 4
+        meta["params"] = {
+            k: v for k, v in meta["params"].items() if k not in ("tree_method", "max_bins")
+        }
     meta["format"] = version
     return meta
 
@@ -253,13 +266,30 @@ def test_a_dict_class_weight_survives_save_load_pickle_and_clone(
         assert np.array_equal(copy.fit(X, labels).predict_proba(X), model.predict_proba(X))
 
 
-def test_a_class_weight_set_after_fit_must_name_its_classes(data, tmp_path):
+@pytest.mark.parametrize(
+    "changed",
+    [
+        {"class_weight": {7: 2.0}},  # not a class: refused by save_model
+        {"n_estimators": 3},  # fewer than the model's iterations: the file did not load
+        {"max_categories": 2, "missing": "error"},
+        {"categorical_features": [[0], [1]]},  # the file did not load
+        {"learning_rate": np.float32(0.5), "random_state": np.random.RandomState(1)},
+    ],
+    ids=["class_weight", "n_estimators", "preprocessing", "nested_list", "numpy_values"],
+)
+def test_parameters_changed_after_fit_do_not_reach_the_file(data, tmp_path, changed):
+    # the file records the parameters the model was fitted with, whatever get_params now says
     X, y = data
-    model = ArdentreeClassifier(**SMALL).fit(X, y).set_params(class_weight={7: 2.0})
-    message = "class_weight names a label that is not a class of the fitted model: 7"
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        model.save_model(tmp_path / "m")
-    assert os.listdir(tmp_path) == []
+    frame = pd.DataFrame(X, columns=["f0", "f1", "f2", "f3"]).assign(
+        colour=np.array(["red", "blue", "green"])[y]
+    )
+    model = ArdentreeClassifier(**SMALL).fit(frame, y)
+    fitted_with = model.get_params()
+    model.set_params(**changed)
+    model.save_model(tmp_path / "m")
+    loaded = ArdentreeClassifier.load_model(tmp_path / "m")
+    assert loaded.get_params() == fitted_with
+    assert np.array_equal(loaded.predict_proba(frame), model.predict_proba(frame))
 
 
 def test_files_of_format_2_load_without_importances(classifier, data, saved):
@@ -299,6 +329,35 @@ def test_regressor_round_trip(data, tmp_path):
     assert np.array_equal(loaded.fit(X, y * 2.5).predict(X), model.predict(X))
 
 
+@pytest.mark.parametrize("cls", [ArdentreeClassifier, ArdentreeRegressor])
+def test_a_package_split_mode_saves_loads_and_pickles_bit_for_bit(data, tmp_path, cls):
+    X, y = data
+    model = cls(validation_fraction=0.2, **{**SMALL, "split_mode": "multi"}).fit(X, y)
+    model.save_model(tmp_path / "m")
+    meta, core = split_file((tmp_path / "m").read_bytes())
+    assert meta["params"]["split_mode"] == "multi" and meta["format"] == 4
+    # the core holds its stand-in, hybrid_sampled (code 2), which prediction does not read;
+    # the stream's split_mode follows the magic, three int32, an int32 pair and two float64
+    assert struct.unpack_from("<i", core, 7 + 4 + 8 + 4 + 4 + 4 + 8)[0] == 2
+    loaded = ardentree.load_model(tmp_path / "m")
+    pickled = pickle.loads(pickle.dumps(model))
+    raw = "decision_function" if cls is ArdentreeClassifier else "predict"
+    for other in (loaded, pickled):
+        assert other.split_mode == "multi"
+        assert getattr(other, raw)(X).tobytes() == getattr(model, raw)(X).tobytes()
+        assert other._core.to_bytes() == model._core.to_bytes()
+    # refitting the loaded model grows the same trees again
+    assert loaded.fit(X, y)._core.to_bytes() == model._core.to_bytes()
+    # a file of an older format cannot name it
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    refused(
+        tmp_path / "m",
+        "model file metadata is corrupt (params split_mode 'multi' is not a split mode of "
+        "format 3)",
+        cls,
+    )
+
+
 def test_the_digest_covers_metadata_and_core(classifier, saved):
     blob = saved.read_bytes()
     meta, core = split_file(blob)
@@ -335,7 +394,7 @@ def test_a_file_of_every_format_loads(classifier, data, saved, version):
     # best_score_ is the history at the kept iteration in every format that has one
     if version >= 3:
         assert loaded.best_score_ == classifier.best_score_
-    assert ("_leaf_statistics" in loaded.__dict__) == (version >= 4)
+    assert (loaded._leaf_statistics is not None) == (version >= 4)
 
 
 def with_statistics(blob, statistics, length=None):
@@ -392,7 +451,7 @@ def test_a_model_without_statistics_saves_and_loads_without_them(classifier, dat
     loaded = ArdentreeClassifier.load_model(saved)
     loaded.save_model(saved)
     assert split_file(saved.read_bytes())[0]["leaf_statistics"] is None
-    assert "_leaf_statistics" not in ArdentreeClassifier.load_model(saved).__dict__
+    assert ArdentreeClassifier.load_model(saved)._leaf_statistics is None
 
 
 # Damaged, hostile and foreign files ----------------------------------------------------
@@ -697,6 +756,12 @@ HOSTILE_METADATA = [
         ),
         "model file metadata is corrupt (feature_names_in must be null or a list of strings)",
     ),
+    # found by the fuzz of values of the right type: loaded, then every prediction refused
+    (
+        "names_repeated",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c", "a"])),
+        "model file metadata is corrupt (feature_names_in must be distinct)",
+    ),
     (
         "names_count",
         lambda b: rewrite_metadata(b, lambda m: m.update(feature_names_in=["a", "b", "c"])),
@@ -720,16 +785,20 @@ HOSTILE_METADATA = [
     (
         "importances_negative",
         lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[1.5, -0.5, 0, 0])),
-        "model file metadata is corrupt (feature_importances must be a list of finite "
-        "non-negative numbers)",
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
     ),
     (
         "importances_nan",
         lambda b: rewrite_metadata(
             b, lambda m: m.update(feature_importances=[float("nan"), 1.0, 0, 0])
         ),
-        "model file metadata is corrupt (feature_importances must be a list of finite "
-        "non-negative numbers)",
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
+    ),
+    # the sum of the shares overflowed: "unexpected OverflowError" from the command line
+    (
+        "importances_huge",
+        lambda b: rewrite_metadata(b, lambda m: m.update(feature_importances=[1e308, 1e308, 0, 0])),
+        "model file metadata is corrupt (feature_importances must be a list of numbers in [0, 1])",
     ),
     (
         "importances_not_shares",
@@ -929,6 +998,7 @@ NOT_FORMAT_1 = {
     "importances_count",
     "importances_negative",
     "importances_nan",
+    "importances_huge",
     "importances_not_shares",
     "best_score_list",
     "best_score_names",
@@ -1002,8 +1072,8 @@ def preprocessing(change):
 
 CORRUPT = "model file metadata is corrupt "
 KEYS = (
-    "categorical_columns, categories, fill_values, indicator_columns, infrequent, missing, "
-    "numeric_columns"
+    "categorical_columns, categories, fill_values, indicator_columns, infrequent, kinds, "
+    "missing, n_rows, numeric_columns"
 )
 LEVELS = "must be a list of strings, numbers, booleans and nulls"
 HOSTILE_PREPROCESSING = [
@@ -1112,6 +1182,32 @@ HOSTILE_PREPROCESSING = [
         lambda p: p["infrequent"][0].append("green"),
         "(preprocessing infrequent[0] must be levels of categories[0])",
     ),
+    # what no fit can produce: more levels than rows to have them, a kind the levels are not
+    (
+        "levels_beyond_rows",
+        lambda p: p.update(n_rows=3),
+        "(preprocessing categories[0] has 4 levels, more than the 3 training rows)",
+    ),
+    (
+        "no_rows",
+        lambda p: p.update(n_rows=0),
+        "(preprocessing n_rows must be null or an integer in [1, 2147483647])",
+    ),
+    (
+        "kind_of_other_levels",
+        lambda p: p.update(kinds=["int"]),
+        "(preprocessing kinds[0] is int, but categories[0] holds levels of kind str)",
+    ),
+    (
+        "kind_unknown",
+        lambda p: p.update(kinds=["date"]),
+        "(preprocessing kinds[0] must be null or one of bool, int, float, str)",
+    ),
+    (
+        "kinds_count",
+        lambda p: p.update(kinds=["str", "str"]),
+        "(preprocessing kinds must have one entry per categorical column)",
+    ),
     # consistent in itself, but not with the core stream's columns (n_features_disagree above
     # is the case of the feature count)
     (
@@ -1133,6 +1229,71 @@ def test_hostile_preprocessing_is_refused(mixed, tmp_path, change, message):
     model.save_model(path)
     path.write_bytes(preprocessing(change)(path.read_bytes()))
     refused(path, CORRUPT + message)
+
+
+def test_more_one_hot_columns_than_max_categories_is_refused(mixed, tmp_path):
+    model, _ = mixed
+    model.save_model(tmp_path / "m")
+    (tmp_path / "m").write_bytes(
+        rewrite_metadata(
+            (tmp_path / "m").read_bytes(), lambda m: m["params"].update(max_categories=2)
+        )
+    )
+    refused(
+        tmp_path / "m",
+        CORE_COLUMNS_MESSAGE.format(width=3, limit=2),
+    )
+    # a model loaded from a file of format 3 is saved without the rows its levels came
+    # from, and its parameters may be those of a set_params after its fit: not checked
+    (tmp_path / "m").write_bytes(as_format((tmp_path / "m").read_bytes(), 3))
+    old = ArdentreeClassifier.load_model(tmp_path / "m")
+    old.save_model(tmp_path / "again")
+    assert ArdentreeClassifier.load_model(tmp_path / "again")._preprocessor.n_rows is None
+
+
+CORE_COLUMNS_MESSAGE = (
+    "model file metadata is corrupt (preprocessing categories[0] gives {width} one-hot "
+    "columns, more than max_categories {limit})"
+)
+
+
+def hostile_levels(n_levels):
+    """A model file (format 3, which records no training rows) whose one categorical
+    column lists ``n_levels`` levels, each of its own one-hot column, over a core of no trees
+    that claims that many features: 2 MB for 200,000 levels, with a digest that matches."""
+    # a split mode that files of format 3 can name
+    model = ArdentreeRegressor(n_estimators=0, min_samples_leaf=1, split_mode="hybrid_sampled").fit(
+        pd.DataFrame({"c": list("abcdefg") * 3}), np.arange(21.0)
+    )
+    blob = ardentree._io.encode_model(model)
+    meta, core = split_file(blob)
+    assert core.count(struct.pack("<i", 7)) == 2  # the feature count, in the header and model
+    core = core.replace(struct.pack("<i", 7), struct.pack("<i", n_levels))
+    levels = [f"l{i:07d}" for i in range(n_levels)]
+    meta["preprocessing"].update(categories=[levels], infrequent=[[]])
+    meta["params"]["max_categories"] = n_levels
+    return as_format(sealed(json.dumps(meta).encode(), core), 3)
+
+
+def test_hostile_levels_are_encoded_block_by_block(tmp_path):
+    # 10**6 levels loaded in 5 s (an encoder fitted on two rows of each), and predicting 200
+    # rows of one text column built their 200 x 10**6 matrix at once: 2.3 GB
+    import tracemalloc
+
+    n_levels = 200_000
+    path = tmp_path / "m"
+    path.write_bytes(hostile_levels(n_levels))
+    model = ardentree.load_model(path)
+    rows = pd.DataFrame({"c": [f"l{i:07d}" for i in range(0, 2 * n_levels, 1000)]})
+    tracemalloc.start()
+    try:
+        prediction = model.predict(rows)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert prediction.shape == (400,) and (prediction == prediction[0]).all()
+    # a whole matrix would be 400 x 200,000 doubles, 640 MB; a block is at most 32 MB
+    assert peak < 100 * 2**20, peak / 2**20
 
 
 def test_learned_preprocessing_round_trips(mixed, tmp_path):
@@ -1160,7 +1321,9 @@ def test_a_huge_feature_count_costs_nothing_until_rows_arrive(tmp_path, no_block
         meta.update(older, n_features_in=2**31 - 1)
 
     path = tmp_path / "m"
-    ArdentreeRegressor(n_estimators=0).fit(np.eye(7), np.arange(7.0)).save_model(path)
+    ArdentreeRegressor(n_estimators=0, split_mode="hybrid_sampled").fit(
+        np.eye(7), np.arange(7.0)
+    ).save_model(path)
     path.write_bytes(with_core(rewrite_metadata(path.read_bytes(), claim), huge))
     with no_blocking(seconds=10):
         model = ardentree.load_model(path)
@@ -1237,17 +1400,29 @@ def test_only_regular_files_are_read(special_files, kind, no_blocking):
         refused(path, f"is {what}, not a model file")
 
 
-def test_the_magic_is_checked_before_the_rest_is_read(tmp_path, no_blocking):
+@pytest.mark.parametrize(
+    ("head", "message"),
+    [
+        (b"PK\x03\x04 not a model", "not an ardentree model file"),
+        # the magic of a model file, and a metadata length beyond the limit
+        (
+            b"ARDTPKG1" + struct.pack("<I", 2**32 - 1),
+            "model file metadata is corrupt (longer than 67108864 bytes)",
+        ),
+    ],
+    ids=["magic", "metadata_length"],
+)
+def test_the_header_is_checked_before_the_rest_is_read(tmp_path, no_blocking, head, message):
     # a terabyte, sparse: reading it whole would fail with MemoryError or take hours
     path = tmp_path / "huge"
     with open(path, "wb") as handle:
-        handle.write(b"PK\x03\x04 not a model")
+        handle.write(head)
         try:
             handle.truncate(2**40)
         except OSError:
             pytest.skip("the file system cannot hold a sparse terabyte")
     with no_blocking():
-        refused(path, "not an ardentree model file")
+        refused(path, message)
 
 
 def test_a_symlinked_model_loads(saved, tmp_path):

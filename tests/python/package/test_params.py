@@ -13,11 +13,14 @@ from ardentree._params import (
     CLASSIFIER_PARAMETERS,
     CLASSIFIER_TABLE,
     CORE_PARAM_NAMES,
+    CORE_SPLIT_MODES,
     LOSSES,
     PARAMETERS,
     REGRESSOR_PARAMETERS,
     REGRESSOR_TABLE,
     SplitMode,
+    checked_fit_params,
+    core_arguments,
 )
 
 ESTIMATORS = [
@@ -43,21 +46,39 @@ def test_init_declares_the_table_defaults(cls, names, table):
     assert re.findall(r"^    (\w+) : ", section, flags=re.MULTILINE) == list(names)
 
 
+# The defaults the package chose from the accuracy suite, with the core's own, which stay.
+CHOSEN = {
+    "split_mode": ("multi", "hybrid_sampled"),
+    "reg_lambda": (1.0, 0.0),
+    "min_samples_leaf": (20, 10),
+}
+
+
 @pytest.mark.parametrize("core", ["ArdentreeClassifierCore", "ArdentreeRegressorCore"])
-def test_core_defaults_are_the_table_defaults(core):
+def test_core_defaults_are_the_table_defaults_but_the_chosen_ones(core):
     # The core's constructor defaults come from its own parameter record; a default the
-    # package changed alone would make ArdentreeRegressor() and the core disagree.
+    # package changed alone, without saying so here, would make ArdentreeRegressor() and
+    # the core disagree unnoticed.
     signature = getattr(_ardentree_core, core).__init__.__doc__.splitlines()[0]
     defaults = dict(re.findall(r"(\w+): [^=,]+ = ([^,)]+)", signature))
     assert list(defaults) == list(CORE_PARAM_NAMES)
     for name, text in defaults.items():
-        assert ast.literal_eval(text) == PARAMETERS[name].default, name
+        package, core_default = CHOSEN.get(name, (PARAMETERS[name].default,) * 2)
+        assert PARAMETERS[name].default == package, name
+        assert ast.literal_eval(text) == core_default, name
+
+
+def checked(mode):
+    return checked_fit_params(ArdentreeRegressor(split_mode=mode))
 
 
 @pytest.mark.parametrize("mode", get_args(SplitMode))
 def test_every_split_mode_name_is_one_the_core_knows(mode):
-    # the core refuses any name it does not know with a ValueError
-    _ardentree_core.ArdentreeRegressorCore(split_mode=mode)
+    # the core grows every mode by name and refuses a name it does not know with a ValueError;
+    # its own parameter holds the four it can store, and the stand-in for the others
+    assert mode in _ardentree_core.split_strategies()
+    _ardentree_core.ArdentreeRegressorCore(split_mode=core_arguments(checked(mode))["split_mode"])
+    assert (mode in CORE_SPLIT_MODES) == (core_arguments(checked(mode))["split_mode"] == mode)
 
 
 @pytest.mark.parametrize(("cls", "table"), [(e[0], e[2]) for e in ESTIMATORS])

@@ -1,7 +1,13 @@
-"""scikit-learn's own estimator checks, with the default parameters."""
+"""scikit-learn's own estimator checks, with the default parameters and with either learner
+(and, for the one check that the defaults pass without testing anything, with leaves small
+enough to split its data)."""
 
 import pytest
-from sklearn.utils.estimator_checks import check_param_validation, parametrize_with_checks
+from sklearn.utils.estimator_checks import (
+    check_param_validation,
+    check_sample_weight_equivalence_on_dense_data,
+    parametrize_with_checks,
+)
 
 from ardentree import ArdentreeClassifier, ArdentreeRegressor
 
@@ -17,16 +23,38 @@ EXPECTED_FAILURES = {
 
 
 def expected_failed_checks(estimator):
+    # The weight check fits 15 rows and their repetitions (about 30 rows): with the default
+    # of 20 rows a leaf neither fit splits, and two constant models agree. With 5 rows a
+    # leaf both split, and the premise fails as it does on real data.
+    if estimator.min_samples_leaf > 10:
+        return {}
     return EXPECTED_FAILURES
 
 
 @parametrize_with_checks(
-    [ArdentreeClassifier(), ArdentreeRegressor()],
+    [
+        ArdentreeClassifier(),
+        ArdentreeRegressor(),
+        ArdentreeClassifier(tree_method="hist"),
+        ArdentreeRegressor(tree_method="hist"),
+    ],
     expected_failed_checks=expected_failed_checks,
     xfail_strict=True,
 )
 def test_sklearn_compatible(estimator, check):
     check(estimator)
+
+
+@pytest.mark.xfail(
+    strict=True, reason=EXPECTED_FAILURES["check_sample_weight_equivalence_on_dense_data"]
+)
+@pytest.mark.parametrize(
+    "estimator",
+    [ArdentreeClassifier(min_samples_leaf=5), ArdentreeRegressor(min_samples_leaf=5)],
+    ids=repr,
+)
+def test_the_weight_check_with_leaves_that_split(estimator):
+    check_sample_weight_equivalence_on_dense_data(type(estimator).__name__, estimator)
 
 
 @pytest.mark.parametrize("estimator", [ArdentreeClassifier(), ArdentreeRegressor()], ids=repr)

@@ -19,6 +19,9 @@ from ardentree import ArdentreeClassifier, ArdentreeRegressor
 from ardentree._estimators import validation_rows
 
 SMALL: dict[str, Any] = {"n_estimators": 15, "min_samples_leaf": 3}
+# What a package model needs to be the model of a core's own fit: one of the core's split
+# modes and its reg_lambda (the package's defaults are "multi" and 1).
+AS_CORE: dict[str, Any] = {"split_mode": "hybrid_sampled", "reg_lambda": 0.0}
 
 
 @pytest.fixture(scope="module")
@@ -45,8 +48,10 @@ def same(a, b):
 def test_regressor_predicts_what_the_core_predicts(regression_data):
     X, y = regression_data
     w = np.linspace(0.5, 2.0, len(y))
-    ours = ArdentreeRegressor(subsample=0.7, random_state=5, **SMALL).fit(X, y, sample_weight=w)
-    core = ArdentreeRegressorCore(subsample=0.7, random_state=5, **SMALL)
+    ours = ArdentreeRegressor(subsample=0.7, random_state=5, **SMALL, **AS_CORE).fit(
+        X, y, sample_weight=w
+    )
+    core = ArdentreeRegressorCore(subsample=0.7, random_state=5, **SMALL, **AS_CORE)
     # the package hands the core its weights divided by their mean
     core.fit(X, y, w / w.mean())
     assert same(ours.predict(X), core.predict(X))
@@ -56,8 +61,8 @@ def test_classifier_maps_labels_onto_core_indices(three_classes):
     # Labels that sort as 0, 1, 2 after mapping: "ant" < "bee" < "cat".
     X, y = three_classes
     labels = np.array(["ant", "bee", "cat"])[y]
-    ours = ArdentreeClassifier(**SMALL).fit(X, labels)
-    core = ArdentreeClassifierCore(**SMALL)
+    ours = ArdentreeClassifier(**SMALL, **AS_CORE).fit(X, labels)
+    core = ArdentreeClassifierCore(**SMALL, **AS_CORE)
     core.fit(X, y)
     assert same(ours.predict_proba(X), core.predict_proba(X))
     assert same(ours.decision_function(X), core.decision_function(X))
@@ -128,7 +133,7 @@ RANDOM_STATES = (
     "'numpy.random.mtrand.RandomState', an instance of 'numpy.random._generator.Generator' "
     "or None"
 )
-SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hybrid'}"
+SPLIT_MODES = "a str among {'sefr_only', 'axis_fallback', 'hybrid_sampled', 'hybrid', 'multi'}"
 
 
 @pytest.mark.parametrize(
@@ -598,6 +603,9 @@ def test_balanced_weights_count_the_held_out_rows_too():
     assert same(split.predict_proba(X), explicit.predict_proba(X))
 
 
+WEIGHT_OF_ANT = "class_weight['ant'] must be a finite number of at least 0, got "
+
+
 @pytest.mark.parametrize(
     ("class_weight", "error", "message"),
     [
@@ -606,10 +614,15 @@ def test_balanced_weights_count_the_held_out_rows_too():
             ValueError,
             "class_weight names labels not seen in y: ['wolf']",
         ),
-        ({"ant": -1.0}, ValueError, "class_weight['ant'] == -1.0, must be >= 0."),
-        ({"ant": "heavy"}, TypeError, "class_weight['ant'] must be an instance of float, not str."),
-        # NaN passes the per-class check; the weight checks of fit refuse the product
-        ({"ant": float("nan")}, ValueError, "Input sample_weight contains NaN."),
+        # one check for every weight, before anything else; save_model and the Dask module
+        # refused True with a TypeError, 10**400 escaped as OverflowError
+        ({"ant": -1.0}, ValueError, f"{WEIGHT_OF_ANT}-1.0"),
+        ({"ant": "heavy"}, ValueError, f"{WEIGHT_OF_ANT}'heavy'"),
+        ({"ant": float("nan")}, ValueError, f"{WEIGHT_OF_ANT}nan"),
+        ({"ant": float("inf")}, ValueError, f"{WEIGHT_OF_ANT}inf"),
+        ({"ant": True}, ValueError, f"{WEIGHT_OF_ANT}True"),
+        ({"ant": np.bool_(True)}, ValueError, f"{WEIGHT_OF_ANT}np.True_"),
+        ({"ant": 10**400}, ValueError, f"{WEIGHT_OF_ANT}{str(10**400)[:37]}..."),
         ({"ant": 0.0, "bee": 0.0, "cat": 0.0}, ValueError, ZERO_WEIGHTS),
         (
             "heavy",
@@ -645,8 +658,8 @@ def test_native_missing_values_are_routed_by_the_core(regression_data):
     X, y = regression_data
     X = X.copy()
     X[::7, 0] = np.nan
-    pred = ArdentreeRegressor(missing="native", **SMALL).fit(X, y).predict(X)
-    core = ArdentreeRegressorCore(**SMALL)
+    pred = ArdentreeRegressor(missing="native", **SMALL, **AS_CORE).fit(X, y).predict(X)
+    core = ArdentreeRegressorCore(**SMALL, **AS_CORE)
     core.fit(X, y)
     assert np.isfinite(pred).all()
     assert same(pred, core.predict(X))
