@@ -317,8 +317,8 @@ NodeData MultiSearch::screening_rows(const NodeData& node) {
   }
   sample_pairs_.resize(m);
   const double mass = node_sums(sample_residual_, sample_hess_, sample_weight_, sample_pairs_);
-  return NodeData{sample_rows_, sample_residual_, sample_hess_, sample_weight_, sample_pairs_,
-                  mass};
+  return NodeData{sample_rows_,   sample_residual_, sample_hess_,
+                  sample_weight_, sample_pairs_,    mass};
 }
 
 // The winner's score of every node row, read from the matrix, and each of its features'
