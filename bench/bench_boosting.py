@@ -1,7 +1,7 @@
 """Fit and predict times of ardentree's core against LightGBM, XGBoost (exact and hist) and
 scikit-learn's HistGradientBoosting, every system on one thread, in the same run.
 
-Usage: python bench/bench_boosting.py [--quick] [--repeat 3] [--json PATH]
+Usage: python bench/bench_boosting.py [--quick] [--repeat 3] [--json PATH] [--clock wall]
                                       [--sizes 100000x20 ...] [--modes MODE ...]
                                       [--tasks regression binary] [--no-memory]
 
@@ -9,18 +9,23 @@ Every system grows 100 trees of depth 3 with learning rate 0.1 (LightGBM: num_le
 min_child_samples=10; XGBoost: max_depth=3; HGB: max_depth=3, early stopping off).
 ardentree runs with its own defaults otherwise, in each of the four split modes its core
 stores and in "multi" (the package's default, which the core grows by name). Times are
-the best of --repeat runs (process CPU time is not used: wall time on one thread), and every
-ratio is against LightGBM on the same data. The data is Gaussian features with a target
-that mixes a linear part across all features with a non-linear one.
+the best of --repeat runs, in wall time on one thread; --clock cpu measures the process's
+CPU time instead, which a machine shared with other work inflates less (every system runs
+on one thread either way). Every ratio is against LightGBM on the same data. The data is
+Gaussian features with a target that mixes a linear part across all features with a
+non-linear one.
 
-Printed and saved (--json, default bench/results/boosting.json, git-ignored):
-- a table of fit and predict seconds and ratios to LightGBM, per size, task and system;
+Printed and saved (--json, default bench/results/boosting.json, git-ignored), with the
+machine (processor, cores, platform) and the commit measured:
+- a table of fit and predict seconds and ratios to LightGBM, per size, task and system, and
+  each row's ratios to every reference system of its case;
 - each split mode's fit time over hybrid_sampled's (the default before "multi"), per case;
 - the exponent of fit time in n for each system (least squares on log-log, n from 30k
-  to 300k at d = 20);
+  to 300k at d = 20, and from 100k to 300k alone);
 - the peak extra memory of an ardentree fit relative to the bytes of X, measured in a
   child process as its peak resident set during the fit minus its resident set before it
-  (Linux: the peak is reset through /proc/self/clear_refs; --no-memory skips).
+  (Linux: the peak is reset through /proc/self/clear_refs; --no-memory skips);
+- the performance goals of the default mode, each with its measured value.
 
 --quick runs 30k and 100k rows at d = 20 only, with one repeat.
 """
@@ -136,16 +141,19 @@ def predictor(model: object, task: str):
     return model.predict
 
 
-def best_of(fn, repeat: int) -> float:
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+
+
+def best_of(fn, repeat: int, clock=time.perf_counter) -> float:
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
-def time_cases(sizes, tasks, modes, repeat):
+def time_cases(sizes, tasks, modes, repeat, clock=time.perf_counter):
     from threadpoolctl import threadpool_limits
 
     rows = []
@@ -155,9 +163,11 @@ def time_cases(sizes, tasks, modes, repeat):
                 X, y = make_data(n, d, task)
                 for name, make in systems(task, modes).items():
                     model = make()
-                    fit = best_of(lambda model=model, X=X, y=y: model.fit(X, y), repeat)
+                    fit = best_of(lambda model=model, X=X, y=y: model.fit(X, y), repeat, clock)
                     predict = best_of(
-                        lambda model=model, task=task, X=X: predictor(model, task)(X), repeat
+                        lambda model=model, task=task, X=X: predictor(model, task)(X),
+                        repeat,
+                        clock,
                     )
                     rows.append(
                         {
@@ -174,29 +184,127 @@ def time_cases(sizes, tasks, modes, repeat):
                         f"predict {predict:7.3f} s",
                         flush=True,
                     )
-    reference = {(r["n"], r["d"], r["task"]): r for r in rows if r["system"] == "lightgbm"}
+    by_case = {}
     for r in rows:
-        ref = reference[(r["n"], r["d"], r["task"])]
+        by_case.setdefault((r["n"], r["d"], r["task"]), {})[r["system"]] = r
+    for r in rows:
+        case = by_case[(r["n"], r["d"], r["task"])]
+        ref = case["lightgbm"]
         r["fit_ratio"] = r["fit_s"] / ref["fit_s"]
         r["predict_ratio"] = r["predict_s"] / ref["predict_s"]
+        r["ratios"] = {
+            system: {
+                "fit": r["fit_s"] / other["fit_s"],
+                "predict": r["predict_s"] / other["predict_s"],
+            }
+            for system, other in case.items()
+            if not system.startswith("ardentree")
+        }
     return rows
 
 
-def exponents(rows):
-    """Least-squares slope of log(fit time) on log(n), n from 30k up, at d = 20."""
+def exponents(rows, smallest=30_000):
+    """Least-squares slope of log(fit time) on log(n), n from `smallest` up, at d = 20."""
     out = {}
     keys = {(r["task"], r["system"]) for r in rows}
     for task, system in sorted(keys):
         pts = [
             (r["n"], r["fit_s"])
             for r in rows
-            if r["task"] == task and r["system"] == system and r["d"] == 20 and r["n"] >= 30_000
+            if r["task"] == task and r["system"] == system and r["d"] == 20 and r["n"] >= smallest
         ]
         if len(pts) >= 2:
             ln = np.log([p[0] for p in pts])
             lt = np.log([p[1] for p in pts])
             out[f"{task}/{system}"] = float(np.polyfit(ln, lt, 1)[0])
     return out
+
+
+# The performance goals of the default mode: (name, what is measured, the bound it must
+# stay at or under).
+GOALS = [
+    ("fit hybrid_sampled / lightgbm", "fit", "ardentree[hybrid_sampled]", "lightgbm", 2.2),
+    ("fit sefr_only / lightgbm", "fit", "ardentree[sefr_only]", "lightgbm", 1.3),
+]
+
+
+def goals(rows, slopes_100k, memory):
+    """Each goal the run measured, with its value and bound; a goal at sizes the run left
+    out is left out."""
+    out = []
+    for name, kind, system, reference, bound in GOALS:
+        for r in rows:
+            if r["system"] == system and r["d"] == 20 and r["n"] in (100_000, 300_000):
+                value = r["ratios"][reference][kind]
+                out.append(
+                    {"goal": f"{name}, {r['task']} {r['n']} x 20", "value": value, "bound": bound}
+                )
+    for task in ("binary", "regression"):
+        key = f"{task}/ardentree[hybrid_sampled]"
+        if key in slopes_100k:
+            out.append(
+                {
+                    "goal": f"exponent in n 100k -> 300k, hybrid_sampled, {task}",
+                    "value": slopes_100k[key],
+                    "bound": 1.05,
+                }
+            )
+    predict_goals = [((100_000, 20), "xgboost[hist]", 1.0), ((30_000, 200), "lightgbm", 1.5)]
+    for (n, d), reference, bound in predict_goals:
+        for r in rows:
+            if r["system"] == "ardentree[hybrid_sampled]" and (r["n"], r["d"]) == (n, d):
+                out.append(
+                    {
+                        "goal": f"predict hybrid_sampled / {reference}, {r['task']} {n} x {d}",
+                        "value": r["ratios"][reference]["predict"],
+                        "bound": bound,
+                    }
+                )
+    for m in memory:
+        out.append(
+            {
+                "goal": f"peak extra memory / X, {m['mode']}, {m['task']} {m['n']} x {m['d']}",
+                "value": m["extra_over_X"],
+                "bound": 2.0,
+            }
+        )
+    for g in out:
+        g["met"] = g["value"] <= g["bound"]
+    return out
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def commit():
+    """The commit measured, with "+changes" when the tree differs from it."""
+    root = Path(__file__).resolve().parent.parent
+
+    def git(*args):
+        return subprocess.run(
+            ["git", *args], cwd=root, capture_output=True, text=True, check=False
+        ).stdout.strip()
+
+    head = git("rev-parse", "HEAD")
+    if not head:
+        return None
+    return head + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
+def affinity():
+    """The CPUs the run may use, when the platform says."""
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        return None
 
 
 _MEMORY_CHILD = """
@@ -296,6 +404,7 @@ def main() -> int:
         "--tasks", nargs="+", choices=["regression", "binary"], default=["regression", "binary"]
     )
     parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     parser.add_argument(
         "--json", type=Path, default=Path(__file__).parent / "results" / "boosting.json"
     )
@@ -303,8 +412,8 @@ def main() -> int:
     sizes = args.sizes or (QUICK_SIZES if args.quick else FULL_SIZES)
     repeat = args.repeat or (1 if args.quick else 3)
 
-    print(f"timings (best of {repeat}, one thread):")
-    rows = time_cases(sizes, args.tasks, args.modes, repeat)
+    print(f"timings (best of {repeat}, one thread, {args.clock} time):")
+    rows = time_cases(sizes, args.tasks, args.modes, repeat, CLOCKS[args.clock])
     print_table(rows)
     ratios = mode_ratios(rows)
     if ratios:
@@ -315,10 +424,12 @@ def main() -> int:
                 f"{r['over_hybrid_sampled']:5.2f}"
             )
     slopes = exponents(rows)
+    slopes_100k = exponents(rows, smallest=100_000)
     if slopes:
-        print("\nexponent of fit time in n (30k..300k rows, d = 20):")
+        print("\nexponent of fit time in n (d = 20):      30k..300k  100k..300k")
         for key, slope in slopes.items():
-            print(f"  {key:<40} {slope:5.2f}")
+            late = slopes_100k.get(key)
+            print(f"  {key:<40} {slope:5.2f}" + (f"  {late:10.2f}" if late is not None else ""))
     memory = []
     if not args.no_memory:
         print("\npeak extra memory of an ardentree fit (20 trees), relative to X:")
@@ -327,26 +438,37 @@ def main() -> int:
             args.tasks[:1],
             args.modes,
         )
+    met = goals(rows, slopes_100k, memory)
+    if met:
+        print("\ngoals of the default mode:")
+        for g in met:
+            mark = "met" if g["met"] else "NOT met"
+            print(f"  {g['goal']:<58} {g['value']:6.2f} <= {g['bound']:<4} {mark}")
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
         json.dumps(
             {
                 "machine": {
                     "platform": platform.platform(),
-                    "processor": platform.processor(),
+                    "processor": cpu_name(),
                     "python": platform.python_version(),
                     "cpus": os.cpu_count(),
+                    "affinity": affinity(),
                 },
+                "commit": commit(),
                 "settings": {
                     "trees": TREES,
                     "depth": DEPTH,
                     "learning_rate": RATE,
                     "repeat": repeat,
+                    "clock": args.clock,
                 },
                 "timings": rows,
                 "over_hybrid_sampled": ratios,
                 "fit_exponent_in_n": slopes,
+                "fit_exponent_in_n_100k_to_300k": slopes_100k,
                 "peak_memory": memory,
+                "goals": met,
             },
             indent=1,
         )

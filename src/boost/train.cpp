@@ -168,8 +168,12 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
   const double step = loss.tree_scale() * params.learning_rate;
   const bool renews = loss.renews_leaves();
   const size_t stride = static_cast<size_t>(n_outputs);
-  std::vector<double> residual(n_rows);
-  std::vector<double> hess(n_rows);
+  // sample_rows keeps every row, in row order, exactly when subsample is not below 1 (NaN
+  // included). Such a tree has its residuals and hessians written straight into the
+  // learner's arrays; the others are given them by row from these.
+  const bool every_row_in_order = !(params.subsample < 1.0);
+  std::vector<double> residual;
+  std::vector<double> hess;
 
   int32_t completed = 0;
   // The counter is 64 bits wide so that its last increment cannot overflow when
@@ -181,9 +185,17 @@ TrainResult train(const BoostParams& params, const TrainData& data, Loss& loss,
     // A tree grown on every row has already routed each of them to its leaf.
     const bool every_row = rows.size() == n_rows;
     for (int32_t output = 0; output < n_outputs; ++output) {
-      loss.residuals(output, residual.data(), hess.data());
-      result.trees.push_back(
-          learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      if (every_row_in_order) {
+        const TreeLearner::Inputs inputs = learner.inputs_for_every_row();
+        loss.residuals(output, inputs.residual, inputs.hess);
+        result.trees.push_back(learner.grow_on_every_row(data.weights.data(), gen));
+      } else {
+        residual.resize(n_rows);
+        hess.resize(n_rows);
+        loss.residuals(output, residual.data(), hess.data());
+        result.trees.push_back(
+            learner.grow(residual.data(), hess.data(), data.weights.data(), rows, gen));
+      }
       Tree& tree = result.trees.back();
       if (options.measure_importance) {
         const std::vector<double>& shares = learner.tree_importance();

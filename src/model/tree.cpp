@@ -15,10 +15,10 @@ namespace {
 
 using Lanes = double __attribute__((vector_size(32)));
 
-// Scores (before the bias) of eight rows against one weight vector: lane l of the two
-// accumulators holds 0.0 + w[0] * x_l[0] + w[1] * x_l[1] + ..., added in that order, exactly
-// as split_score forms it. Four features of four rows are loaded at a time and transposed in
-// registers so that each lane sees its own row.
+}  // namespace
+
+// Four features of four rows are loaded at a time and transposed in registers so that each
+// lane of the two accumulators sees its own row.
 __attribute__((target_clones("avx2", "default"))) void dot_eight_rows(const double* const* x,
                                                                       const double* w, size_t d,
                                                                       double* out) {
@@ -59,6 +59,8 @@ __attribute__((target_clones("avx2", "default"))) void dot_eight_rows(const doub
     out[4 + l] = s1;
   }
 }
+
+namespace {
 
 // Calls reached(i, leaf) with the leaf that row i reaches, for rows first .. first + count - 1
 // (count at most kRouteBlock) of a non-empty tree. evaluate_tree, evaluate_rows and

@@ -67,6 +67,11 @@ std::vector<uint8_t> rows_all_finite(const double* X, int32_t n_rows, int32_t n_
 void leaf_indices(const Tree& tree, const double* X, int32_t n_rows, int32_t n_features,
                   int32_t* out, size_t out_stride);
 
+// The scores (before the bias) of eight rows x[0..8) of d values against one weight vector w:
+// out[l] = 0.0 + w[0] * x[l][0] + w[1] * x[l][1] + ..., added in that order, exactly as
+// split_score forms it; the eight sums are formed side by side, each in its own vector lane.
+void dot_eight_rows(const double* const* x, const double* w, size_t d, double* out);
+
 // The score of one row x (n_features values) at an internal node, formed in the order above.
 double split_score(const TreeNode& node, const double* x, size_t n_features);
 

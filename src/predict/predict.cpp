@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/link.h"
+#include "model/tile_routing.h"
 
 namespace ardentree {
 namespace {
@@ -22,20 +23,42 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
   if (n == 0) return;
   const size_t outputs = static_cast<size_t>(layout.n_outputs);
   if (start >= end) return;
-  const std::vector<uint8_t> finite = rows_all_finite(X, n_rows, n_features);
   const size_t first_tree = static_cast<size_t>(start) * outputs;
   const size_t end_tree = static_cast<size_t>(end) * outputs;
+  const size_t d = static_cast<size_t>(n_features);
   std::vector<RoutingPlan> plans;
+  std::vector<LevelPlan> level_plans;
   plans.reserve(end_tree - first_tree);
+  level_plans.reserve(end_tree - first_tree);
+  // Shallow trees go level by level through column-major tiles of the rows (model/
+  // tile_routing.h), the others and inputs too small for a tile through evaluate_rows; both
+  // reach the same leaves.
+  const bool tiles = n >= kTileBatch;
+  bool any_levels = false;
+  bool any_rows = false;
   for (size_t t = first_tree; t < end_tree; ++t) {
     plans.push_back(routing_plan(trees[t], /*one_hot_shortcut=*/true));
+    level_plans.push_back(tiles ? level_plan(trees[t], d) : LevelPlan{});
+    any_levels = any_levels || level_plans.back().levels > 0;
+    any_rows = any_rows || level_plans.back().levels == 0;
   }
+  const std::vector<uint8_t> finite =
+      any_rows ? rows_all_finite(X, n_rows, n_features) : std::vector<uint8_t>();
+  ColumnTile tile;
   double leaf[kRouteBlock];
-  for (size_t first = 0; first < n; first += kRouteBlock) {
-    const size_t count = std::min(kRouteBlock, n - first);
+  // Blocks of at most kRouteBlock rows, and small enough for a tile when a tree routes level by
+  // level.
+  const size_t block = any_levels ? tile_rows(d) : kRouteBlock;
+  for (size_t first = 0; first < n; first += block) {
+    const size_t count = std::min(block, n - first);
+    if (any_levels) fill_column_tile(X, d, first, count, tile);
     for (size_t t = first_tree; t < end_tree; ++t) {
-      evaluate_rows(trees[t], plans[t - first_tree], X, n_features, first, count, finite.data(),
-                    leaf);
+      if (level_plans[t - first_tree].levels > 0) {
+        evaluate_tile(level_plans[t - first_tree], tile, leaf);
+      } else {
+        evaluate_rows(trees[t], plans[t - first_tree], X, n_features, first, count, finite.data(),
+                      leaf);
+      }
       double* s = scores + first * outputs + (t % outputs);
       for (size_t i = 0; i < count; ++i) s[i * outputs] = layout.step * leaf[i] + s[i * outputs];
     }

@@ -12,47 +12,113 @@
 
 namespace ardentree {
 
-// order_ becomes the node's positions sorted stably by their axis score on the feature
-// (that is, by rank), sorted_rank_ their ranks and scan_.sorted_pairs their g*w and w*h in
-// that order. The ranks are small integers: when there are no more of them than the node has
-// rows, a counting sort does it in two passes, writing each row's values straight to its
-// sorted place; otherwise (rank, position) pairs are radix sorted by rank and the values
-// gathered after.
-void AxisSearch::sort_by_rank(const TrainingMatrix::Ranks& ranks, const NodeData& node) {
-  const size_t n = node.rows.size();
-  order_.resize(n);
-  sorted_rank_.resize(n);
-  scan_.sorted_pairs.resize(n);
-  node_rank_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    node_rank_[i] = ranks.of_row[static_cast<size_t>(node.rows[i])];
-  }
-  const std::vector<ScanPair>& pairs = scan_.pairs;
-  if (ranks.count <= n) {
-    std::vector<uint32_t>& start = rank_counts_;
-    start.assign(static_cast<size_t>(ranks.count) + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[node_rank_[i] + 1];
-    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t rank = node_rank_[i];
-      const uint32_t k = start[rank]++;
-      order_[k] = static_cast<int32_t>(i);
-      sorted_rank_[k] = rank;
-      scan_.sorted_pairs[k] = pairs[i];
+namespace {
+
+constexpr uint32_t kRises = TrainingMatrix::kRises;
+constexpr uint32_t kPositionBits = ~kRises;
+// Every NaN shares the largest order key, and no number has it.
+constexpr uint64_t kNaNKey = ~uint64_t{0};
+// A node picks its rows out of the fit-wide order when it holds at least 1/kPickFrom of the
+// matrix's rows: the pass over the whole order then costs about what a node's own sort
+// costs (several passes over the node, with scattered writes).
+constexpr size_t kPickFrom = 8;
+
+// Puts every run of equal scores in `order` (entries after the first without kRises) into
+// ascending position order, keeping each run's kRises on its first entry. Picking a node's
+// rows out of the fit-wide order leaves equal scores in row order, which is node order only
+// when the node's rows ascend.
+void order_ties_by_position(uint32_t* order, size_t n) {
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && (order[end] & kRises) == 0) ++end;
+    if (end - begin > 1) {
+      const uint32_t rises = order[begin] & kRises;
+      order[begin] &= kPositionBits;
+      // Positions are distinct, so any sort gives the one ascending order.
+      std::sort(order + begin, order + end);
+      order[begin] |= rises;
     }
-    return;
+    begin = end;
   }
-  // Rank above, node position below: one 8-byte key per row, sorted by its rank half.
-  packed_.resize(n);
-  for (size_t i = 0; i < n; ++i) packed_[i] = (uint64_t{node_rank_[i]} << 32) | i;
-  sort_by_upper_half(packed_, packed_spare_, rank_counts_,
-                     static_cast<int>(std::bit_width(ranks.count > 0 ? ranks.count - 1 : 0U)));
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = static_cast<uint32_t>(packed_[k]);
-    order_[k] = static_cast<int32_t>(i);
-    sorted_rank_[k] = static_cast<uint32_t>(packed_[k] >> 32);
-    scan_.sorted_pairs[k] = pairs[i];
+}
+
+// The node as a set of the matrix's rows (see AxisSearch).
+struct NodeRowSet {
+  const uint64_t* in_node;
+  const uint32_t* rows_before;
+  const uint32_t* position_of_row;  // null when the node's rows ascend
+};
+
+// Appends to out, from out[kept] on, the node's entries among fit_order[from, to), as node
+// positions with kRises where the score rose since the previous entry kept (or since `from`);
+// returns the new count. Compiled with and without the population-count instruction.
+__attribute__((target_clones("popcnt", "default"))) size_t pick_node_rows(
+    const uint32_t* fit_order, size_t from, size_t to, NodeRowSet set, uint32_t* out, size_t kept) {
+  uint32_t rises = 0;
+  for (size_t k = from; k < to; ++k) {
+    const uint32_t entry = fit_order[k];
+    const uint32_t row = entry & kPositionBits;
+    rises |= entry & kRises;
+    const uint64_t word = set.in_node[row >> 6];
+    const uint32_t bit = row & 63;
+    const uint32_t in_node = static_cast<uint32_t>(word >> bit) & 1U;
+    // In a node whose rows ascend, a row's position is the number of node rows below it.
+    const uint32_t p =
+        set.position_of_row == nullptr
+            ? set.rows_before[row >> 6] +
+                  static_cast<uint32_t>(std::popcount(word & ((uint64_t{1} << bit) - 1)))
+            : set.position_of_row[row];
+    out[kept] = p | rises;
+    kept += in_node;
+    rises = in_node != 0 ? 0U : rises;
   }
+  return kept;
+}
+
+}  // namespace
+
+// Three sources, one order. kWholeMatrix: the node is every row of the matrix in row order,
+// so the fit-wide order is the node's own. kPickedFromFitOrder: one pass over the fit-wide
+// order keeps the entries whose row is in the node (in_node_), as node positions; kRises
+// gathers every rise since the last kept entry, so it says whether a kept entry's score is
+// greater than the previous kept one. kOwnSort: the node's axis scores sorted by their order
+// keys, stably, so equal scores stay in node order.
+uint32_t AxisSearch::sort_node(OrderSource source, bool node_ordered_ties, int32_t f,
+                               const NodeData& node) {
+  const size_t n = node.rows.size();
+  if (source == OrderSource::kOwnSort) {
+    order_.resize(n);
+    std::vector<uint64_t>& sorted = sort_.entries;
+    sorted.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = i;
+    keys_.resize(n);
+    for (size_t i = 0; i < n; ++i) keys_[i] = order_key(X_.axis_score(node.rows[i], f));
+    const uint64_t* keys = keys_.data();
+    const auto key_of = [keys](uint32_t i) { return keys[i]; };
+    sort_by_order_key(sort_, key_of);
+    uint32_t finite = static_cast<uint32_t>(n);
+    uint64_t previous = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t i = static_cast<uint32_t>(sorted[k]);
+      const uint64_t key = key_of(i);
+      const bool rises = k > 0 && key != previous;
+      order_[k] = i | (rises ? kRises : 0U);
+      if (key == kNaNKey && finite == n) finite = static_cast<uint32_t>(k);
+      previous = key;
+    }
+    return finite;
+  }
+  const TrainingMatrix::SortedFeature& sorted = X_.sorted_feature(f);
+  // One entry more than the node holds: the loop stores every entry and keeps only the
+  // node's, so the last stores land past the node's last row.
+  order_.resize(n + 1);
+  const NodeRowSet set{in_node_.data(), rows_before_.data(),
+                       node_ordered_ties ? nullptr : position_of_row_.data()};
+  uint32_t* out = order_.data();
+  const size_t finite = pick_node_rows(sorted.order.data(), 0, sorted.nan_begin, set, out, 0);
+  pick_node_rows(sorted.order.data(), sorted.nan_begin, sorted.order.size(), set, out, finite);
+  if (!node_ordered_ties) order_ties_by_position(out, n);
+  return static_cast<uint32_t>(finite);
 }
 
 SplitCandidate AxisSearch::find(const NodeData& node, std::span<const int32_t> features,
@@ -66,32 +132,83 @@ SplitCandidate AxisSearch::find(const NodeData& node, std::span<const int32_t> f
   }
 
   // Node totals in node order, once for every feature.
-  node_pairs(node, scan_.pairs);
   double G = 0.0;
   double H = 0.0;
-  for (const ScanPair& pair : scan_.pairs) {
+  for (const ScanPair& pair : node.pairs) {
     G += pair.gw;
     H += pair.wh;
   }
   const double D = (ctx.reg_lambda + kGainEps) + H;
 
+  // Every feature's fit-wide order at once, for the first node the search is asked about
+  // (the first tree's root, in the modes that always run it): before the buffers of deeper
+  // nodes exist, so that the sorts' working room adds nothing to the fit's peak memory.
+  if (!orders_ready_) {
+    for (int32_t f = 0; f < d; ++f) X_.sorted_feature(f);
+    orders_ready_ = true;
+  }
+
+  bool ascending = true;
+  for (size_t i = 1; i < n; ++i) ascending = ascending && node.rows[i] > node.rows[i - 1];
+  const size_t matrix_rows = static_cast<size_t>(X_.n_rows());
+  // Ascending rows of the matrix, as many as it has: every row, in row order.
+  OrderSource source = OrderSource::kOwnSort;
+  if (ascending && n == matrix_rows) {
+    source = OrderSource::kWholeMatrix;
+  } else if (n * kPickFrom >= matrix_rows) {
+    source = OrderSource::kPickedFromFitOrder;
+    const size_t words = (matrix_rows + 63) / 64;
+    in_node_.assign(words, 0);
+    uint64_t repeated = 0;
+    for (const int32_t row : node.rows) {
+      uint64_t& word = in_node_[static_cast<size_t>(row) >> 6];
+      const uint64_t bit = uint64_t{1} << (static_cast<uint32_t>(row) & 63);
+      repeated |= word & bit;
+      word |= bit;
+    }
+    // The learner's nodes hold every row once; a node that repeats one cannot be a set, and
+    // sorts itself.
+    if (repeated != 0) {
+      source = OrderSource::kOwnSort;
+    } else if (ascending) {
+      rows_before_.resize(words);
+      uint32_t count = 0;
+      for (size_t w = 0; w < words; ++w) {
+        rows_before_[w] = count;
+        count += static_cast<uint32_t>(std::popcount(in_node_[w]));
+      }
+    } else {
+      position_of_row_.resize(matrix_rows);
+      for (size_t i = 0; i < n; ++i) {
+        position_of_row_[static_cast<size_t>(node.rows[i])] = static_cast<uint32_t>(i);
+      }
+    }
+  }
+
+  const std::span<const ScanPair> pairs = node.pairs;
   double best_gain = -kInf;
   int32_t best_feature = -1;
   double best_threshold = 0.0;
   for (int32_t f : features) {
     if (f < 0 || f >= d) continue;
-    const TrainingMatrix::Ranks& ranks = X_.ranks(f, scan_.sort);
-    sort_by_rank(ranks, node);
-    const uint32_t* r = sorted_rank_.data();
-    const uint32_t nan_rank = ranks.nan_rank;
+    const uint32_t* order = nullptr;
+    uint32_t finite = 0;
+    if (source == OrderSource::kWholeMatrix) {
+      const TrainingMatrix::SortedFeature& sorted = X_.sorted_feature(f);
+      order = sorted.order.data();
+      finite = sorted.nan_begin;
+    } else {
+      finite = sort_node(source, ascending, f, node);
+      order = order_.data();
+    }
     const ThresholdScan scan = scan_sorted(
-        n, scan_.sorted_pairs.data(), G, D, ctx.reg_lambda, min_leaf, best_gain,
-        // A greater rank is a greater score; the NaN rank is greater than every other, but no
-        // threshold goes next to a NaN.
-        [r, nan_rank](size_t k) { return r[k + 1] > r[k] && r[k + 1] != nan_rank; },
+        n, [pairs, order](size_t k) { return pairs[order[k] & kPositionBits]; }, G, D,
+        ctx.reg_lambda, min_leaf, best_gain,
+        // No threshold between equal scores, and none next to a NaN.
+        [order, finite](size_t k) { return (order[k + 1] & kRises) != 0 && k + 1 < finite; },
         [&](size_t k) {
-          const double here = X_.axis_score(node.rows[static_cast<size_t>(order_[k])], f);
-          const double next = X_.axis_score(node.rows[static_cast<size_t>(order_[k + 1])], f);
+          const double here = X_.axis_score(node.rows[order[k] & kPositionBits], f);
+          const double next = X_.axis_score(node.rows[order[k + 1] & kPositionBits], f);
           return 0.5 * (here + next);
         });
     if (scan.replaced) {

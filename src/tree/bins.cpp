@@ -75,14 +75,19 @@ FeatureBins feature_bins(std::vector<double> values, int32_t max_bins) {
   // Sorted by their order keys, in which -0.0 is 0.0, so that a cut or representative never
   // depends on which zero came first; the radix sort takes a sample of 200000 values in a
   // few passes.
-  SortScratch scratch;
-  scratch.keyed.reserve(values.size());
+  std::vector<uint64_t> keys;
+  keys.reserve(values.size());
   for (const double v : values) {
-    if (std::isfinite(v)) scratch.keyed.push_back({order_key(v), 0});
+    if (std::isfinite(v)) keys.push_back(order_key(v));
   }
-  sort_keyed(scratch.keyed, scratch);
-  values.resize(scratch.keyed.size());
-  for (size_t i = 0; i < values.size(); ++i) values[i] = value_of_key(scratch.keyed[i].key);
+  SortScratch scratch;
+  scratch.entries.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) scratch.entries[i] = i;
+  sort_by_order_key(scratch, [&keys](uint32_t position) { return keys[position]; });
+  values.resize(keys.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = value_of_key(keys[static_cast<uint32_t>(scratch.entries[i])]);
+  }
   FeatureBins bins;
   if (values.empty()) {
     bins.reps.push_back(0.0);

@@ -315,7 +315,10 @@ NodeData MultiSearch::screening_rows(const NodeData& node) {
     sample_hess_[i] = node.hess[at];
     sample_weight_[i] = node.weight[at];
   }
-  return NodeData{sample_rows_, sample_residual_, sample_hess_, sample_weight_};
+  sample_pairs_.resize(m);
+  const double mass = node_sums(sample_residual_, sample_hess_, sample_weight_, sample_pairs_);
+  return NodeData{sample_rows_,   sample_residual_, sample_hess_,
+                  sample_weight_, sample_pairs_,    mass};
 }
 
 // The winner's score of every node row, read from the matrix, and each of its features'
@@ -393,7 +396,7 @@ SplitCandidate MultiSearch::find(const NodeData& node, std::span<const int32_t> 
   if (sefr_usable) sefr_weights(rows);
 
   // The screening rows' totals in node order, once for every candidate.
-  node_pairs(rows, pairs_);
+  pairs_.assign(rows.pairs.begin(), rows.pairs.end());
   double G = 0.0;
   double H = 0.0;
   for (const ScanPair& pair : pairs_) {

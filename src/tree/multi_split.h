@@ -122,6 +122,7 @@ class MultiSearch final : public SplitSearch {
   std::vector<double> sample_residual_;
   std::vector<double> sample_hess_;
   std::vector<double> sample_weight_;
+  std::vector<ScanPair> sample_pairs_;
   // The projection being screened and the winner's over every node row.
   std::vector<double> projection_;
   std::vector<double> best_projection_;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "model/tree.h"
 #include "tree/threshold_scan.h"
 
 namespace ardentree {
@@ -17,8 +17,8 @@ namespace {
 
 constexpr double kWeightLimit = 10000.0;  // largest raw-unit direction weight
 
-// The node's rows as the three SEFR passes read them. Each pass visits the rows in node order
-// and each row's features in feature order; only where the values come from differs, so the
+// The node's rows as the SEFR passes read them. Each pass visits the rows in node order and
+// each row's features in feature order; only where the values come from differs, so the
 // arithmetic is the same whichever source is used.
 struct RowSource {
   const double* base;   // row i at base + i * stride, or at base + rows[i] * stride
@@ -27,6 +27,19 @@ struct RowSource {
 
   const double* operator()(size_t i) const {
     return base + (rows == nullptr ? i : static_cast<size_t>(rows[i])) * stride;
+  }
+
+  // Rows read through their indices are scattered through the matrix, too sparsely for the
+  // hardware to fetch them ahead; a pass asks for the row kAhead places on while it reads
+  // row i. Contiguous rows need no help.
+  static constexpr size_t kAhead = 16;
+  void fetch_ahead(size_t i, size_t n) const {
+    if (rows == nullptr || i + kAhead >= n) return;
+    const char* row =
+        reinterpret_cast<const char*>(base + static_cast<size_t>(rows[i + kAhead]) * stride);
+    const size_t bytes = stride * sizeof(double);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    __builtin_prefetch(row + bytes - 1);
   }
 };
 
@@ -43,22 +56,51 @@ struct FeatureScaling {
   bool any_varying = false;
 };
 
-// The range pass: lo = min(lo, x) and hi = max(hi, x) for every feature of one row, written so
-// that a NaN fails both comparisons and never widens a range, and as selects so that the loop
-// over features vectorises. The rows are taken in node order: which of two signed zeros is
-// kept depends on it.
-struct RangePass {
-  double* lo;
-  double* hi;
+// The loops below are compiled twice, for AVX2 and for the baseline, and picked when the
+// module loads. Both give the same bits: products and sums are rounded one by one
+// (-ffp-contract=off, and AVX2 brings no fused multiply-add), vminpd/vmaxpd compute exactly
+// "v < lo ? v : lo" and "v > hi ? v : hi", and every accumulator keeps its order of
+// additions. Nothing in them throws.
 
-  void add(const double* x, size_t dd) const {
-    for (size_t j = 0; j < dd; ++j) {
-      const double v = x[j];
-      lo[j] = v < lo[j] ? v : lo[j];
-      hi[j] = v > hi[j] ? v : hi[j];
-    }
+// The range pass: lo = min(lo, x) and hi = max(hi, x) for every feature of row x, written so
+// that a NaN fails both comparisons and never widens a range, and as selects so that the
+// loop over features vectorises. The rows are taken in node order: which of two signed zeros
+// is kept depends on it.
+inline void widen_ranges(const double* __restrict x, size_t dd, double* __restrict lo,
+                         double* __restrict hi) {
+  for (size_t j = 0; j < dd; ++j) {
+    const double v = x[j];
+    lo[j] = v < lo[j] ? v : lo[j];
+    hi[j] = v > hi[j] ? v : hi[j];
   }
-};
+}
+
+__attribute__((target_clones("avx2", "default"))) void range_pass(RowSource source, size_t n,
+                                                                  size_t dd, double* lo,
+                                                                  double* hi) {
+  for (size_t i = 0; i < n; ++i) {
+    source.fetch_ahead(i, n);
+    widen_ranges(source(i), dd, lo, hi);
+  }
+}
+
+// The range pass over rows read through their indices, each row also copied to row i of the
+// block: one read of the scattered rows serves every later pass. Element by element rather
+// than one memcpy per row, which would be a call per row.
+__attribute__((target_clones("avx2", "default"))) void copy_with_ranges(const double* X,
+                                                                        const int32_t* rows,
+                                                                        size_t n, size_t dd,
+                                                                        double* block, double* lo,
+                                                                        double* hi) {
+  const RowSource source{X, rows, dd};
+  for (size_t i = 0; i < n; ++i) {
+    source.fetch_ahead(i, n);
+    const double* __restrict x = source(i);
+    double* __restrict b = block + i * dd;
+    for (size_t j = 0; j < dd; ++j) b[j] = x[j];
+    widen_ranges(b, dd, lo, hi);
+  }
+}
 
 void finish_scaling(FeatureScaling& scaling) {
   for (size_t j = 0; j < scaling.lo.size(); ++j) {
@@ -70,10 +112,15 @@ void finish_scaling(FeatureScaling& scaling) {
   }
 }
 
-// Where the passes read the node's rows from: the matrix itself when the rows are one
-// contiguous run of it or ascending; otherwise a copy in the workspace's block, made here and
-// fused with the range pass, when the block may be that large; otherwise the matrix through
-// the row indices. Also computes the feature ranges.
+// Makes the block hold at least `size` doubles (a node uses its first ones). It only grows,
+// so that a node never pays for filling it, and by a fresh allocation, not by vector growth,
+// which would hold the old and the new block at once.
+void grow_block(std::vector<double>& block, size_t size) {
+  if (block.size() >= size) return;
+  block = std::vector<double>();
+  block.resize(size);
+}
+
 // The feature ranges of the first `rows` rows of the matrix, as the search keeps them.
 struct FirstRowsRanges {
   size_t& rows;
@@ -81,17 +128,18 @@ struct FirstRowsRanges {
   std::vector<double>& hi;
 };
 
+// Where the passes read the node's rows from: the matrix itself when the rows are one
+// contiguous run of it; otherwise a copy in the search's block, made here and fused with the
+// range pass, when the block may be that large; otherwise the matrix through the row indices.
+// Also computes the feature ranges.
 RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRowsRanges first,
                      std::vector<double>& block_buffer, size_t block_limit,
                      FeatureScaling& scaling) {
   const size_t n = node.rows.size();
   bool contiguous = n > 0;
-  bool ascending = true;
-  for (size_t i = 1; i < n && ascending; ++i) {
-    contiguous = contiguous && node.rows[i] == node.rows[0] + static_cast<int64_t>(i);
-    ascending = node.rows[i] > node.rows[i - 1];
+  for (size_t i = 1; i < n && contiguous; ++i) {
+    contiguous = node.rows[i] == node.rows[0] + static_cast<int64_t>(i);
   }
-  const RangePass pass{scaling.lo.data(), scaling.hi.data()};
   RowSource source{X, node.rows.data(), dd};
   if (contiguous) {
     source = RowSource{X + static_cast<size_t>(node.rows[0]) * dd, nullptr, dd};
@@ -99,7 +147,7 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRows
     // are the same for every tree of the fit, so they are worked out once.
     if (node.rows[0] == 0) {
       if (first.rows != n) {
-        for (size_t i = 0; i < n; ++i) pass.add(source(i), dd);
+        range_pass(source, n, dd, scaling.lo.data(), scaling.hi.data());
         first.rows = n;
         first.lo = scaling.lo;
         first.hi = scaling.hi;
@@ -109,28 +157,25 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRows
       finish_scaling(scaling);
       return source;
     }
-  } else if (!ascending && n * dd <= block_limit) {
-    // Rows in ascending order are read in place as fast as from a copy (the hardware
-    // prefetches them); rows in shuffled order are worth copying once for three passes.
-    block_buffer.resize(n * dd);
-    double* block = block_buffer.data();
-    for (size_t i = 0; i < n; ++i) {
-      const double* x = X + static_cast<size_t>(node.rows[i]) * dd;
-      std::memcpy(block + i * dd, x, dd * sizeof(double));
-      pass.add(x, dd);
-    }
+  } else if (n * dd <= block_limit) {
+    // A node that is a subset of the rows is read through its indices at up to several
+    // times the cost of a contiguous read, even in ascending order, once the rows it skips
+    // outnumber the ones it reads; copied once, it is read contiguously by the other passes.
+    grow_block(block_buffer, n * dd);
+    copy_with_ranges(X, node.rows.data(), n, dd, block_buffer.data(), scaling.lo.data(),
+                     scaling.hi.data());
     finish_scaling(scaling);
-    return RowSource{block, nullptr, dd};
+    return RowSource{block_buffer.data(), nullptr, dd};
   }
-  for (size_t i = 0; i < n; ++i) pass.add(source(i), dd);
+  range_pass(source, n, dd, scaling.lo.data(), scaling.hi.data());
   finish_scaling(scaling);
   return source;
 }
 
-// Class masses P, Q and class sums A, B of the scaled features, rows weighted by their share
-// of the residual mass. z_ij is formed as it is needed rather than stored as an n x d matrix;
-// the values and the order of the sums are the same. Constant columns scale to 0. Throws
-// when either class carries no mass.
+// Class masses P, Q and class sums A, B of the scaled features, each row weighted by its share
+// |g| * w / total of the node's residual mass. z_ij is formed as it is needed rather than
+// stored as an n x d matrix; the values and the order of the sums are the same. Constant
+// columns scale to 0.
 struct ClassSums {
   std::vector<double> A;
   std::vector<double> B;
@@ -138,30 +183,41 @@ struct ClassSums {
   double Q = 0.0;
 };
 
-ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node, const double* share,
-                     const FeatureScaling& scaling) {
-  ClassSums sums{std::vector<double>(dd, 0.0), std::vector<double>(dd, 0.0), 0.0, 0.0};
-  const double* lo = scaling.lo.data();
-  const double* width = scaling.width.data();
-  const uint64_t* keep = scaling.keep_bits.data();
-  for (size_t i = 0; i < node.rows.size(); ++i) {
-    const double s = share[i];
-    const double* x = rows(i);
-    const bool positive = node.residual[i] > 0.0;
-    double* acc = positive ? sums.A.data() : sums.B.data();
+__attribute__((target_clones("avx2", "default"))) void add_class_sums(
+    RowSource rows, size_t n, size_t dd, const double* residual, const double* weight, double total,
+    const double* lo, const double* width, const uint64_t* keep, double* A, double* B, double* PQ) {
+  double P = 0.0;
+  double Q = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    rows.fetch_ahead(i, n);
+    const double s = std::fabs(residual[i]) * weight[i] / total;
+    const double* __restrict x = rows(i);
+    const bool positive = residual[i] > 0.0;
+    double* __restrict acc = positive ? A : B;
     // Selects rather than a branch: the sign of a row's residual is as good as random.
-    const double P = sums.P + s;
-    const double Q = sums.Q + s;
-    sums.P = positive ? P : sums.P;
-    sums.Q = positive ? sums.Q : Q;
+    const double p = P + s;
+    const double q = Q + s;
+    P = positive ? p : P;
+    Q = positive ? Q : q;
     for (size_t j = 0; j < dd; ++j) {
       const double scaled = (x[j] - lo[j]) / width[j];
       const double z = std::bit_cast<double>(std::bit_cast<uint64_t>(scaled) & keep[j]);
       acc[j] += s * z;
     }
   }
-  if (sums.P <= 0.0) throw std::runtime_error("SEFR requires both classes present");
-  if (sums.Q <= 0.0) throw std::runtime_error("SEFR requires both classes present");
+  PQ[0] = P;
+  PQ[1] = Q;
+}
+
+ClassSums class_sums(const RowSource& rows, size_t dd, const NodeData& node,
+                     const FeatureScaling& scaling) {
+  ClassSums sums{std::vector<double>(dd, 0.0), std::vector<double>(dd, 0.0), 0.0, 0.0};
+  double PQ[2];
+  add_class_sums(rows, node.rows.size(), dd, node.residual.data(), node.weight.data(),
+                 node.residual_mass, scaling.lo.data(), scaling.width.data(),
+                 scaling.keep_bits.data(), sums.A.data(), sums.B.data(), PQ);
+  sums.P = PQ[0];
+  sums.Q = PQ[1];
   return sums;
 }
 
@@ -187,33 +243,20 @@ std::vector<double> raw_unit_weights(const ClassSums& sums, const FeatureScaling
   return weights;
 }
 
-// Projection on the raw features, summed from 0.0 in feature order like evaluate_tree.
-// Four rows at a time: each row keeps its own accumulator and order of additions, and the
-// four independent chains keep the floating-point adder busy.
+// Projection on the raw features, summed from 0.0 in feature order like evaluate_tree, eight
+// rows side by side (dot_eight_rows); a last group of fewer rows repeats its last row in the
+// lanes it does not fill.
 void project_rows(const RowSource& rows, size_t dd, size_t n, const double* w, double* t) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double* x0 = rows(i);
-    const double* x1 = rows(i + 1);
-    const double* x2 = rows(i + 2);
-    const double* x3 = rows(i + 3);
-    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
-    for (size_t j = 0; j < dd; ++j) {
-      t0 = t0 + x0[j] * w[j];
-      t1 = t1 + x1[j] * w[j];
-      t2 = t2 + x2[j] * w[j];
-      t3 = t3 + x3[j] * w[j];
+  const double* x[8];
+  double eight[8];
+  for (size_t i = 0; i < n; i += 8) {
+    const size_t lanes = std::min<size_t>(8, n - i);
+    for (size_t l = 0; l < 8; ++l) {
+      rows.fetch_ahead(i + l, n);
+      x[l] = rows(i + std::min(l, lanes - 1));
     }
-    t[i] = t0;
-    t[i + 1] = t1;
-    t[i + 2] = t2;
-    t[i + 3] = t3;
-  }
-  for (; i < n; ++i) {
-    const double* x = rows(i);
-    double ti = 0.0;
-    for (size_t j = 0; j < dd; ++j) ti = ti + x[j] * w[j];
-    t[i] = ti;
+    dot_eight_rows(x, w, dd, eight);
+    std::copy(eight, eight + lanes, t + i);
   }
 }
 
@@ -235,16 +278,6 @@ SplitCandidate SefrSearch::find(const NodeData& node, std::span<const int32_t> /
   const size_t n = node.rows.size();
   const size_t dd = static_cast<size_t>(d);
 
-  // Row shares of the total residual mass; class 1 holds the rows with g > 0.
-  share_.resize(n);
-  double* share = share_.data();
-  double total = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    share[i] = std::fabs(node.residual[i]) * node.weight[i];
-    total += share[i];
-  }
-  for (size_t i = 0; i < n; ++i) share[i] = share[i] / total;
-
   FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, -kInf),
                          std::vector<double>(dd, 1.0), std::vector<uint64_t>(dd, 0), false};
   const RowSource rows =
@@ -254,7 +287,9 @@ SplitCandidate SefrSearch::find(const NodeData& node, std::span<const int32_t> /
 
   // From here on every failure, the class check included, only means "no SEFR split".
   try {
-    const ClassSums sums = class_sums(rows, dd, node, share, scaling);
+    // Class 1 holds the rows with g > 0; each row weighs its share of the residual mass.
+    const ClassSums sums = class_sums(rows, dd, node, scaling);
+    if (sums.P <= 0.0 || sums.Q <= 0.0) return result;  // a class without mass
     result.weights = raw_unit_weights(sums, scaling);
     result.projection = std::move(spare_projection_);
     result.projection.resize(n);

@@ -12,13 +12,13 @@
 namespace ardentree {
 
 // The oblique split of a node: the SEFR direction over every feature (rows of positive
-// residual against the others, each row weighted by |g| * w, features min-max scaled within
-// the node), mapped back to raw feature units, projected, and thresholded with
-// scan_thresholds. The direction always spans every feature, so the feature list is not
-// read. Never throws for a bad node: the class check and any failure after the feature
-// ranges are known give an absent candidate; only failing to allocate the row shares or
-// range arrays propagates. Draws nothing. The candidate carries its projection and the
-// feature widths it scaled by.
+// residual against the others, each row weighted by its share |g| * w / residual_mass of the
+// node's residual mass, features min-max scaled within the node), mapped back to raw feature
+// units, projected, and thresholded with scan_thresholds. The direction always spans every
+// feature, so the feature list is not read. Never throws for a bad node: the class check and
+// any failure after the feature ranges are known give an absent candidate; only failing to
+// allocate the range arrays or the block propagates. Draws nothing. The candidate carries its
+// projection and the feature widths it scaled by.
 class SefrSearch final : public SplitSearch {
  public:
   explicit SefrSearch(const TrainingMatrix& X);
@@ -29,12 +29,11 @@ class SefrSearch final : public SplitSearch {
 
  private:
   const TrainingMatrix& X_;
-  // The node's rows copied into one contiguous row-major block (when it may be that large),
-  // and the most doubles it may hold: larger nodes are read from the matrix in place.
+  // The rows of a node that is not one run of the matrix, copied into one contiguous
+  // row-major block (when it may be that large), and the most doubles it may hold: larger
+  // nodes are read from the matrix in place.
   std::vector<double> block_;
   size_t block_limit_;
-  // Each node row's share of the node's residual mass.
-  std::vector<double> share_;
   // The feature ranges of the first first_rows_ rows of the matrix, in order: the root of
   // every tree grown on all rows, worked out once per fit.
   size_t first_rows_ = 0;

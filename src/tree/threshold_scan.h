@@ -13,18 +13,8 @@
 
 namespace ardentree {
 
-// What the threshold scan adds up for one row: g*w and w*h.
-struct ScanPair {
-  double gw;
-  double wh;
-};
-
-// Working storage of the scans of one search, kept between nodes: g*w and w*h of the node
-// rows in node order, the same pairs gathered in sorted order (so that the scan reads memory
-// in sequence), and the sort's own buffers.
+// Working storage of the scans of one search, kept between nodes: the sort's buffers.
 struct ScanScratch {
-  std::vector<ScanPair> pairs;
-  std::vector<ScanPair> sorted_pairs;
   SortScratch sort;
 };
 
@@ -35,8 +25,14 @@ struct ThresholdScan {
   double threshold;  // midpoint of the best gain's neighbouring scores; NaN if not replaced
 };
 
+// gain[i] = GL[i]^2/((lambda+HL[i])+1e-12) + GR^2/((D-HL[i])+1e-12) - parent, GR = G - GL[i],
+// for i < m: each its own rounded expression, formed several at a time (and with AVX2 where
+// the processor has it, the same bits either way).
+void block_gains(const double* GL, const double* HL, size_t m, double G, double D,
+                 double reg_lambda, double parent, double* gain);
+
 // The scan proper, shared by both searches, over n positions already in sorted order:
-// sorted[k] holds g*w and w*h of the row at sorted position k. G and D are the node totals
+// pair_at(k) gives g*w and w*h of the row at sorted position k. G and D are the node totals
 // the caller formed (their summation order is the caller's): G = sum g*w, D = (lambda + 1e-12)
 // + sum w*h. A threshold is placed between positions k and k+1 only where increases(k) holds:
 // the score at k+1 is strictly greater than at k, which is never true next to a NaN. It is
@@ -49,8 +45,8 @@ struct ThresholdScan {
 // The positions are taken in blocks small enough to stay in the first-level cache: for each
 // block, the running sums (one chain of additions, in order, as ever), then the gains (each
 // its own rounded expression, so they can be formed side by side), then the choice.
-template <typename Increases, typename Midpoint>
-ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, double reg_lambda,
+template <typename PairAt, typename Increases, typename Midpoint>
+ThresholdScan scan_sorted(size_t n, PairAt pair_at, double G, double D, double reg_lambda,
                           int32_t min_leaf, double best_gain, Increases increases,
                           Midpoint midpoint) {
   constexpr size_t kBlock = 256;
@@ -70,23 +66,20 @@ ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, 
   double g = 0.0;
   double h = 0.0;
   for (size_t k = 0; k < k0; ++k) {
-    g += sorted[k].gw;
-    h += sorted[k].wh;
+    const ScanPair pair = pair_at(k);
+    g += pair.gw;
+    h += pair.wh;
   }
   for (size_t begin = k0; begin < k1; begin += kBlock) {
     const size_t m = std::min(kBlock, k1 - begin);
-    const ScanPair* block = sorted + begin;
     for (size_t i = 0; i < m; ++i) {
-      g += block[i].gw;
-      h += block[i].wh;
+      const ScanPair pair = pair_at(begin + i);
+      g += pair.gw;
+      h += pair.wh;
       GL[i] = g;
       HL[i] = h;
     }
-    for (size_t i = 0; i < m; ++i) {
-      const double GR = G - GL[i];
-      gain[i] = GL[i] * GL[i] / ((reg_lambda + HL[i]) + kGainEps) +
-                GR * GR / ((D - HL[i]) + kGainEps) - parent;
-    }
+    block_gains(GL, HL, m, G, D, reg_lambda, parent, gain);
     for (size_t i = 0; i < m; ++i) {
       if (!(gain[i] > result.gain) || !std::isfinite(gain[i]) || !increases(begin + i)) continue;
       result.replaced = true;
@@ -96,9 +89,6 @@ ThresholdScan scan_sorted(size_t n, const ScanPair* sorted, double G, double D, 
   }
   return result;
 }
-
-// pairs becomes g*w and w*h of every node row, in node order.
-void node_pairs(const NodeData& node, std::vector<ScanPair>& pairs);
 
 // Sorts the scores (score[i] belongs to node row i) and scans them, with the node totals
 // summed in sorted order.

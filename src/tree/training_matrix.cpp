@@ -1,6 +1,10 @@
 #include "tree/training_matrix.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 #include "tree/sorted_order.h"
 
@@ -12,7 +16,7 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
       n_features_(n_features),
       stride_(n_features > 0 ? static_cast<size_t>(n_features) : 0),
       nonfinite_(n_rows > 0 ? static_cast<size_t>(n_rows) : 0, 0),
-      ranks_(stride_) {
+      sorted_(stride_) {
   for (size_t r = 0; r < nonfinite_.size(); ++r) {
     const double* x = X + r * stride_;
     unsigned count = 0;
@@ -24,26 +28,36 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
   }
 }
 
-const TrainingMatrix::Ranks& TrainingMatrix::ranks(int32_t f, SortScratch& scratch) const {
-  Ranks& ranks = ranks_[static_cast<size_t>(f)];
+const TrainingMatrix::SortedFeature& TrainingMatrix::sorted_feature(int32_t f) const {
+  SortedFeature& sorted = sorted_[static_cast<size_t>(f)];
   const size_t n = nonfinite_.size();
-  if (ranks.of_row.size() == n && (n == 0 || ranks.count > 0)) return ranks;
-  scratch.keyed.resize(n);
-  for (size_t r = 0; r < n; ++r) {
-    const int32_t row = static_cast<int32_t>(r);
-    scratch.keyed[r] = SortScratch::KeyedPosition{order_key(axis_score(row, f)), row};
+  if (sorted.order.size() == n) return sorted;
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<uint64_t> keys(n);
+    for (size_t r = 0; r < n; ++r) keys[r] = order_key(axis_score(static_cast<int32_t>(r), f));
+    const auto key_of = [&keys](uint32_t row) { return keys[row]; };
+    SortScratch scratch;
+    scratch.entries.resize(n);
+    for (size_t r = 0; r < n; ++r) scratch.entries[r] = r;
+    sort_by_order_key(scratch, key_of);
+    uint64_t previous = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t row = static_cast<uint32_t>(scratch.entries[k]);
+      const uint64_t key = key_of(row);
+      order[k] = row | (k > 0 && key != previous ? kRises : 0U);
+      previous = key;
+    }
   }
-  sort_keyed(scratch.keyed, scratch);
-  ranks.of_row.assign(n, 0);
-  uint32_t rank = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (k > 0 && scratch.keyed[k].key != scratch.keyed[k - 1].key) ++rank;
-    ranks.of_row[static_cast<size_t>(scratch.keyed[k].position)] = rank;
+  // NaN scores sort last.
+  size_t nan_begin = n;
+  while (nan_begin > 0 &&
+         std::isnan(axis_score(static_cast<int32_t>(order[nan_begin - 1] & ~kRises), f))) {
+    --nan_begin;
   }
-  ranks.count = n > 0 ? rank + 1 : 0;
-  // Every NaN shares the largest key, so NaNs, when there are any, hold the last rank.
-  if (n > 0 && std::isnan(axis_score(scratch.keyed[n - 1].position, f))) ranks.nan_rank = rank;
-  return ranks;
+  sorted.order = std::move(order);
+  sorted.nan_begin = static_cast<uint32_t>(nan_begin);
+  return sorted;
 }
 
 }  // namespace ardentree

@@ -39,18 +39,20 @@ class TrainingMatrix {
     return kNaN;
   }
 
-  // Every row's dense rank among the axis scores of feature f, in the order of the split
-  // searches (sort_positions): equal scores share a rank, -0.0 ranks with 0.0, and NaN takes
-  // the last rank. Comparing ranks therefore compares scores. Worked out once per feature, on
-  // first use, and kept for the rest of the fit; the sort works in scratch, which the caller
-  // lends (the split searches' own, so that the first use allocates nothing beside them).
-  struct Ranks {
-    std::vector<uint32_t> of_row;  // rank of each row
-    uint32_t count = 0;            // number of distinct ranks
-    uint32_t nan_rank = kNoNaN;    // the rank of NaN scores, or kNoNaN when there is none
+  // Every row of the matrix in the order of its axis score on feature f, the order of the
+  // split searches (sort_positions): NaN last, -0.0 equal to 0.0, and equal scores by row
+  // index. Each entry is a row index with kRises set when the row's score is greater than
+  // the entry before it (never on the first entry); nan_begin is where the NaN scores
+  // start. A node's rows therefore come out of it in sorted order, and whether a threshold
+  // may go between two of them is one bit. Worked out once per feature, on first use, and
+  // kept for the rest of the fit: 4 bytes per row and feature, and while it is worked out
+  // 24 bytes per row more. A failed allocation propagates.
+  struct SortedFeature {
+    std::vector<uint32_t> order;
+    uint32_t nan_begin = 0;
   };
-  static constexpr uint32_t kNoNaN = 0xffffffffU;
-  const Ranks& ranks(int32_t f, SortScratch& scratch) const;
+  static constexpr uint32_t kRises = 0x80000000U;
+  const SortedFeature& sorted_feature(int32_t f) const;
 
  private:
   const double* X_;
@@ -59,8 +61,8 @@ class TrainingMatrix {
   size_t stride_;
   // Non-finite features per row, counted up to 2 (all the axis score needs to know).
   std::vector<uint8_t> nonfinite_;
-  // Filled feature by feature by ranks(); a fit is single-threaded.
-  mutable std::vector<Ranks> ranks_;
+  // Filled feature by feature by sorted_feature(); a fit is single-threaded.
+  mutable std::vector<SortedFeature> sorted_;
 };
 
 }  // namespace ardentree

@@ -39,18 +39,13 @@ bool mixed_signs(std::span<const double> residual) {
   return positive && negative;
 }
 
-// A node splits only when it is big enough, shallow enough, mixed in the sign of its
-// residuals, and carries residual mass sum |g| * w above 1e-15 (a NaN mass does not).
-bool worth_splitting(const NodeData& data, int32_t depth, const TreeConfig& config) {
+// A node may split only when it is big enough, shallow enough and mixed in the sign of its
+// residuals; it then splits only if its residual mass (NodeData::residual_mass) is above
+// 1e-15 (a NaN mass is not).
+bool may_split(const NodeData& data, int32_t depth, const TreeConfig& config) {
   const int64_t n = static_cast<int64_t>(data.rows.size());
-  if (n == 0 || n < config.min_samples_split || depth >= config.max_depth ||
-      !mixed_signs(data.residual)) {
-    return false;
-  }
-  double mass = 0.0;
-  for (size_t i = 0; i < data.rows.size(); ++i)
-    mass += std::fabs(data.residual[i]) * data.weight[i];
-  return mass > kMassEps;
+  return n > 0 && n >= config.min_samples_split && depth < config.max_depth &&
+         mixed_signs(data.residual);
 }
 
 // Divides values[begin, end) stably by the marks: marked entries first, in order, then the
@@ -97,6 +92,7 @@ int32_t split_node(Tree& tree, int32_t index, std::vector<double>&& weights, dou
 
 TreeLearner::TreeLearner(const TrainingMatrix& X, const TreeConfig& config, bool measure_importance)
     : config_(config),
+      n_rows_(static_cast<size_t>(std::max<int32_t>(X.n_rows(), 0))),
       chooser_(X, config.strategy),
       measure_importance_(measure_importance),
       tree_importance_(static_cast<size_t>(std::max<int32_t>(X.n_features(), 0)), 0.0) {}
@@ -107,7 +103,9 @@ NodeData TreeLearner::node_data(const NodeRange& range) const {
   return NodeData{std::span<const int32_t>(rows_.data() + b, n),
                   std::span<const double>(residual_.data() + b, n),
                   std::span<const double>(hess_.data() + b, n),
-                  std::span<const double>(weight_.data() + b, n)};
+                  std::span<const double>(weight_.data() + b, n),
+                  // The node sums are formed only for a node that may split (grow).
+                  std::span<const ScanPair>(), 0.0};
 }
 
 int64_t TreeLearner::mark_left(const NodeRange& range, const std::vector<double>& projection,
@@ -140,13 +138,31 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
   rows_.assign(rows.begin(), rows.end());
   residual_.resize(n);
   hess_.resize(n);
-  weight_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t r = static_cast<size_t>(rows_[i]);
     residual_[i] = residual[r];
     hess_[i] = hess[r];
-    weight_[i] = weight[r];
   }
+  return grow_prepared(weight, gen);
+}
+
+TreeLearner::Inputs TreeLearner::inputs_for_every_row() {
+  residual_.resize(n_rows_);
+  hess_.resize(n_rows_);
+  return Inputs{residual_.data(), hess_.data()};
+}
+
+Tree TreeLearner::grow_on_every_row(const double* weight, Mt19937& gen) {
+  rows_.resize(n_rows_);
+  for (size_t i = 0; i < n_rows_; ++i) rows_[i] = static_cast<int32_t>(i);
+  return grow_prepared(weight, gen);
+}
+
+Tree TreeLearner::grow_prepared(const double* weight, Mt19937& gen) {
+  const size_t n = rows_.size();
+  weight_.resize(n);
+  for (size_t i = 0; i < n; ++i) weight_[i] = weight[static_cast<size_t>(rows_[i])];
+  pairs_.resize(n);
   spare_rows_.resize(n);
   spare_values_.resize(n);
   leaves_.clear();
@@ -159,11 +175,16 @@ Tree TreeLearner::grow(const double* residual, const double* hess, const double*
   while (!stack.empty()) {
     const NodeRange range = stack.back();
     stack.pop_back();
-    const NodeData data = node_data(range);
+    NodeData data = node_data(range);
 
     std::optional<SplitCandidate> split;
-    if (worth_splitting(data, range.depth, config_)) {
-      split = chooser_.choose_split(data, config_.reg_lambda, config_.min_samples_leaf, gen);
+    if (may_split(data, range.depth, config_)) {
+      const std::span<ScanPair> pairs(pairs_.data() + range.begin, data.rows.size());
+      data.residual_mass = node_sums(data.residual, data.hess, data.weight, pairs);
+      data.pairs = pairs;
+      if (data.residual_mass > kMassEps) {
+        split = chooser_.choose_split(data, config_.reg_lambda, config_.min_samples_leaf, gen);
+      }
     }
     int64_t left_count = 0;
     double bias = 0.0;

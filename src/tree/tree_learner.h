@@ -32,6 +32,18 @@ class TreeLearner {
   Tree grow(const double* residual, const double* hess, const double* weight,
             std::span<const int32_t> rows, Mt19937& gen);
 
+  // A tree on every row of the matrix, in row order, without a copy of its inputs: the
+  // caller writes each row's residual and hessian into the arrays inputs_for_every_row gives
+  // (n_rows values each, row r at r), then calls grow_on_every_row, which grows the tree of
+  // grow(residual, hess, weight, {0, 1, ..., n_rows - 1}, gen) from them. The arrays are the
+  // learner's own and change with every tree.
+  struct Inputs {
+    double* residual;
+    double* hess;
+  };
+  Inputs inputs_for_every_row();
+  Tree grow_on_every_row(const double* weight, Mt19937& gen);
+
   // For every row the last tree was grown on: scores[row * stride] += step * (the value of
   // the leaf the row reached). Training divides a node's rows exactly as prediction routes
   // them, so this is the tree's evaluation on those rows, bit for bit.
@@ -67,6 +79,8 @@ class TreeLearner {
     int32_t node;
   };
 
+  // Grows the tree from rows_, residual_ and hess_ filled for it; gathers the weights.
+  Tree grow_prepared(const double* weight, Mt19937& gen);
   NodeData node_data(const NodeRange& range) const;
   // Marks which rows of the range's range go left (score + bias <= 0) and returns how many.
   int64_t mark_left(const NodeRange& range, const std::vector<double>& projection, double bias);
@@ -76,11 +90,14 @@ class TreeLearner {
   void add_node_importance(const SplitCandidate& split, size_t rows);
 
   TreeConfig config_;
+  size_t n_rows_;
   SplitChooser chooser_;
   std::vector<int32_t> rows_;
   std::vector<double> residual_;
   std::vector<double> hess_;
   std::vector<double> weight_;
+  // The node sums of the node being searched, in its range (see NodeData).
+  std::vector<ScanPair> pairs_;
   std::vector<uint8_t> goes_left_;
   std::vector<int32_t> spare_rows_;
   std::vector<double> spare_values_;

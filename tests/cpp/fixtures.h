@@ -45,15 +45,20 @@ inline TrainingMatrix matrix_of(const std::vector<double>& x, int32_t d, int32_t
   return TrainingMatrix(x.data(), n_rows, d);
 }
 
-// A node's rows and per-row values, owned; converts to the NodeData view the searches take
-// (and must outlive it).
+// A node's rows and per-row values, owned; converts to the NodeData view the searches take,
+// with its node sums formed as the learner forms them (and must outlive it).
 struct NodeRows {
   std::vector<int32_t> rows;
   std::vector<double> residual;
   std::vector<double> hess;
   std::vector<double> weight;
+  mutable std::vector<ScanPair> pairs;
 
-  operator NodeData() const { return NodeData{rows, residual, hess, weight}; }
+  operator NodeData() const {
+    pairs.resize(residual.size());
+    const double mass = node_sums(residual, hess, weight, pairs);
+    return NodeData{rows, residual, hess, weight, pairs, mass};
+  }
   int32_t size() const { return static_cast<int32_t>(rows.size()); }
 };
 

@@ -35,7 +35,9 @@ namespace {
 
 // Work per input: X holds at most kMaxCells values and kMaxRows rows, and the rows are cut
 // further so that trees x rows stays under kMaxTreeRows. Loading is never skipped.
-constexpr size_t kMaxRows = 9;  // two blocks of four rows and one on its own
+// Up to 40 rows: groups of eight and the rows left over for the routing node by node, and
+// from 32 rows on a batch of the routing level by level and part of another.
+constexpr size_t kMaxRows = 40;
 constexpr size_t kMaxCells = 4096;
 constexpr size_t kMaxTreeRows = size_t{1} << 16;
 

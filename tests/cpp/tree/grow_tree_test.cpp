@@ -14,6 +14,7 @@
 
 #include "common/mt19937.h"
 #include "fixtures.h"
+#include "tree/tree_learner.h"
 
 namespace ardentree {
 namespace {
@@ -433,6 +434,32 @@ TEST_P(GrowTreeModeTest, InvariantsAndDeterminism) {
       EXPECT_LE(std::fabs(node.value), 20.0);
     }
   }
+}
+
+// A learner grows the same tree on every row whether it is handed the rows' values or has
+// them written into its own arrays, tree after tree (the second tree reuses arrays the first
+// divided).
+TEST_P(GrowTreeModeTest, EveryRowFromTheLearnersOwnArraysIsTheSameTree) {
+  const ModeCase c = GetParam();
+  const Data data = noisy_data(/*n=*/400, /*d=*/6, !c.is_regression);
+  const TrainingMatrix X(data.x.data(), data.n(), data.d);
+  const TreeConfig config{0.5, 4, 3, 2, split_strategy(c.mode), std::nullopt};
+  const std::vector<double> hess(data.prob.size(), 1.0);
+  TreeLearner given(X, config);
+  TreeLearner own(X, config);
+  Mt19937 first(4);
+  Mt19937 second(4);
+  for (int tree = 0; tree < 2; ++tree) {
+    const Tree a =
+        given.grow(data.residual.data(), hess.data(), data.weight.data(), data.all_rows(), first);
+    const TreeLearner::Inputs inputs = own.inputs_for_every_row();
+    std::copy(data.residual.begin(), data.residual.end(), inputs.residual);
+    std::copy(hess.begin(), hess.end(), inputs.hess);
+    const Tree b = own.grow_on_every_row(data.weight.data(), second);
+    expect_identical(a, b);
+    EXPECT_GE(check_invariants(b, data.d, 4), 1);
+  }
+  EXPECT_EQ(first, second);
 }
 
 // The leaves divide the listed rows among themselves exactly as prediction routes them, and

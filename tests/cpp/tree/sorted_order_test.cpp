@@ -109,6 +109,11 @@ TEST(SortedOrderTest, SharedDigitsAndAllEqualKeys) {
   std::vector<double> low_bits;
   for (int32_t i = 0; i < 3000; ++i) low_bits.push_back(1.0 + ((i * 7919) % 2900) * 0x1p-52);
   EXPECT_EQ(sorted(low_bits, scratch), reference_order(low_bits));
+  // A long run of keys that share every digit the radix sort looks at (values a few units
+  // in the last place apart, beside two that stretch the range), in reverse order.
+  std::vector<double> crowded{-1e300, 1e300};
+  for (int32_t i = 0; i < 200; ++i) crowded.push_back(1.0 + (199 - i / 2) * 0x1p-52);
+  EXPECT_EQ(sorted(crowded, scratch), reference_order(crowded));
 }
 
 }  // namespace
