@@ -10,6 +10,7 @@
 
 #include "model/tree.h"
 #include "tree/histogram.h"
+#include "tree/stable_divide.h"
 
 namespace ardentree {
 
@@ -34,21 +35,6 @@ std::unique_ptr<Loss> shard_loss(const HistTask& task, const ShardData& data, in
       return make_softmax(task.n_classes, training_targets(data, n));
   }
   bad_request();
-}
-
-// Divides values[0, n) stably by the marks: marked entries first, then the others.
-void stable_divide(int32_t* values, const uint8_t* goes_left, size_t n, int32_t* spare) {
-  size_t left = 0;
-  size_t right = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t v = values[i];
-    const size_t goes = goes_left[i];
-    values[left] = v;
-    spare[right] = v;
-    left += goes;
-    right += 1 - goes;
-  }
-  std::copy(spare, spare + right, values + left);
 }
 
 // Row pointers of a shard's blocks for rows asked in ascending order (any order works; a

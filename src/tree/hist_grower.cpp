@@ -55,7 +55,7 @@ std::vector<double> sample_projections(const BinSample& sample, const std::vecto
       x[l] = sample.X.data() + static_cast<size_t>(rows[i + std::min(l, lanes - 1)]) * d;
     }
     double out[8];
-    dot_eight(x, w.data(), d, out);
+    dot_eight_rows(x, w.data(), d, out);
     for (size_t l = 0; l < lanes; ++l) t[i + l] = out[l];
   }
   return t;

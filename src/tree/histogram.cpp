@@ -133,49 +133,4 @@ void add_projections(std::span<const int32_t> rows, const double* t, std::span<c
   hist.high.pop_back();
 }
 
-// Lane l of the two accumulators holds 0.0 + w[0] x_l[0] + w[1] x_l[1] + ..., added in that
-// order, as prediction's split_score forms it. Four features of four rows are loaded at a time
-// and transposed in registers so that each lane sees its own row.
-__attribute__((target_clones("avx2", "default"))) void dot_eight(const double* const* x,
-                                                                 const double* w, size_t d,
-                                                                 double* out) {
-  using Lanes = double __attribute__((vector_size(32)));
-  Lanes low = {0.0, 0.0, 0.0, 0.0};
-  Lanes high = {0.0, 0.0, 0.0, 0.0};
-  size_t j = 0;
-  for (; j + 4 <= d; j += 4) {
-    Lanes acc[2] = {low, high};
-    for (size_t half = 0; half < 2; ++half) {
-      const double* const* r = x + 4 * half;
-      Lanes r0, r1, r2, r3;
-      std::memcpy(&r0, r[0] + j, sizeof(Lanes));
-      std::memcpy(&r1, r[1] + j, sizeof(Lanes));
-      std::memcpy(&r2, r[2] + j, sizeof(Lanes));
-      std::memcpy(&r3, r[3] + j, sizeof(Lanes));
-      const Lanes t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
-      const Lanes t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-      const Lanes t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
-      const Lanes t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-      Lanes a = acc[half];
-      a = a + __builtin_shufflevector(t0, t2, 0, 1, 4, 5) * w[j];
-      a = a + __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * w[j + 1];
-      a = a + __builtin_shufflevector(t0, t2, 2, 3, 6, 7) * w[j + 2];
-      a = a + __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * w[j + 3];
-      acc[half] = a;
-    }
-    low = acc[0];
-    high = acc[1];
-  }
-  for (size_t l = 0; l < 4; ++l) {
-    double s0 = low[l];
-    double s1 = high[l];
-    for (size_t k = j; k < d; ++k) {
-      s0 = s0 + w[k] * x[l][k];
-      s1 = s1 + w[k] * x[4 + l][k];
-    }
-    out[l] = s0;
-    out[4 + l] = s1;
-  }
-}
-
 }  // namespace ardentree

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "model/tree.h"
 
 namespace ardentree {
 
@@ -152,10 +153,6 @@ inline void add_to_bin(HistBin* bin, int64_t q, int64_t h) {
   __builtin_memcpy(static_cast<void*>(bin), &v, sizeof(v));
 }
 
-// Eight rows at a time: x[l] is row l's first feature; out[l] its projection on w, each lane
-// with its own chain of additions in feature order from 0.0.
-void dot_eight(const double* const* x, const double* w, size_t d, double* out);
-
 // Adds the listed rows, whose projections are t[i] for rows[i], to hist by their bins among
 // the edges (g and h as for add_rows).
 void add_projections(std::span<const int32_t> rows, const double* t, std::span<const double> edges,
@@ -178,7 +175,7 @@ void project_rows(RowOf& row_of, size_t d, std::span<const int32_t> rows, const 
     // A last group of fewer rows repeats its last row in the empty lanes.
     for (size_t l = 0; l < 8; ++l) x[l] = row_of(rows[i + (l < lanes ? l : lanes - 1)]);
     double out[8];
-    dot_eight(x, w, d, out);
+    dot_eight_rows(x, w, d, out);
     for (size_t l = 0; l < lanes; ++l) t[i + l] = out[l];
   }
   add_projections(rows, t, edges, g, h, hist);

@@ -9,6 +9,7 @@
 #include "common/constants.h"
 #include "model/importance_share.h"
 #include "tree/choose_split.h"
+#include "tree/stable_divide.h"
 
 namespace ardentree {
 
@@ -46,25 +47,6 @@ bool may_split(const NodeData& data, int32_t depth, const TreeConfig& config) {
   const int64_t n = static_cast<int64_t>(data.rows.size());
   return n > 0 && n >= config.min_samples_split && depth < config.max_depth &&
          mixed_signs(data.residual);
-}
-
-// Divides values[begin, end) stably by the marks: marked entries first, in order, then the
-// others, in order. spare has room for end - begin entries.
-// Written without a branch (each value is stored on both sides and only one side advances):
-// which way a row goes is as good as random to the branch predictor.
-template <typename T>
-void stable_divide(T* values, const uint8_t* goes_left, size_t n, T* spare) {
-  size_t left = 0;
-  size_t right = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const T v = values[i];
-    const size_t goes = goes_left[i];
-    values[left] = v;
-    spare[right] = v;
-    left += goes;
-    right += 1 - goes;
-  }
-  std::copy(spare, spare + right, values + left);
 }
 
 // Turns node `index` into an internal node with the hyperplane and bias and appends its two
