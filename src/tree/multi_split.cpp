@@ -323,27 +323,82 @@ NodeData MultiSearch::screening_rows(const NodeData& node) {
 
 // The winner's score of every node row, read from the matrix, and each of its features'
 // range over the node's rows (a NaN widens nothing): the candidate's widths.
-void MultiSearch::project_node(Support& support, const NodeData& node) {
-  const size_t n = node.rows.size();
-  const size_t d = static_cast<size_t>(X_.n_features());
-  const double* X = X_.data();
-  best_projection_.resize(n);
-  double* t = best_projection_.data();
-  double lo[kMaxSupport] = {kInf, kInf, kInf};
-  double hi[kMaxSupport] = {-kInf, -kInf, -kInf};
+namespace {
+
+// project_node's pass for a support of K features, with the ranges in registers and each
+// scattered row's features asked for kAhead rows before they are read (a node's rows are
+// too sparse in the matrix for the hardware to fetch them ahead). Products, sums and range
+// updates are those of the general form, in the same order.
+template <int K>
+void project_support_rows(const double* X, size_t d, std::span<const int32_t> rows,
+                          const int32_t* feature, const double* weight, const uint8_t* nonfinite,
+                          bool any_nonfinite, double* t, double* lo, double* hi) {
+  constexpr size_t kAhead = 16;
+  const size_t n = rows.size();
+  double l[K];
+  double h[K];
+  size_t f[K];
+  double w[K];
+  for (int k = 0; k < K; ++k) {
+    l[k] = lo[k];
+    h[k] = hi[k];
+    f[k] = static_cast<size_t>(feature[k]);
+    w[k] = weight[k];
+  }
   for (size_t i = 0; i < n; ++i) {
-    const size_t r = static_cast<size_t>(node.rows[i]);
+    if (i + kAhead < n) {
+      const double* ahead = X + static_cast<size_t>(rows[i + kAhead]) * d;
+      for (int k = 0; k < K; ++k) __builtin_prefetch(ahead + f[k]);
+    }
+    const size_t r = static_cast<size_t>(rows[i]);
     const double* x = X + r * d;
     double score = 0.0;
     uint8_t own = 0;
-    for (int32_t k = 0; k < support.size; ++k) {
-      const double v = x[support.feature[k]];
-      score = score + v * support.weight[k];
+    for (int k = 0; k < K; ++k) {
+      const double v = x[f[k]];
+      score = score + v * w[k];
       own += std::isfinite(v) ? 0 : 1;
-      lo[k] = v < lo[k] ? v : lo[k];
-      hi[k] = v > hi[k] ? v : hi[k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
     }
-    t[i] = any_nonfinite_ && nonfinite_[r] > own ? kNaN : score;
+    t[i] = any_nonfinite && nonfinite[r] > own ? kNaN : score;
+  }
+  for (int k = 0; k < K; ++k) {
+    lo[k] = l[k];
+    hi[k] = h[k];
+  }
+}
+
+}  // namespace
+
+void MultiSearch::project_node(Support& support, const NodeData& node) {
+  const size_t n = node.rows.size();
+  const size_t d = static_cast<size_t>(X_.n_features());
+  best_projection_.resize(n);
+  double lo[kMaxSupport] = {kInf, kInf, kInf};
+  double hi[kMaxSupport] = {-kInf, -kInf, -kInf};
+  const auto pass = [&]<int K>() {
+    project_support_rows<K>(X_.data(), d, node.rows, support.feature, support.weight,
+                            nonfinite_.data(), any_nonfinite_, best_projection_.data(), lo, hi);
+  };
+  static_assert(kMaxSupport == 3);
+  switch (support.size) {
+    case 1:
+      pass.template operator()<1>();
+      break;
+    case 2:
+      pass.template operator()<2>();
+      break;
+    case 3:
+      pass.template operator()<3>();
+      break;
+    default:
+      // An empty support scores every row 0.0, as the general form would.
+      for (size_t i = 0; i < n; ++i) {
+        const size_t r = static_cast<size_t>(node.rows[i]);
+        best_projection_[i] = any_nonfinite_ && nonfinite_[r] > 0 ? kNaN : 0.0;
+      }
+      break;
   }
   for (int32_t k = 0; k < support.size; ++k) {
     support.width[k] = hi[k] > lo[k] ? hi[k] - lo[k] : 0.0;
