@@ -34,9 +34,11 @@ inline void permute_words(const Words& w, const Words& index, Words& picked) {
 // x_l[j] = column[j * stride + l], and w_l[j] = weights[j * kLevelWidth + slot[l]] for the
 // level's `width` slots. One slot's weight is the same for every lane; of two, each lane
 // selects its own; of more, a permute of 32-bit halves (two per double) picks it.
+// Only the listed features are added (features[0 .. count), ascending); the caller leaves out
+// only terms that are zeros.
 __attribute__((target_clones("avx2", "default"))) void level_scores(
-    const double* column, size_t stride, const double* weights, size_t width, size_t d,
-    const int32_t* slot, double* out) {
+    const double* column, size_t stride, const double* weights, size_t width,
+    const uint32_t* features, size_t count, const int32_t* slot, double* out) {
   Lanes acc[kBatch / 4] = {};
   const auto add_column = [&](size_t j, size_t g, const Lanes& w) {
     Lanes x;
@@ -44,7 +46,8 @@ __attribute__((target_clones("avx2", "default"))) void level_scores(
     acc[g] = acc[g] + x * w;
   };
   if (width == 1) {
-    for (size_t j = 0; j < d; ++j) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t j = features[i];
       const double w = weights[j * kLevelWidth];
       const Lanes wj = {w, w, w, w};
       for (size_t g = 0; g < kBatch / 4; ++g) add_column(j, g, wj);
@@ -57,7 +60,8 @@ __attribute__((target_clones("avx2", "default"))) void level_scores(
       second[g] =
           Mask{s[0] == 1 ? -1 : 0, s[1] == 1 ? -1 : 0, s[2] == 1 ? -1 : 0, s[3] == 1 ? -1 : 0};
     }
-    for (size_t j = 0; j < d; ++j) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t j = features[i];
       const double w0 = weights[j * kLevelWidth];
       const double w1 = weights[j * kLevelWidth + 1];
       const Lanes first_slot = {w0, w0, w0, w0};
@@ -73,7 +77,8 @@ __attribute__((target_clones("avx2", "default"))) void level_scores(
       pick[g] = Words{2 * s[0], 2 * s[0] + 1, 2 * s[1], 2 * s[1] + 1,
                       2 * s[2], 2 * s[2] + 1, 2 * s[3], 2 * s[3] + 1};
     }
-    for (size_t j = 0; j < d; ++j) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t j = features[i];
       Words w;
       std::memcpy(&w, weights + j * kLevelWidth, sizeof(w));
       for (size_t g = 0; g < kBatch / 4; ++g) {
@@ -156,11 +161,22 @@ LevelPlan level_plan(const Tree& tree, size_t n_features) {
         }
       }
     }
+    plan.used_begin.push_back(plan.used_features.size());
+    for (size_t j = 0; j < n_features; ++j) {
+      bool used = false;
+      for (size_t s = 0; s < level.size(); ++s) {
+        used = used || plan.weights[base + j * kLevelWidth + s] != 0.0;
+      }
+      if (used) plan.used_features.push_back(static_cast<uint32_t>(j));
+    }
     plan.width.push_back(level.size());
     plan.one_hot.push_back(one_hot ? 1 : 0);
     level.swap(next);
     ++plan.levels;
   }
+  plan.used_begin.push_back(plan.used_features.size());
+  plan.all_features.resize(n_features);
+  for (size_t j = 0; j < n_features; ++j) plan.all_features[j] = static_cast<uint32_t>(j);
   return plan;
 }
 
@@ -191,9 +207,16 @@ void evaluate_tile(const LevelPlan& plan, const ColumnTile& tile, double* out) {
                      tile.values[static_cast<size_t>(at.one_hot) * tile.lanes + begin + l];
         }
       } else {
+        // A row with a value that is not finite meets every term: zero times it is NaN.
+        const uint32_t* features = plan.all_features.data();
+        size_t count = d;
+        if (all_finite) {
+          features = plan.used_features.data() + plan.used_begin[level];
+          count = plan.used_begin[level + 1] - plan.used_begin[level];
+        }
         level_scores(tile.values.data() + begin, tile.lanes,
-                     plan.weights.data() + level * d * kLevelWidth, plan.width[level], d, pick,
-                     score);
+                     plan.weights.data() + level * d * kLevelWidth, plan.width[level], features,
+                     count, pick, score);
       }
       for (size_t l = 0; l < kBatch; ++l) {
         if (slot[l] == LevelPlan::kLeaf) continue;

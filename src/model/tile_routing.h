@@ -15,7 +15,10 @@ namespace ardentree {
 // split_score forms, in its order (0.0, then w[0] * x[0], w[1] * x[1], ..., then the bias),
 // and goes left exactly when split_score's would: a row reaches the leaf evaluate_tree sends
 // it to, bit for bit. A level of one-hot hyperplanes scores rows whose features are all
-// finite from their one feature, as evaluate_rows does; the routing is the same.
+// finite from their one feature, as evaluate_rows does, and any other level scores them from
+// the features its slots weigh: a term of weight zero is a zero for a finite value, and adding
+// a zero changes a sum formed from 0.0 in no way (such a sum is never -0.0), so the scores are
+// the same bit for bit.
 
 // A block of up to tile_rows(n_features) rows of X copied column-major: feature j of row l at
 // values[j * lanes + l]. lanes is the row count rounded up to a whole number of vector
@@ -65,6 +68,11 @@ struct LevelPlan {
   std::vector<uint8_t> one_hot;  // 1 for a level whose slots are all one-hot
   std::vector<double> weights;
   std::vector<Slot> slots;  // level k's slot s at k * kLevelWidth + s
+  // Level k's features that some slot weighs by a weight other than zero, ascending, at
+  // used_features[used_begin[k] .. used_begin[k + 1]); all_features is 0 .. n_features - 1.
+  std::vector<uint32_t> used_features;
+  std::vector<size_t> used_begin;
+  std::vector<uint32_t> all_features;
 };
 LevelPlan level_plan(const Tree& tree, size_t n_features);
 

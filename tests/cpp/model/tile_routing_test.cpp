@@ -21,7 +21,8 @@ double unit(Mt19937& gen) { return static_cast<double>(gen.next32()) / 429496729
 
 // A random tree of at most `depth` levels, built as the learner appends nodes (children in
 // pairs, after their parent): leaves at any depth, each leaf's value its own index, and
-// hyperplanes with zero weights, one-hot ones among them, and zero biases of either sign.
+// hyperplanes with zero weights, one-hot and sparse ones among them, and zero biases of
+// either sign.
 Tree random_tree(Mt19937& gen, size_t d, int32_t depth) {
   Tree tree;
   tree.root = 0;
@@ -34,12 +35,20 @@ Tree random_tree(Mt19937& gen, size_t d, int32_t depth) {
       continue;
     }
     std::vector<double> weights(d, 0.0);
-    const bool one_hot = gen.next32() % 4 == 0;
+    // One-hot, sparse (up to three features, as the multi search grows them; whole columns
+    // of a level then have no weight) or dense with some zeros.
+    const uint32_t shape = gen.next32() % 4;
+    const bool one_hot = shape == 0;
+    const bool sparse = shape == 1;
     for (size_t j = 0; j < d; ++j) {
-      if (one_hot || gen.next32() % 3 == 0) continue;
+      if (one_hot || sparse || gen.next32() % 3 == 0) continue;
       weights[j] = 4.0 * unit(gen) - 2.0;
     }
     if (one_hot && d > 0) weights[gen.next32() % d] = unit(gen) + 0.5;
+    const uint32_t support = sparse && d > 0 ? 1 + gen.next32() % 3 : 0;
+    for (uint32_t drawn = 0; drawn < support; ++drawn) {
+      weights[gen.next32() % d] = 4.0 * unit(gen) - 2.0;
+    }
     const uint32_t kind = gen.next32() % 4;
     const double bias = kind == 0 ? 0.0 : kind == 1 ? -0.0 : 2.0 * unit(gen) - 1.0;
     const int32_t left = static_cast<int32_t>(tree.nodes.size());
