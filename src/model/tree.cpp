@@ -100,7 +100,22 @@ void route_block(const Tree& tree, const RoutingPlan& plan, const double* X, siz
       continue;
     }
     const int32_t f = shortcut ? plan.one_hot[static_cast<size_t>(run.node)] : -1;
-    if (f < 0) {
+    const size_t v = static_cast<size_t>(run.node);
+    const uint32_t* used = shortcut ? plan.sparse_features.data() + plan.sparse_begin[v] : nullptr;
+    const uint32_t n_used = shortcut ? plan.sparse_begin[v + 1] - plan.sparse_begin[v] : 0;
+    if (n_used > 0) {
+      const double* w = node.weights.data();
+      for (uint32_t i = run.begin; i < run.end; ++i) {
+        const double* row = X + rows[i] * stride;
+        if (row_is_finite[rows[i]] == 0) {
+          score[i] = split_score(node, row, stride);
+          continue;
+        }
+        double sum = 0.0;
+        for (uint32_t k = 0; k < n_used; ++k) sum = sum + w[used[k]] * row[used[k]];
+        score[i] = sum + node.bias;
+      }
+    } else if (f < 0) {
       // Eight rows at a time; a last group of fewer rows fills its empty lanes with its last
       // row, whose extra scores are not used.
       double eight[8];
@@ -203,6 +218,19 @@ RoutingPlan routing_plan(const Tree& tree, bool one_hot_shortcut) {
     // only the sign of a zero sum and so never the routing.
     if (!tree.nodes[v].is_leaf) plan.one_hot[v] = single_weighted_feature(tree.nodes[v].weights);
   }
+  plan.sparse_begin.assign(tree.nodes.size() + 1, 0);
+  for (size_t v = 0; v < tree.nodes.size(); ++v) {
+    plan.sparse_begin[v] = static_cast<uint32_t>(plan.sparse_features.size());
+    const TreeNode& node = tree.nodes[v];
+    if (node.is_leaf || plan.one_hot[v] >= 0) continue;
+    const size_t used = static_cast<size_t>(
+        std::count_if(node.weights.begin(), node.weights.end(), [](double w) { return w != 0.0; }));
+    if (used < 2 || used * 4 > node.weights.size()) continue;
+    for (size_t j = 0; j < node.weights.size(); ++j) {
+      if (node.weights[j] != 0.0) plan.sparse_features.push_back(static_cast<uint32_t>(j));
+    }
+  }
+  plan.sparse_begin[tree.nodes.size()] = static_cast<uint32_t>(plan.sparse_features.size());
   return plan;
 }
 

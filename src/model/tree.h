@@ -45,6 +45,14 @@ int32_t single_weighted_feature(const std::vector<double>& weights);
 // when the shortcut is not wanted).
 struct RoutingPlan {
   std::vector<int32_t> one_hot;
+  // For each node whose hyperplane weighs a few features (at most a quarter of them, and
+  // more than one), those features ascending at sparse_features[sparse_begin[v] ..
+  // sparse_begin[v + 1]); an empty range for any other node. Rows whose features are all
+  // finite are scored from them alone: every other term is a zero, and adding a zero leaves
+  // a sum formed from 0.0 as it was (such a sum is never -0.0), so the score is the same bit
+  // for bit.
+  std::vector<uint32_t> sparse_begin;
+  std::vector<uint32_t> sparse_features;
   // Working room of the walk, kept between blocks; a plan serves one walk at a time.
   mutable std::vector<uint32_t> pending;
 };

@@ -104,9 +104,17 @@ TEST(TileRoutingTest, ReachesTheLeavesEvaluateTreeReaches) {
         fill_column_tile(x.data(), d, first, count, tile);
         evaluate_tile(plan, tile, got.data() + first);
       }
+      // The node-by-node walk, which scores finite rows at one-hot and sparse nodes from the
+      // features they weigh, reaches the same leaves too.
+      const std::vector<uint8_t> finite =
+          rows_all_finite(x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
+      const std::vector<double> walked = evaluate_tree(tree, x.data(), static_cast<int32_t>(n),
+                                                       static_cast<int32_t>(d), finite.data());
       for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
             << "d " << d << " trial " << trial << " row " << i;
+        ASSERT_EQ(std::bit_cast<uint64_t>(walked[i]), std::bit_cast<uint64_t>(expected[i]))
+            << "walk, d " << d << " trial " << trial << " row " << i;
       }
     }
   }
