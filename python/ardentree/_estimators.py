@@ -35,7 +35,7 @@ from _ardentree_core import ArdentreeClassifierCore, ArdentreeRegressorCore
 
 from . import _io
 from ._fitted import FittedModel
-from ._fitting import EvalData, FitRecord, LossSpec, fit_with_reports
+from ._fitting import EvalData, FitRecord, LossRules, fit_with_reports
 from ._inspect import ClassifierStagesMixin, InspectionMixin, RegressorStagesMixin
 from ._metrics import checked_metrics, metric_names, scores_at
 from ._params import (
@@ -295,13 +295,13 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
             EvalData(name, preprocessor.transform(cols, names), y_set, w, s)
             for name, cols, y_set, w, s in sets
         ]
-        spec = self._loss_spec(params, _read_only(y_core), weights)
+        rules = self._loss_rules(params, _read_only(y_core), weights)
         metrics = checked_metrics(
-            extras.eval_metric, self._is_classifier, spec.own_metric, _loss_values(params)
+            extras.eval_metric, self._is_classifier, rules.own_metric, _loss_values(params)
         )
         core = self._core_class(**core_arguments(params))
         record = fit_with_reports(
-            core, X_core, y_core, weights, eval_data, params, spec, metrics, start
+            core, X_core, y_core, weights, eval_data, params, rules, metrics, start
         )
         return core, preprocessor, record, len(sets[-1][2]) if sets else 0
 
@@ -348,9 +348,9 @@ class _ArdentreeBase(InspectionMixin, BaseEstimator):
         """The one-dimensional ``y_val`` as the core takes it."""
         raise NotImplementedError
 
-    def _loss_spec(
+    def _loss_rules(
         self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
-    ) -> LossSpec:
+    ) -> LossRules:
         """What the core fits for ``params["loss"]``: a named loss, or a callable objective
         over the training targets ``y`` and ``weights``."""
         raise NotImplementedError
@@ -831,10 +831,10 @@ class ArdentreeRegressor(RegressorMixin, RegressorStagesMixin, _ArdentreeBase):
         check_target_scale(y_val, "eval_set: y_val", require_range=False)
         return np.ascontiguousarray(y_val)
 
-    def _loss_spec(
+    def _loss_rules(
         self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
-    ) -> LossSpec:
-        return _loss_spec_of(params, y, weights, "squared_error")
+    ) -> LossRules:
+        return _loss_rules_of(params, y, weights, "squared_error")
 
     def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
         return self.predict(X, raw_score=True)
@@ -1040,10 +1040,10 @@ class ArdentreeClassifier(ClassifierMixin, ClassifierStagesMixin, _ArdentreeBase
                 "use a smaller fraction"
             )
 
-    def _loss_spec(
+    def _loss_rules(
         self, params: dict[str, Any], y: NDArray[Any], weights: NDArray[np.float64] | None
-    ) -> LossSpec:
-        return _loss_spec_of(params, y, weights, "log_loss")
+    ) -> LossRules:
+        return _loss_rules_of(params, y, weights, "log_loss")
 
     def _raw_scores(self, X: ArrayLike) -> NDArray[np.float64]:
         scores = self.decision_function(X)
@@ -1264,12 +1264,12 @@ def check_target_scale(y: NDArray[np.float64], name: str, require_range: bool) -
         )
 
 
-def _loss_spec_of(
+def _loss_rules_of(
     params: dict[str, Any],
     y: NDArray[Any],
     weights: NDArray[np.float64] | None,
     default: str,
-) -> LossSpec:
+) -> LossRules:
     """What the core fits for ``params["loss"]``: a loss of its table with the parameters
     it takes, or a callable objective over the training targets and weights, on top of the
     task's ``default`` loss."""
@@ -1286,7 +1286,7 @@ def _loss_spec_of(
         def objective(raw: NDArray[np.float64]) -> Any:
             return loss(y, raw, weight_view)
 
-        return LossSpec(None, {}, objective, own_metric, prediction)
+        return LossRules(None, {}, objective, own_metric, prediction)
     if loss == CUSTOM_LOSS:
         raise ValueError(
             f"loss={CUSTOM_LOSS!r} stands for a callable loss, which a model file cannot "
@@ -1294,7 +1294,7 @@ def _loss_spec_of(
         )
     taken = [p["name"] for p in LOSSES[loss]["parameters"]]
     values = {name: params[name] for name in taken if params[name] is not None}
-    return LossSpec(loss, values, None, own_metric, prediction)
+    return LossRules(loss, values, None, own_metric, prediction)
 
 
 def _table_loss(loss: Any, default: str) -> str:

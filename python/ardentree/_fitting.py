@@ -152,7 +152,7 @@ class EvalData:
 
 
 @dataclass(frozen=True)
-class LossSpec:
+class LossRules:
     """What the core fits: a loss of its table with its parameters, or an objective (a
     callable of the raw scores returning gradient and hessian); ``own_metric`` names the
     mean loss the core measures (the task's default loss's for an objective), and
@@ -171,10 +171,10 @@ class _Evaluations:
     core (``losses``); when it is the watched one the core keeps its own value, so that a fit
     through the package is the member fit's bit for bit."""
 
-    def __init__(self, sets: list[EvalData], metrics: list[Any], spec: LossSpec) -> None:
+    def __init__(self, sets: list[EvalData], metrics: list[Any], rules: LossRules) -> None:
         self.sets = sets
         self.metrics = metrics
-        self.spec = spec
+        self.rules = rules
         self.history: dict[str, dict[str, list[float]]] = {s.name: {} for s in sets}
 
     def __call__(self, iteration: int, scores: list[Any], losses: list[float]) -> float | None:
@@ -187,7 +187,7 @@ class _Evaluations:
                     value = float(own)
                 else:
                     if prediction is None:
-                        prediction = self.spec.prediction(raw)
+                        prediction = self.rules.prediction(raw)
                     value = metric(eval_set.y, prediction, eval_set.weight)
                 if iteration == 1 and metric.name in record:
                     raise ValueError(f"eval_metric names {metric.name!r} twice")
@@ -320,11 +320,11 @@ def fit_with_reports(
     weights: NDArray[np.float64] | None,
     eval_sets: list[EvalData],
     params: dict[str, Any],
-    spec: LossSpec,
+    rules: LossRules,
     metrics: list[Any],
     init_score: NDArray[np.float64] | None,
 ) -> FitRecord:
-    """Fit ``core`` on the rows it trains on with the loss of ``spec`` and the learner
+    """Fit ``core`` on the rows it trains on with the loss of ``rules`` and the learner
     ``params["tree_method"]`` names, scoring every evaluation set by ``metrics`` after every
     iteration and reporting as ``params`` ask (``verbose`` names the training loss by the
     loss's own metric); the core measures the feature importances as the trees grow.
@@ -335,9 +335,9 @@ def fit_with_reports(
     fit and leaves ``core`` unfitted.
     """
     if params["tree_method"] == "hist":
-        return _fit_binned(core, X, y, weights, eval_sets, params, spec, metrics, init_score)
-    evaluations = _Evaluations(eval_sets, metrics, spec) if eval_sets else None
-    reports = Reporting(params, spec.own_metric, evaluations)
+        return _fit_binned(core, X, y, weights, eval_sets, params, rules, metrics, init_score)
+    evaluations = _Evaluations(eval_sets, metrics, rules) if eval_sets else None
+    reports = Reporting(params, rules.own_metric, evaluations)
     # The split mode by name, so that a mode of the package's own reaches the core; for the
     # core's four modes the model is the one the core's own split_mode gives.
     out = _ardentree_core.fit_boosted(
@@ -348,9 +348,9 @@ def fit_with_reports(
         [(s.X, s.y, s.weight, s.start) for s in eval_sets],
         params["early_stopping_rounds"],
         params["time_limit"],
-        loss=spec.name,
-        loss_params=spec.params if spec.objective is None else None,
-        objective=spec.objective,
+        loss=rules.name,
+        loss_params=rules.params if rules.objective is None else None,
+        objective=rules.objective,
         init_score=init_score,
         strategy=params["split_mode"],
         callback=reports.callback,
@@ -378,7 +378,7 @@ BINNED_LOSSES = ("squared_error", "log_loss")
 
 
 def check_binned_fit(
-    spec: LossSpec,
+    rules: LossRules,
     n_eval_sets: int,
     eval_extras: bool,
     metrics: list[Any],
@@ -389,12 +389,12 @@ def check_binned_fit(
     evaluation set or one with weights or start scores (``eval_extras``), and early stopping
     on another metric than the loss's own (the first of ``metrics``)."""
     need = 'needs tree_method="exact"'
-    if spec.objective is not None:
+    if rules.objective is not None:
         raise ValueError(f"a callable loss {need}")
-    if spec.name not in BINNED_LOSSES:
+    if rules.name not in BINNED_LOSSES:
         raise ValueError(
             f'tree_method="hist" fits loss="squared_error" and loss="log_loss" only; '
-            f'loss="{spec.name}" {need}'
+            f'loss="{rules.name}" {need}'
         )
     if init_score is not None:
         raise ValueError(f"init_score (or init_model) {need}")
@@ -405,13 +405,13 @@ def check_binned_fit(
     if metrics and metrics[0].function is not None:
         raise ValueError(
             f'with tree_method="hist" early stopping watches the loss\'s own metric '
-            f'("{spec.own_metric}"): list it first in eval_metric; watching {metrics[0].name!r} '
+            f'("{rules.own_metric}"): list it first in eval_metric; watching {metrics[0].name!r} '
             f"{need}"
         )
 
 
 def _kept_metrics(
-    core: Any, eval_set: EvalData, metrics: list[Any], spec: LossSpec
+    core: Any, eval_set: EvalData, metrics: list[Any], rules: LossRules
 ) -> dict[str, list[float]]:
     """Each metric of ``eval_set`` after every kept iteration of the fitted ``core``, for a
     learner that measures only the loss's own as it goes: formed after the fit from the
@@ -422,7 +422,7 @@ def _kept_metrics(
     scores = _ardentree_core.initial_scores(core, eval_set.X)
     for t in range(_ardentree_core.n_iterations(core)):
         _ardentree_core.add_iteration_scores(core, eval_set.X, scores, t, t + 1)
-        prediction = spec.prediction(scores)
+        prediction = rules.prediction(scores)
         for metric in metrics:
             history[metric.name].append(metric(eval_set.y, prediction, eval_set.weight))
     return history
@@ -435,17 +435,17 @@ def _fit_binned(
     weights: NDArray[np.float64] | None,
     eval_sets: list[EvalData],
     params: dict[str, Any],
-    spec: LossSpec,
+    rules: LossRules,
     metrics: list[Any],
     init_score: NDArray[np.float64] | None,
 ) -> FitRecord:
     """fit_with_reports with the binned learner, which scores its one evaluation set by the
     loss's own metric."""
     extras = any(s.weight is not None or s.start is not None for s in eval_sets)
-    check_binned_fit(spec, len(eval_sets), extras, metrics, init_score)
+    check_binned_fit(rules, len(eval_sets), extras, metrics, init_score)
     watched = eval_sets[-1] if eval_sets else None
-    losses = _ReportedLosses(watched.name, spec.own_metric) if watched is not None else None
-    reports = Reporting(params, spec.own_metric, losses)
+    losses = _ReportedLosses(watched.name, rules.own_metric) if watched is not None else None
+    reports = Reporting(params, rules.own_metric, losses)
     importances = _ardentree_core.fit_hist(
         core,
         X,
@@ -464,13 +464,13 @@ def _fit_binned(
         reports.lines.finish(params)
     evals = losses.history if losses is not None else {}
     if watched is not None:
-        evals[watched.name].update(_kept_metrics(core, watched, metrics[1:], spec))
+        evals[watched.name].update(_kept_metrics(core, watched, metrics[1:], rules))
     return FitRecord(
         reports.training,
         evals,
         losses.watched_history() if losses is not None else [],
         importances,
-        str(spec.name),
+        str(rules.name),
         {},
         reference_statistics(core, X, weights),
     )

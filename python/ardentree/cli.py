@@ -237,15 +237,15 @@ def _check_options(options: dict[str, Any]) -> None:
 
 
 def _declared_categorical(
-    spec: str | None, frame: Any, features: Sequence[str], path: str
+    named: str | None, frame: Any, features: Sequence[str], path: str
 ) -> list[str]:
     """The columns ``--categorical-features`` names: each item a column name or, when no
     column has that name, its position in the header counted from 0."""
-    if spec is None:
+    if named is None:
         return []
     columns = [str(c) for c in frame.columns]
     chosen: list[str] = []
-    for item in spec.split(","):
+    for item in named.split(","):
         if item in columns:
             name = item
         elif item.strip() in columns:

@@ -592,8 +592,8 @@ class _DaskTraining:
             elif not all(s["y_finite"] for s in rows.summaries):
                 raise ValueError("Input y contains NaN or infinity.")
             scale = checked_weights(rows, classes, class_weights)
-            spec = est._loss_spec(params, np.empty(0), None)
-            check_binned_fit(spec, 0, False, [], None)
+            rules = est._loss_rules(params, np.empty(0), None)
+            check_binned_fit(rules, 0, False, [], None)
             X_val = y_val = None
             if eval_set is not None:
                 val_X, val_y = _in_memory_pair(eval_set)
@@ -608,8 +608,8 @@ class _DaskTraining:
                     )
                 X_val = preprocessor.transform(val_columns, names)
             core = est._core_class(**core_arguments(params))
-            losses = _ReportedLosses("validation", spec.own_metric) if X_val is not None else None
-            reports = Reporting(params, spec.own_metric, losses)
+            losses = _ReportedLosses("validation", rules.own_metric) if X_val is not None else None
+            reports = Reporting(params, rules.own_metric, losses)
             open_args = {
                 "preprocessor": preprocessor,
                 "classes": classes,
@@ -645,7 +645,7 @@ class _DaskTraining:
             losses.history if losses is not None else {},
             losses.watched_history() if losses is not None else [],
             importances,
-            str(spec.name),
+            str(rules.name),
             {},
             None,
         )

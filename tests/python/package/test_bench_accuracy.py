@@ -15,11 +15,11 @@ BENCH = Path(__file__).resolve().parents[3] / "bench" / "bench_accuracy.py"
 
 
 def _load_bench():
-    spec = importlib.util.spec_from_file_location("bench_accuracy", BENCH)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("bench_accuracy", BENCH)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
     sys.modules["bench_accuracy"] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

@@ -40,10 +40,10 @@ def test_version_without_metadata_says_so(monkeypatch):
 
     # A fresh copy of the module, executed while no distribution can be found.
     monkeypatch.setattr(importlib.metadata, "version", missing)
-    spec = importlib.util.spec_from_file_location("_version_copy", _version.__file__)
-    assert spec is not None and spec.loader is not None
-    copy = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(copy)
+    found = importlib.util.spec_from_file_location("_version_copy", _version.__file__)
+    assert found is not None and found.loader is not None
+    copy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(copy)
     assert copy.__version__ == "0+unknown"
 
 
