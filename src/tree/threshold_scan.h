@@ -65,6 +65,7 @@ ThresholdScan scan_sorted(size_t n, PairAt pair_at, double G, double D, double r
   // The sums advance at every position, including the ones skipped below.
   double g = 0.0;
   double h = 0.0;
+  size_t best = 0;
   for (size_t k = 0; k < k0; ++k) {
     const ScanPair pair = pair_at(k);
     g += pair.gw;
@@ -84,9 +85,12 @@ ThresholdScan scan_sorted(size_t n, PairAt pair_at, double G, double D, double r
       if (!(gain[i] > result.gain) || !std::isfinite(gain[i]) || !increases(begin + i)) continue;
       result.replaced = true;
       result.gain = gain[i];
-      result.threshold = midpoint(begin + i);
+      best = begin + i;
     }
   }
+  // Only the winner's midpoint: it reads the scores at two sorted positions, far apart in
+  // memory, and the running best is replaced many times early in a scan.
+  if (result.replaced) result.threshold = midpoint(best);
   return result;
 }
 
