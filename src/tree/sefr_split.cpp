@@ -184,8 +184,10 @@ struct ClassSums {
 };
 
 __attribute__((target_clones("avx2", "default"))) void add_class_sums(
-    RowSource rows, size_t n, size_t dd, const double* residual, const double* weight, double total,
-    const double* lo, const double* width, const uint64_t* keep, double* A, double* B, double* PQ) {
+    RowSource rows, size_t n, size_t dd, const double* __restrict residual,
+    const double* __restrict weight, double total, const double* __restrict lo,
+    const double* __restrict width, const uint64_t* __restrict keep, double* __restrict A,
+    double* __restrict B, double* __restrict PQ) {
   double P = 0.0;
   double Q = 0.0;
   for (size_t i = 0; i < n; ++i) {
