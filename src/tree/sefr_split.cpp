@@ -121,6 +121,61 @@ void grow_block(std::vector<double>& block, size_t size) {
   block.resize(size);
 }
 
+// The feature ranges of a node whose rows ascend, read off the fit-wide sorted orders
+// instead of the rows: a feature's lowest value is its first entry that is a node row, its
+// highest its last. The same bits as the range pass: with every value finite, an order
+// holds every row by value and equal values by row index, which for ascending rows is node
+// order; the pass keeps the first of equal extremes in node order, which shows only for a
+// zero (-0.0 == 0.0), so for a highest value of zero the first node row of its run of equal
+// values is taken. Only for a matrix of finite values whose orders are all worked out;
+// gives up (false, ranges as they were) once the walks take more steps than the node has
+// rows (long runs of equal values), and the caller makes its pass.
+bool ranges_from_orders(const TrainingMatrix& matrix, std::span<const int32_t> rows,
+                        std::vector<uint64_t>& in_node, FeatureScaling& scaling) {
+  if (rows.empty() || !matrix.all_finite() || !matrix.every_feature_sorted()) return false;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i] <= rows[i - 1]) return false;
+  }
+  constexpr uint32_t kRow = ~TrainingMatrix::kRises;
+  const size_t n_rows = static_cast<size_t>(matrix.n_rows());
+  in_node.assign((n_rows + 63) / 64, 0);
+  for (const int32_t row : rows) {
+    in_node[static_cast<size_t>(row) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(row) & 63);
+  }
+  const auto member = [&in_node](uint32_t entry) {
+    const uint32_t row = entry & kRow;
+    return ((in_node[row >> 6] >> (row & 63)) & 1U) != 0;
+  };
+  const size_t dd = scaling.lo.size();
+  const double* x = matrix.data();
+  const auto value = [x, dd](uint32_t entry, size_t f) {
+    return x[static_cast<size_t>(entry & kRow) * dd + f];
+  };
+  size_t steps = 0;
+  const size_t budget = rows.size();
+  for (size_t f = 0; f < dd && steps <= budget; ++f) {
+    const std::vector<uint32_t>& order = matrix.sorted_feature(static_cast<int32_t>(f)).order;
+    // Every walk ends at a node row: the node has one, and it is in every order.
+    size_t first = 0;
+    for (; !member(order[first]); ++first) ++steps;
+    size_t last = order.size() - 1;
+    for (; !member(order[last]); --last) ++steps;
+    if (value(order[last], f) == 0.0) {
+      while (last > 0 && (order[last] & TrainingMatrix::kRises) == 0) {
+        --last;
+        ++steps;
+      }
+      for (; !member(order[last]); ++last) ++steps;
+    }
+    scaling.lo[f] = value(order[first], f);
+    scaling.hi[f] = value(order[last], f);
+  }
+  if (steps <= budget) return true;
+  std::fill(scaling.lo.begin(), scaling.lo.end(), kInf);
+  std::fill(scaling.hi.begin(), scaling.hi.end(), -kInf);
+  return false;
+}
+
 // The feature ranges of the first `rows` rows of the matrix, as the search keeps them.
 struct FirstRowsRanges {
   size_t& rows;
@@ -132,9 +187,11 @@ struct FirstRowsRanges {
 // contiguous run of it; otherwise a copy in the search's block, made here and fused with the
 // range pass, when the block may be that large; otherwise the matrix through the row indices.
 // Also computes the feature ranges.
-RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRowsRanges first,
+RowSource row_source(const TrainingMatrix& matrix, const NodeData& node, FirstRowsRanges first,
                      std::vector<double>& block_buffer, size_t block_limit,
-                     FeatureScaling& scaling) {
+                     std::vector<uint64_t>& in_node, FeatureScaling& scaling) {
+  const double* X = matrix.data();
+  const size_t dd = scaling.lo.size();
   const size_t n = node.rows.size();
   bool contiguous = n > 0;
   for (size_t i = 1; i < n && contiguous; ++i) {
@@ -167,7 +224,11 @@ RowSource row_source(const double* X, size_t dd, const NodeData& node, FirstRows
     finish_scaling(scaling);
     return RowSource{block_buffer.data(), nullptr, dd};
   }
-  range_pass(source, n, dd, scaling.lo.data(), scaling.hi.data());
+  // A node too large to copy is most of the matrix, so a walk down an order from either end
+  // meets one of its rows within a few steps.
+  if (!ranges_from_orders(matrix, node.rows, in_node, scaling)) {
+    range_pass(source, n, dd, scaling.lo.data(), scaling.hi.data());
+  }
   finish_scaling(scaling);
   return source;
 }
@@ -283,8 +344,8 @@ SplitCandidate SefrSearch::find(const NodeData& node, std::span<const int32_t> /
   FeatureScaling scaling{std::vector<double>(dd, kInf), std::vector<double>(dd, -kInf),
                          std::vector<double>(dd, 1.0), std::vector<uint64_t>(dd, 0), false};
   const RowSource rows =
-      row_source(X_.data(), dd, node, FirstRowsRanges{first_rows_, first_rows_lo_, first_rows_hi_},
-                 block_, block_limit_, scaling);
+      row_source(X_, node, FirstRowsRanges{first_rows_, first_rows_lo_, first_rows_hi_}, block_,
+                 block_limit_, in_node_, scaling);
   if (!scaling.any_varying) return result;
 
   // From here on every failure, the class check included, only means "no SEFR split".

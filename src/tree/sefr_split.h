@@ -39,6 +39,9 @@ class SefrSearch final : public SplitSearch {
   size_t first_rows_ = 0;
   std::vector<double> first_rows_lo_;
   std::vector<double> first_rows_hi_;
+  // A node read in place as a set of the matrix's rows (bit r for row r), for reading its
+  // feature ranges off the fit-wide orders.
+  std::vector<uint64_t> in_node_;
   // Buffers handed back by recycle, for the next candidate.
   std::vector<double> spare_projection_;
   std::vector<double> spare_widths_;

@@ -25,7 +25,14 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
       count += finite ? 0 : 1;
     }
     nonfinite_[r] = static_cast<uint8_t>(count < 2 ? count : 2);
+    all_finite_ = all_finite_ && count == 0;
   }
+}
+
+bool TrainingMatrix::every_feature_sorted() const {
+  return std::all_of(sorted_.begin(), sorted_.end(), [this](const SortedFeature& sorted) {
+    return sorted.order.size() == nonfinite_.size();
+  });
 }
 
 const TrainingMatrix::SortedFeature& TrainingMatrix::sorted_feature(int32_t f) const {

@@ -53,6 +53,12 @@ class TrainingMatrix {
   };
   static constexpr uint32_t kRises = 0x80000000U;
   const SortedFeature& sorted_feature(int32_t f) const;
+  // Whether sorted_feature has been worked out for every feature (so that reading an order
+  // costs nothing more).
+  bool every_feature_sorted() const;
+
+  // Whether every value of the matrix is finite: an axis score is then the value itself.
+  bool all_finite() const { return all_finite_; }
 
  private:
   const double* X_;
@@ -61,6 +67,7 @@ class TrainingMatrix {
   size_t stride_;
   // Non-finite features per row, counted up to 2 (all the axis score needs to know).
   std::vector<uint8_t> nonfinite_;
+  bool all_finite_ = true;
   // Filled feature by feature by sorted_feature(); a fit is single-threaded.
   mutable std::vector<SortedFeature> sorted_;
 };

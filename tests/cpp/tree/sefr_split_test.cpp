@@ -116,6 +116,55 @@ TEST(SefrSplitTest, ReadsRowsThroughTheRowList) {
   EXPECT_EQ(c.projection, (std::vector<double>{c.weights[0], 0.0}));
 }
 
+// A node of most of the matrix's rows is read in place, and once the matrix's fit-wide
+// orders exist its feature ranges are read off them: the candidate must be the one the pass
+// over its rows gives, bit for bit, with ties, zeros of both signs and long runs of equal
+// values (which make the walks give up) in the data.
+TEST(SefrSplitTest, RangesFromSortedOrdersMatchThePass) {
+  constexpr int32_t kRows = 96;
+  constexpr int32_t kFeatures = 5;
+  Mt19937 gen(7);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::vector<double> x(static_cast<size_t>(kRows) * kFeatures);
+    for (int32_t r = 0; r < kRows; ++r) {
+      const auto u = [&gen] { return static_cast<double>(gen.next32() % 1000) / 100.0 - 5.0; };
+      double* row = x.data() + static_cast<size_t>(r) * kFeatures;
+      row[0] = u();                                    // continuous
+      row[1] = static_cast<double>(gen.next32() % 3);  // three values
+      row[2] =
+          gen.next32() % 2 == 0 ? ((gen.next32() & 1) != 0 ? -0.0 : 0.0) : -u() * u();  // zeros
+      row[3] = gen.next32() % 4 == 0 ? u() - 6.0 : (r % 2 == 0 ? -0.0 : 0.0);  // a run at the top
+      row[4] = trial % 2 == 0 ? u() : 1.0;  // constant in odd trials
+    }
+    NodeRows node;
+    for (int32_t r = 0; r < kRows; ++r) {
+      if ((gen.next32() % 5) == 0) continue;  // about 80% of the rows, ascending
+      node.rows.push_back(r);
+      node.residual.push_back(x[static_cast<size_t>(r) * kFeatures] > 0.0 ? 1.0 : -1.0);
+    }
+    node.hess.assign(node.rows.size(), 1.0);
+    node.weight.assign(node.rows.size(), 1.0);
+
+    const TrainingMatrix plain = fixtures::matrix_of(x, kFeatures);
+    const TrainingMatrix sorted = fixtures::matrix_of(x, kFeatures);
+    for (int32_t f = 0; f < kFeatures; ++f) sorted.sorted_feature(f);
+    ASSERT_TRUE(sorted.every_feature_sorted());
+    ASSERT_FALSE(plain.every_feature_sorted());
+    const SplitCandidate want = fixtures::sefr_split(plain, node, 1.0, 1);
+    const SplitCandidate got = fixtures::sefr_split(sorted, node, 1.0, 1);
+    ASSERT_TRUE(want.present()) << "trial " << trial;
+    const auto bits = [](const std::vector<double>& v) {
+      std::vector<uint64_t> out;
+      for (double d : v) out.push_back(std::bit_cast<uint64_t>(d));
+      return out;
+    };
+    EXPECT_EQ(bits(got.widths), bits(want.widths)) << "trial " << trial;
+    EXPECT_EQ(bits(got.weights), bits(want.weights)) << "trial " << trial;
+    EXPECT_EQ(bits(got.projection), bits(want.projection)) << "trial " << trial;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.threshold), std::bit_cast<uint64_t>(want.threshold));
+  }
+}
+
 struct ScanCase {
   std::string name;
   std::vector<double> score;
