@@ -122,7 +122,6 @@ __attribute__((target_clones("avx2", "default"))) void route_batch(const LevelPl
   for (size_t g = 0; g < kGroups; ++g) {
     at[g] = Words{0, 1, 0, 1, 0, 1, 0, 1};
     live[g] = Picks{-1, -1, -1, -1};
-    value[g] = Picks{0, 0, 0, 0};
   }
   for (size_t level = 0; level < plan.levels; ++level) {
     Lanes score[kGroups];
@@ -148,7 +147,13 @@ __attribute__((target_clones("avx2", "default"))) void route_batch(const LevelPl
       picked_entries(plan.leaf_value.data() + 2 * base + kLevelWidth, at[g], &right_entry);
       Picks reached;
       blend(left, left_entry, right_entry, reached);
-      blend(live[g], reached, value[g], value[g]);
+      // Every lane is live at the root, and every lane reaches a leaf by the last level; the
+      // values are not zeroed first, which costs a tenth of the time of a shallow tree.
+      if (level == 0) {
+        value[g] = reached;
+      } else {
+        blend(live[g], reached, value[g], value[g]);
+      }
       picked_entries(plan.next.data() + 2 * base, at[g], &left_entry);
       picked_entries(plan.next.data() + 2 * base + kLevelWidth, at[g], &right_entry);
       blend(left, left_entry, right_entry, reached);
@@ -256,10 +261,15 @@ void evaluate_tile(const LevelPlan& plan, const ColumnTile& tile, double* out) {
         std::all_of(tile.finite.begin() + static_cast<std::ptrdiff_t>(begin),
                     tile.finite.begin() + static_cast<std::ptrdiff_t>(begin + kBatch),
                     [](uint8_t f) { return f != 0; });
-    double value[kBatch];
-    route_batch(plan, tile.n_features, tile.values.data() + begin, tile.lanes, all_finite, value);
     const size_t end = std::min(begin + kBatch, tile.rows);
-    std::copy(value, value + (end - begin), out + begin);
+    if (end - begin == kBatch) {
+      route_batch(plan, tile.n_features, tile.values.data() + begin, tile.lanes, all_finite,
+                  out + begin);
+    } else {
+      double value[kBatch];
+      route_batch(plan, tile.n_features, tile.values.data() + begin, tile.lanes, all_finite, value);
+      std::copy(value, value + (end - begin), out + begin);
+    }
   }
 }
 
