@@ -36,7 +36,7 @@ struct ColumnTile {
 // evaluate_rows, since their tile would be mostly padding.
 inline constexpr size_t kTileBatch = 32;
 
-// The most rows a tile holds: as many as keep it within the second-level cache, between
+// The most rows a tile holds: as many as keep it within the first-level cache, between
 // kTileBatch and kRouteBlock.
 size_t tile_rows(size_t n_features);
 
