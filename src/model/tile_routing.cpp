@@ -154,6 +154,8 @@ __attribute__((target_clones("avx2", "default"))) void route_batch(const LevelPl
       } else {
         blend(live[g], reached, value[g], value[g]);
       }
+      // Below the last level every side is a leaf.
+      if (level + 1 == plan.levels) continue;
       picked_entries(plan.next.data() + 2 * base, at[g], &left_entry);
       picked_entries(plan.next.data() + 2 * base + kLevelWidth, at[g], &right_entry);
       blend(left, left_entry, right_entry, reached);
