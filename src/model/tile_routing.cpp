@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 namespace ardentree {
@@ -147,8 +146,8 @@ __attribute__((target_clones("avx2", "default"))) void route_batch(const LevelPl
       picked_entries(plan.leaf_value.data() + 2 * base + kLevelWidth, at[g], &right_entry);
       Picks reached;
       blend(left, left_entry, right_entry, reached);
-      // Every lane is live at the root, and every lane reaches a leaf by the last level; the
-      // values are not zeroed first, which costs a tenth of the time of a shallow tree.
+      // Every lane is live at the root and reaches a leaf by the last level, so the values
+      // need no zeroing first (a string store that cost several per cent of a shallow tree).
       if (level == 0) {
         value[g] = reached;
       } else {
@@ -171,7 +170,7 @@ __attribute__((target_clones("avx2", "default"))) void route_batch(const LevelPl
 size_t tile_rows(size_t n_features) {
   // 32 KiB of row values: a tile stays in the first-level cache while every tree is taken
   // through it, and a level's columns are read from there rather than from the second level
-  // (at 20 features, dense levels route 10 % faster than from tiles of 64 KiB).
+  // (at 20 features, dense levels route about 10 % faster than from tiles of 64 KiB).
   constexpr size_t kTileBytes = size_t{32} << 10;
   const size_t rows = kTileBytes / (sizeof(double) * std::max<size_t>(n_features, 1));
   return std::clamp<size_t>(rows / kBatch * kBatch, kBatch, kRouteBlock);
