@@ -14,11 +14,11 @@ namespace ardentree {
 // is picked out of the level's few weight vectors by one permute. Each row's score is the sum
 // split_score forms, in its order (0.0, then w[0] * x[0], w[1] * x[1], ..., then the bias),
 // and goes left exactly when split_score's would: a row reaches the leaf evaluate_tree sends
-// it to, bit for bit. A level of one-hot hyperplanes scores rows whose features are all
-// finite from their one feature, as evaluate_rows does, and any other level scores them from
-// the features its slots weigh: a term of weight zero is a zero for a finite value, and adding
-// a zero changes a sum formed from 0.0 in no way (such a sum is never -0.0), so the scores are
-// the same bit for bit.
+// it to, bit for bit; where it goes, its slot at the next level and its leaf value are
+// picked by permutes too. A level scores rows whose features are all finite from the
+// features its slots weigh: a term of weight zero is a zero for a finite value, and adding a
+// zero changes a sum formed from 0.0 in no way (such a sum is never -0.0), so the scores are
+// the same bit for bit. A row with a value that is not finite meets every term.
 
 // A block of up to tile_rows(n_features) rows of X copied column-major: feature j of row l at
 // values[j * lanes + l]. lanes is the row count rounded up to a whole number of vector
@@ -36,7 +36,7 @@ struct ColumnTile {
 // evaluate_rows, since their tile would be mostly padding.
 inline constexpr size_t kTileBatch = 32;
 
-// The most rows a tile holds: as many as keep it within the second-level cache, between
+// The most rows a tile holds: as many as keep it within the first-level cache, between
 // kTileBatch and kRouteBlock.
 size_t tile_rows(size_t n_features);
 
@@ -54,20 +54,17 @@ void fill_column_tile(const double* X, size_t n_features, size_t first, size_t c
 // instead.
 inline constexpr size_t kLevelWidth = 4;
 struct LevelPlan {
-  static constexpr int32_t kLeaf = -1;
-  struct Slot {
-    double bias = 0.0;
-    // For a one-hot hyperplane, its feature and that feature's weight; -1 otherwise.
-    int32_t one_hot = -1;
-    double one_hot_weight = 0.0;
-    int32_t next[2] = {kLeaf, kLeaf};  // left, right
-    double leaf_value[2] = {0.0, 0.0};
-  };
+  static constexpr int64_t kLeaf = -1;
   size_t levels = 0;
-  std::vector<size_t> width;     // slots of each level
-  std::vector<uint8_t> one_hot;  // 1 for a level whose slots are all one-hot
+  std::vector<size_t> width;  // slots of each level
   std::vector<double> weights;
-  std::vector<Slot> slots;  // level k's slot s at k * kLevelWidth + s
+  // Level k's slot s at k * kLevelWidth + s; its side (0 left, 1 right) at
+  // (2 * k + side) * kLevelWidth + s. Unused slots hold a bias and leaf values of 0.0 and
+  // lead to leaves. A side that leads to slot s' of the next level holds it in next as the
+  // word pair that picks that slot's 64-bit entries, (2s' + 1) << 32 | 2s'.
+  std::vector<double> bias;
+  std::vector<int64_t> next;
+  std::vector<double> leaf_value;
   // Level k's features that some slot weighs by a weight other than zero, ascending, at
   // used_features[used_begin[k] .. used_begin[k + 1]); all_features is 0 .. n_features - 1.
   std::vector<uint32_t> used_features;

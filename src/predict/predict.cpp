@@ -60,7 +60,12 @@ void add_tree_iterations(const std::vector<Tree>& trees, int32_t n_features,
                       leaf);
       }
       double* s = scores + first * outputs + (t % outputs);
-      for (size_t i = 0; i < count; ++i) s[i * outputs] = layout.step * leaf[i] + s[i * outputs];
+      if (outputs == 1) {
+        // The same sums, in a loop the compiler vectorises.
+        for (size_t i = 0; i < count; ++i) s[i] = layout.step * leaf[i] + s[i];
+      } else {
+        for (size_t i = 0; i < count; ++i) s[i * outputs] = layout.step * leaf[i] + s[i * outputs];
+      }
     }
   }
 }

@@ -78,44 +78,103 @@ std::vector<double> awkward_rows(Mt19937& gen, size_t n, size_t d, bool holes) {
   return x;
 }
 
-// The tile routing against evaluate_tree, row by row and bit for bit, over trees of up to
-// three levels and matrices of every shape that changes the tiles: no features, a few, more
-// than the lanes of a batch, and row counts that leave a block part-filled.
+// Whether row x reaches node `target` of the tree, walked as evaluate_tree walks it.
+bool reaches(const Tree& tree, const double* x, size_t d, size_t target) {
+  size_t at = static_cast<size_t>(tree.root);
+  while (!tree.nodes[at].is_leaf) {
+    if (at == target) return true;
+    const TreeNode& node = tree.nodes[at];
+    at = static_cast<size_t>(goes_left(split_score(node, x, d)) ? node.left : node.right);
+  }
+  return false;
+}
+
+// Sets the bias of each internal node to minus the sum of terms of one finite row that
+// reaches it, so that the row scores exactly 0.0 there and goes left. Its terms added in
+// another order would now and then round to another sum and, about half of those times, send
+// the row right instead.
+void put_rows_on_boundaries(Tree& tree, const std::vector<double>& x, size_t n, size_t d,
+                            Mt19937& gen) {
+  const std::vector<uint8_t> finite =
+      rows_all_finite(x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
+  for (size_t v = 0; v < tree.nodes.size(); ++v) {
+    if (tree.nodes[v].is_leaf) continue;
+    // Nodes follow their parents, whose biases are already set, so the rows found here reach
+    // the node in the final tree too.
+    std::vector<size_t> reaching;
+    for (size_t i = 0; i < n; ++i) {
+      if (finite[i] != 0 && reaches(tree, x.data() + i * d, d, v)) reaching.push_back(i);
+    }
+    if (reaching.empty()) continue;
+    const size_t row = reaching[gen.next32() % reaching.size()];
+    tree.nodes[v].bias = 0.0;
+    tree.nodes[v].bias = -split_score(tree.nodes[v], x.data() + row * d, d);
+  }
+}
+
+// The tile routing and the node-by-node walk (which scores finite rows at one-hot and sparse
+// nodes from the features they weigh) against evaluate_tree, row by row and bit for bit.
+void expect_leaves_of_evaluate_tree(const Tree& tree, const std::vector<double>& x, size_t n,
+                                    size_t d, const std::string& label) {
+  const LevelPlan plan = level_plan(tree, d);
+  ASSERT_GT(plan.levels, 0U);
+  const std::vector<double> expected =
+      evaluate_tree(tree, x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
+  std::vector<double> got(n, -1.0);
+  ColumnTile tile;
+  const size_t block = tile_rows(d);
+  for (size_t first = 0; first < n; first += block) {
+    const size_t count = std::min(block, n - first);
+    fill_column_tile(x.data(), d, first, count, tile);
+    evaluate_tile(plan, tile, got.data() + first);
+  }
+  const std::vector<uint8_t> finite =
+      rows_all_finite(x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
+  const std::vector<double> walked = evaluate_tree(tree, x.data(), static_cast<int32_t>(n),
+                                                   static_cast<int32_t>(d), finite.data());
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
+        << label << " row " << i;
+    ASSERT_EQ(std::bit_cast<uint64_t>(walked[i]), std::bit_cast<uint64_t>(expected[i]))
+        << "walk, " << label << " row " << i;
+  }
+}
+
+// Over trees of up to three levels and matrices of every shape that changes the tiles: no
+// features, a few, more than the lanes of a batch, and row counts that leave a block
+// part-filled. A row with a hole meets every term (zero times it is NaN), so routing it from
+// the features a level weighs alone would send it elsewhere.
 TEST(TileRoutingTest, ReachesTheLeavesEvaluateTreeReaches) {
   Mt19937 gen(31);
   for (const size_t d : {0U, 1U, 3U, 20U, 45U}) {
     for (int trial = 0; trial < 40; ++trial) {
       const Tree tree = random_tree(gen, d, /*depth=*/1 + trial % 3);
-      const LevelPlan plan = level_plan(tree, d);
       if (tree.nodes[0].is_leaf) {
-        EXPECT_EQ(plan.levels, 0U);
+        EXPECT_EQ(level_plan(tree, d).levels, 0U);
         continue;
       }
-      ASSERT_GT(plan.levels, 0U);
       const size_t n = 1 + gen.next32() % 300;
       const std::vector<double> x = awkward_rows(gen, n, d, /*holes=*/trial % 2 == 0);
-      const std::vector<double> expected =
-          evaluate_tree(tree, x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
-      std::vector<double> got(n, -1.0);
-      ColumnTile tile;
-      const size_t block = tile_rows(d);
-      for (size_t first = 0; first < n; first += block) {
-        const size_t count = std::min(block, n - first);
-        fill_column_tile(x.data(), d, first, count, tile);
-        evaluate_tile(plan, tile, got.data() + first);
-      }
-      // The node-by-node walk, which scores finite rows at one-hot and sparse nodes from the
-      // features they weigh, reaches the same leaves too.
-      const std::vector<uint8_t> finite =
-          rows_all_finite(x.data(), static_cast<int32_t>(n), static_cast<int32_t>(d));
-      const std::vector<double> walked = evaluate_tree(tree, x.data(), static_cast<int32_t>(n),
-                                                       static_cast<int32_t>(d), finite.data());
-      for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
-            << "d " << d << " trial " << trial << " row " << i;
-        ASSERT_EQ(std::bit_cast<uint64_t>(walked[i]), std::bit_cast<uint64_t>(expected[i]))
-            << "walk, d " << d << " trial " << trial << " row " << i;
-      }
+      expect_leaves_of_evaluate_tree(tree, x, n, d,
+                                     "d " + std::to_string(d) + " trial " + std::to_string(trial));
+    }
+  }
+}
+
+// Rows that score exactly 0.0 at their nodes go left only when every path adds their terms
+// in split_score's order: a sum formed in another order differs in its last bits now and
+// then (this fails when the level path adds a level's features in descending order).
+TEST(TileRoutingTest, RowsOnTheBoundaryGoWhereEvaluateTreeSendsThem) {
+  Mt19937 gen(47);
+  for (const size_t d : {3U, 20U, 45U}) {
+    for (int trial = 0; trial < 60; ++trial) {
+      Tree tree = random_tree(gen, d, /*depth=*/3);
+      if (tree.nodes[0].is_leaf) continue;
+      const size_t n = 64 + gen.next32() % 200;
+      const std::vector<double> x = awkward_rows(gen, n, d, /*holes=*/trial % 2 == 0);
+      put_rows_on_boundaries(tree, x, n, d, gen);
+      expect_leaves_of_evaluate_tree(tree, x, n, d,
+                                     "d " + std::to_string(d) + " trial " + std::to_string(trial));
     }
   }
 }
