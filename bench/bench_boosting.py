@@ -4,6 +4,7 @@ scikit-learn's HistGradientBoosting, every system on one thread, in the same run
 Usage: python bench/bench_boosting.py [--quick] [--repeat 3] [--json PATH] [--clock wall]
                                       [--sizes 100000x20 ...] [--modes MODE ...]
                                       [--tasks regression binary] [--no-memory]
+                                      [--write-docs]
 
 Every system grows 100 trees of depth 3 with learning rate 0.1 (LightGBM: num_leaves=8,
 min_child_samples=10; XGBoost: max_depth=3; HGB: max_depth=3, early stopping off).
@@ -27,7 +28,8 @@ machine (processor, cores, platform) and the commit measured:
   (Linux: the peak is reset through /proc/self/clear_refs; --no-memory skips);
 - the performance goals of the default mode, each with its measured value.
 
---quick runs 30k and 100k rows at d = 20 only, with one repeat.
+--quick runs 30k and 100k rows at d = 20 only, with one repeat. --write-docs also rewrites
+docs/user_guide/speed_table.rst, the table of the docs' speed page, from the run.
 """
 
 from __future__ import annotations
@@ -389,6 +391,51 @@ def mode_ratios(rows):
     return out
 
 
+DOCS_TABLE = Path(__file__).parent.parent / "docs" / "user_guide" / "speed_table.rst"
+# The systems the docs' table shows, in its order: the package's default mode, the core's,
+# the fastest oblique one, then the references.
+DOCS_SYSTEMS = (
+    ("ardentree[multi]", '``"multi"``'),
+    ("ardentree[hybrid_sampled]", '``"hybrid_sampled"``'),
+    ("ardentree[sefr_only]", '``"sefr_only"``'),
+    ("lightgbm", "LightGBM"),
+    ("xgboost[hist]", "XGBoost hist"),
+    ("hgb", "HistGradientBoosting"),
+)
+
+
+def docs_table(rows, clock: str, repeat: int) -> str:
+    """The fit and predict table of the docs (reStructuredText) from this run's rows."""
+    by_key = {(r["n"], r["d"], r["task"], r["system"]): r for r in rows}
+    cases = sorted({(r["n"], r["d"], r["task"]) for r in rows}, key=lambda c: (c[1], c[0], c[2]))
+    out = [
+        ".. This file is written by bench/bench_boosting.py --write-docs; do not edit it.",
+        "",
+        f".. list-table:: Fit and predict seconds, ratio to LightGBM in brackets ({TREES} trees "
+        f"of depth {DEPTH}, one thread, best of {repeat}, {clock} time)",
+        "   :header-rows: 1",
+        "",
+        "   * - rows x columns",
+        "     - task",
+        "     - system",
+        "     - fit",
+        "     - predict",
+    ]
+    for n, d, task in cases:
+        for system, label in DOCS_SYSTEMS:
+            r = by_key.get((n, d, task, system))
+            if r is None:
+                continue
+            out += [
+                f"   * - {n:,} x {d}",
+                f"     - {task}",
+                f"     - {label}",
+                f"     - {r['fit_s']:.3g} s ({r['fit_ratio']:.2f})",
+                f"     - {r['predict_s']:.3g} s ({r['predict_ratio']:.2f})",
+            ]
+    return "\n".join(out) + "\n"
+
+
 def parse_size(text: str) -> tuple[int, int]:
     n, d = text.lower().split("x")
     return int(n), int(d)
@@ -407,6 +454,11 @@ def main() -> int:
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     parser.add_argument(
         "--json", type=Path, default=Path(__file__).parent / "results" / "boosting.json"
+    )
+    parser.add_argument(
+        "--write-docs",
+        action="store_true",
+        help=f"also rewrite the docs' speed table ({DOCS_TABLE.name}) from this run",
     )
     args = parser.parse_args()
     sizes = args.sizes or (QUICK_SIZES if args.quick else FULL_SIZES)
@@ -474,6 +526,9 @@ def main() -> int:
         )
     )
     print(f"\nwrote {args.json}")
+    if args.write_docs:
+        DOCS_TABLE.write_text(docs_table(rows, args.clock, repeat))
+        print(f"wrote {DOCS_TABLE}")
     return 0
 
 
