@@ -158,17 +158,9 @@ SplitCandidate AxisSearch::find(const NodeData& node, std::span<const int32_t> f
   } else if (n * kPickFrom >= matrix_rows) {
     source = OrderSource::kPickedFromFitOrder;
     const size_t words = (matrix_rows + 63) / 64;
-    in_node_.assign(words, 0);
-    uint64_t repeated = 0;
-    for (const int32_t row : node.rows) {
-      uint64_t& word = in_node_[static_cast<size_t>(row) >> 6];
-      const uint64_t bit = uint64_t{1} << (static_cast<uint32_t>(row) & 63);
-      repeated |= word & bit;
-      word |= bit;
-    }
     // The learner's nodes hold every row once; a node that repeats one cannot be a set, and
     // sorts itself.
-    if (repeated != 0) {
+    if (!mark_rows(node.rows, matrix_rows, in_node_)) {
       source = OrderSource::kOwnSort;
     } else if (ascending) {
       rows_before_.resize(words);

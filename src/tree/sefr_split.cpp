@@ -137,11 +137,8 @@ bool ranges_from_orders(const TrainingMatrix& matrix, std::span<const int32_t> r
     if (rows[i] <= rows[i - 1]) return false;
   }
   constexpr uint32_t kRow = ~TrainingMatrix::kRises;
-  const size_t n_rows = static_cast<size_t>(matrix.n_rows());
-  in_node.assign((n_rows + 63) / 64, 0);
-  for (const int32_t row : rows) {
-    in_node[static_cast<size_t>(row) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(row) & 63);
-  }
+  // Ascending rows are distinct, so the set holds each once.
+  mark_rows(rows, static_cast<size_t>(matrix.n_rows()), in_node);
   const auto member = [&in_node](uint32_t entry) {
     const uint32_t row = entry & kRow;
     return ((in_node[row >> 6] >> (row & 63)) & 1U) != 0;

@@ -29,6 +29,18 @@ TrainingMatrix::TrainingMatrix(const double* X, int32_t n_rows, int32_t n_featur
   }
 }
 
+bool mark_rows(std::span<const int32_t> rows, size_t n_rows, std::vector<uint64_t>& bits) {
+  bits.assign((n_rows + 63) / 64, 0);
+  uint64_t repeated = 0;
+  for (const int32_t row : rows) {
+    uint64_t& word = bits[static_cast<size_t>(row) >> 6];
+    const uint64_t bit = uint64_t{1} << (static_cast<uint32_t>(row) & 63);
+    repeated |= word & bit;
+    word |= bit;
+  }
+  return repeated == 0;
+}
+
 bool TrainingMatrix::every_feature_sorted() const {
   return std::all_of(sorted_.begin(), sorted_.end(), [this](const SortedFeature& sorted) {
     return sorted.order.size() == nonfinite_.size();

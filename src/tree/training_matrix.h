@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/constants.h"
@@ -17,6 +18,11 @@ namespace ardentree {
 // sum_j e_f[j] * x_j over every feature: a NaN or an infinity in any other feature makes the
 // score NaN (0 * inf is NaN), and the row goes right. The learner sorts and divides a node's
 // rows by that same score, so that leaves are fitted to the rows prediction sends them.
+// The listed rows of a matrix of n_rows rows as a set: bits becomes ceil(n_rows / 64) words,
+// bit r & 63 of word r >> 6 set for each listed row r (each in [0, n_rows)). Returns whether
+// no row is listed twice.
+bool mark_rows(std::span<const int32_t> rows, size_t n_rows, std::vector<uint64_t>& bits);
+
 class TrainingMatrix {
  public:
   // Reads every value once, to count each row's non-finite features.
